@@ -1,0 +1,73 @@
+# Project-wide compiler settings and helpers for libraries, tests, benchmarks and fuzz targets.
+
+add_compile_options(-Wall -Wextra -Wpedantic)
+if(GW_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Boost 1.74's asio/awaitable.hpp uses std::exchange without including <utility>,
+  # which GCC 12 in C++20 mode does not pull in on its own.
+  string(APPEND CMAKE_CXX_FLAGS " -include utility")
+endif()
+add_compile_definitions(BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_NO_DEPRECATED)
+
+if(GW_SANITIZE)
+  add_compile_options(-fsanitize=${GW_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${GW_SANITIZE})
+endif()
+if(GW_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+
+# gw_add_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] SOURCES ... [MAIN])
+# A static library rooted at src/ for includes ("common/result.hpp").
+function(gw_add_library name)
+  cmake_parse_arguments(A "MAIN" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  if(A_MAIN)
+    # Libraries the gateway executable links.
+    set_property(GLOBAL APPEND PROPERTY GW_MAIN_LIBS ${name})
+  endif()
+endfunction()
+
+# gw_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|peer|system ...] [TIMEOUT s])
+# One CTest test per executable. Label "unit": fast, no outside peers, also run under sanitizers.
+# Label "peer": needs the Node.js peers of tests/peers. Label "system": runs the gateway binary.
+function(gw_add_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(${name} PRIVATE
+    GW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" GW_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  foreach(label IN LISTS A_LABELS)
+    if(NOT TARGET ${label}_tests)
+      add_custom_target(${label}_tests)
+    endif()
+    add_dependencies(${label}_tests ${name})
+  endforeach()
+endfunction()
+
+# gw_add_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, built only with GW_BUILD_FUZZ.
+function(gw_add_fuzz name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(NOT TARGET fuzz_targets)
+    add_custom_target(fuzz_targets)
+  endif()
+  add_dependencies(fuzz_targets ${name})
+endfunction()
