@@ -71,3 +71,16 @@ function(gw_add_fuzz name)
   endif()
   add_dependencies(fuzz_targets ${name})
 endfunction()
+
+# gw_add_subdirectories(): adds every direct subfolder of the current source folder that has a
+# CMakeLists.txt, in name order. Layers and modules add themselves this way, so a new module needs
+# no edit of its parent.
+function(gw_add_subdirectories)
+  file(GLOB dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT dirs)
+  foreach(dir IN LISTS dirs)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
