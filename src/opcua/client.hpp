@@ -1,0 +1,150 @@
+#pragma once
+// The OPC UA client: endpoints, one session over one secure channel, Read and Write of values,
+// subscriptions to data changes, and automatic reconnection with the subscriptions restored.
+// Thread-safety: every public method may be called from any thread except the network thread
+// (the io_context's), and from several threads at once; each call blocks until its answer.
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "opcua/security_policy.hpp"
+#include "opcua/services.hpp"
+#include "opcua/transport.hpp"
+#include "opcua/types.hpp"
+
+namespace opcua {
+
+struct ClientTimings {
+  std::chrono::milliseconds requestTimeout{10000};
+  std::chrono::milliseconds reconnectInterval{5000};
+};
+
+enum class ConnectionState { Disconnected, Connecting, Connected, Reconnecting };
+std::string_view ToString(ConnectionState state);
+
+// One subscription's failure that is not tied to a request: a dropped notification (the
+// delivering task fell behind), a status change from the server, a failed re-creation.
+using SubscriptionErrorHandler = std::function<void(uint32_t subscriptionId, const common::Error&)>;
+// A change of the connection state; `cause` is set when a loss or failed attempt caused it.
+using StateHandler = std::function<void(ConnectionState state, const common::Error* cause)>;
+
+struct ClientSettings {
+  std::string applicationUri = "urn:opcua-client";
+  std::string productUri = "urn:opcua-client";
+  std::string applicationName = "OPC UA client";
+  std::string sessionName;  // empty: the application name
+  std::vector<std::string> locales{"en-us"};
+  std::chrono::milliseconds sessionTimeout{20 * 60 * 1000};
+  uint32_t channelLifetimeMs = 3600000;
+  TransportLimits limits;
+  ClientTimings timings;
+  // Publish requests kept at the server while subscriptions exist (fewer if it says so).
+  size_t maxPublishRequests = 4;
+  size_t notificationQueueCapacity = 8192;
+  // Client handles of monitored items count upward from here.
+  uint32_t firstClientHandle = 101;
+  RandomSource random;  // empty: the system's generator
+  // Both handlers run on the network thread and must not block.
+  SubscriptionErrorHandler onSubscriptionError;
+  StateHandler onStateChange;
+};
+
+struct AnonymousIdentity {
+  std::string policyId;  // empty: taken from the server's endpoint description
+};
+struct UserNameIdentity {
+  std::string policyId;
+  std::string userName;
+  std::string password;
+};
+using Identity = std::variant<AnonymousIdentity, UserNameIdentity>;
+
+struct ConnectOptions {
+  std::string endpointUrl;
+  std::string securityPolicyUri{kSecurityPolicyNoneUri};
+  MessageSecurityMode securityMode = MessageSecurityMode::None;
+  ByteString serverCertificate;  // DER, from the chosen endpoint
+  Identity identity = AnonymousIdentity{};
+};
+
+struct SubscriptionSettings {
+  std::chrono::milliseconds publishingInterval{100};
+  uint32_t lifetimeCount = 10000;
+  uint32_t maxKeepAliveCount = 3000;
+  uint32_t maxNotificationsPerPublish = 10000;
+  uint8_t priority = 0;
+  // Monitored items.
+  double samplingIntervalMs = 0;  // the server's fastest
+  uint32_t queueSize = 10;
+  bool discardOldest = true;
+  TimestampsToReturn timestamps = TimestampsToReturn::Both;
+};
+
+// One notification: the node and its new value, or an error when it matched no node.
+struct DataChange {
+  NodeId node;
+  DataValue value;
+  std::optional<common::Error> error;
+};
+// Called on the subscription's own delivering task, one notification after the other, with the
+// server's current id of the subscription.
+using DataChangeHandler = std::function<void(uint32_t subscriptionId, const DataChange& change)>;
+
+// A subscription of this client; stays valid across reconnections.
+struct SubscriptionHandle {
+  uint64_t key = 0;
+};
+
+class Client {
+ public:
+  // Runs its own network thread.
+  explicit Client(ClientSettings settings = {});
+  // Uses `io`, which its owner runs on one thread for the whole life of this client.
+  Client(boost::asio::io_context& io, ClientSettings settings = {});
+  // Closes the session and joins every thread of this client.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Asks the server at `url` for its endpoints over a short connection of its own.
+  common::Result<std::vector<EndpointDescription>> GetEndpoints(const std::string& url);
+
+  // Opens the secure channel, creates and activates the session. Once connected, a lost
+  // connection is re-established on its own until Close().
+  common::Result<void> Connect(const ConnectOptions& options);
+
+  // The Value attribute of one node, with the status the server gave it.
+  common::Result<DataValue> Read(const NodeId& node);
+  // Writes the Value attribute; returns the server's status for the node.
+  common::Result<StatusCode> Write(const NodeId& node, const Variant& value);
+
+  // Creates a subscription with one monitored item per node and delivers their data changes to
+  // `handler`. The subscription is re-created after the server lost it. The handler must not
+  // call Unsubscribe or Close.
+  common::Result<SubscriptionHandle> Subscribe(const std::vector<NodeId>& nodes,
+                                               const SubscriptionSettings& settings,
+                                               DataChangeHandler handler);
+  common::Result<void> Unsubscribe(SubscriptionHandle handle);
+
+  // Closes the session and the channel, ends reconnection and every subscription.
+  void Close();
+
+  ConnectionState State() const;
+  // Notifications dropped because a delivering task fell behind, over all subscriptions.
+  uint64_t DroppedNotifications() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace opcua

@@ -1,0 +1,132 @@
+#pragma once
+// One UA-TCP connection with its secure channel: connect, Hello/Acknowledge, OpenSecureChannel and
+// its renewal, requests matched to responses by request id with a time-out each, and
+// CloseSecureChannel. A connection is used once; reconnecting means a new Connection.
+// Thread-safety: every method must be called on the io_context's (single) thread; handlers are
+// called there too.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "opcua/secure_channel.hpp"
+#include "opcua/security_policy.hpp"
+#include "opcua/transport.hpp"
+
+namespace opcua {
+
+struct ConnectionSettings {
+  std::string endpointUrl;
+  std::shared_ptr<SecurityPolicy> policy;
+  TransportLimits limits;
+  std::chrono::milliseconds requestTimeout{10000};  // also bounds connecting and opening
+  uint32_t requestedLifetimeMs = 3600000;
+  double renewAt = 0.75;  // share of the token lifetime after which it is renewed
+  RandomSource random;
+};
+
+// The parts of "opc.tcp://host:port/path"; the port defaults to 4840.
+struct EndpointAddress {
+  std::string host;
+  std::string port;
+};
+common::Result<EndpointAddress> ParseEndpointUrl(std::string_view url);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // The response body (encoding id onward), which the handler may swap out, or an error.
+  using ResponseHandler = std::function<void(common::Result<Bytes*>)>;
+  using LostHandler = std::function<void(const common::Error&)>;
+
+  // `onLost` is called once if an open channel fails later (not after Close()).
+  static std::shared_ptr<Connection> Create(boost::asio::io_context& io,
+                                            ConnectionSettings settings, LostHandler onLost);
+  ~Connection();
+
+  // Connects and opens the secure channel; `done` is called once.
+  void Open(std::function<void(common::Result<void>)> done);
+  bool IsOpen() const { return state_ == State::Open; }
+
+  // Sends one request message (encoding id, header, fields; copied at once). `handler` is called
+  // exactly once, never from within Send itself.
+  void Send(std::span<const uint8_t> message, std::chrono::milliseconds timeout,
+            ResponseHandler handler);
+
+  // Sends CloseSecureChannel if open and closes the socket; pending requests fail.
+  void Close();
+  // Drops the connection as lost: pending requests fail and onLost runs if it was open.
+  void Abort(const common::Error& why);
+
+  // The time of the last bytes received.
+  std::chrono::steady_clock::time_point LastReceive() const { return lastReceive_; }
+
+ private:
+  enum class State { Idle, Connecting, Hello, Opening, Open, Closed };
+  struct Pending {
+    uint32_t requestId;
+    std::chrono::steady_clock::time_point deadline;
+    ResponseHandler handler;
+  };
+
+  Connection(boost::asio::io_context& io, ConnectionSettings settings, LostHandler onLost);
+
+  void onResolved(const boost::system::error_code& ec,
+                  boost::asio::ip::tcp::resolver::results_type results);
+  void onConnected(const boost::system::error_code& ec);
+  void startRead();
+  void onRead(const boost::system::error_code& ec, size_t n);
+  common::Result<void> handleMessage(std::span<uint8_t> message);
+  common::Result<void> handleAcknowledge(std::span<const uint8_t> message);
+  void sendOpen(bool renew);
+  void onOpenResponse(common::Result<Bytes*> r, bool renew);
+  void scheduleRenew(uint32_t lifetimeMs);
+  common::Result<void> queueMessage(MessageType type, uint32_t requestId,
+                                    std::span<const uint8_t> body);
+  void queueRaw(std::span<const uint8_t> bytes);
+  void flush();
+  void addPending(uint32_t requestId, std::chrono::milliseconds timeout, ResponseHandler handler);
+  void armDeadlineTimer();
+  void onDeadline();
+  void fail(const common::Error& why, bool notifyLost);
+  void closeSocket();
+  uint32_t nextRequestId();
+
+  boost::asio::io_context& io_;
+  ConnectionSettings settings_;
+  LostHandler onLost_;
+  std::function<void(common::Result<void>)> openDone_;
+  State state_ = State::Idle;
+
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer openTimer_;
+  boost::asio::steady_timer deadlineTimer_;
+  boost::asio::steady_timer renewTimer_;
+  std::chrono::steady_clock::time_point armedDeadline_{};
+  bool deadlineArmed_ = false;
+
+  ChannelCodec codec_;
+  Bytes rx_;
+  size_t rxStart_ = 0;
+  size_t rxEnd_ = 0;
+  size_t maxChunk_ = 0;
+  Bytes txQueued_;
+  Bytes txWriting_;
+  bool writing_ = false;
+  Bytes scratch_;
+
+  std::vector<Pending> pending_;
+  uint32_t lastRequestId_ = 0;
+  uint32_t requestHandle_ = 0;
+  std::string clientNonce_;
+  std::chrono::steady_clock::time_point lastReceive_{};
+};
+
+}  // namespace opcua

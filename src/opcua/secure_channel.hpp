@@ -1,0 +1,102 @@
+#pragma once
+// The secure-channel chunk codec: splits outgoing messages into chunks with security and sequence
+// headers, and checks, opens and reassembles incoming chunks within fixed bounds. No I/O.
+// Thread-safety: one codec belongs to one thread (the network thread).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+#include "opcua/binary.hpp"
+#include "opcua/security_policy.hpp"
+#include "opcua/transport.hpp"
+
+namespace opcua {
+
+enum class MessageType : uint8_t { Open, Message, Close };
+
+// Chunk and message sizes in force on one channel; 0 means no limit.
+struct ChunkLimits {
+  uint32_t sendChunkSize = 65536;
+  uint32_t maxSendChunkCount = 0;
+  uint32_t maxSendMessageSize = 0;
+  uint32_t receiveChunkSize = 65536;
+  uint32_t maxReceiveChunkCount = 128;
+  uint32_t maxReceiveMessageSize = 4u << 20;
+  // Responses being reassembled at the same time.
+  uint32_t maxPartialMessages = 4;
+
+  static ChunkLimits From(const NegotiatedLimits& n);
+};
+
+struct ReceivedMessage {
+  MessageType type = MessageType::Message;
+  uint32_t requestId = 0;
+  // The whole message body; valid until the next Decode(); the receiver may swap it out.
+  Bytes* body = nullptr;
+  // Set instead of a body when the server aborted the message.
+  std::optional<common::Error> abort;
+};
+
+class ChannelCodec {
+ public:
+  ChannelCodec(std::shared_ptr<SecurityPolicy> policy, ChunkLimits limits);
+
+  // Sets up the asymmetric keys; call before the first Open message.
+  common::Result<void> Init();
+  void SetLimits(const ChunkLimits& limits) { limits_ = limits; }
+  const ChunkLimits& Limits() const { return limits_; }
+  uint32_t ChannelId() const { return channelId_; }
+  void SetChannelId(uint32_t id) { channelId_ = id; }
+  uint32_t TokenId() const { return current_.id; }
+  SecurityPolicy& Policy() { return *policy_; }
+
+  // Keys of a newly issued token. Outgoing messages use it at once; incoming ones may still use
+  // the previous token until the server's first message under the new one.
+  void InstallToken(uint32_t tokenId, ChunkKeys keys);
+
+  // Appends the chunks of one message (its encoding id, header and fields) to `out`.
+  common::Result<void> Encode(MessageType type, uint32_t requestId, std::span<const uint8_t> body,
+                              Bytes& out);
+
+  // Handles one whole chunk as framed by NextMessageSize; its bytes may be changed in place.
+  // Returns the message that a final or abort chunk completes. Any error means the channel
+  // cannot go on.
+  common::Result<std::optional<ReceivedMessage>> Decode(std::span<uint8_t> chunk);
+
+  // Bytes held for messages still being reassembled.
+  size_t PartialBytes() const;
+
+ private:
+  struct Token {
+    uint32_t id = 0;
+    ChunkKeys keys;
+  };
+  struct Partial {
+    uint32_t requestId = 0;
+    uint32_t chunks = 0;
+    Bytes data;
+  };
+
+  size_t MaxBodySize(const ChunkSecurity& sec, size_t headerSize) const;
+  common::Result<void> CheckSequence(uint32_t sequenceNumber);
+  Partial* FindPartial(uint32_t requestId);
+  void DropPartial(uint32_t requestId);
+
+  std::shared_ptr<SecurityPolicy> policy_;
+  ChunkLimits limits_;
+  uint32_t channelId_ = 0;
+  ChunkKeys asymmetric_;
+  Token current_;
+  std::optional<Token> previous_;
+  uint32_t nextSequence_ = 1;
+  std::optional<uint32_t> lastReceivedSequence_;
+  std::vector<Partial> partials_;
+  Bytes completed_;
+  Bytes scratch_;
+};
+
+}  // namespace opcua
