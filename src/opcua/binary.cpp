@@ -5,16 +5,16 @@ namespace opcua {
 // ---- Encoder
 
 void Encoder::String(std::string_view s) {
-  I32(static_cast<int32_t>(s.size()));
-  Raw(s);
-}
-
-void Encoder::ByteString(std::string_view b) {
-  if (b.empty()) {
+  if (s.empty()) {
     Null();
     return;
   }
-  String(b);
+  StringValue(s);
+}
+
+void Encoder::StringValue(std::string_view s) {
+  I32(static_cast<int32_t>(s.size()));
+  Raw(s);
 }
 
 void Encoder::PatchU32(size_t at, uint32_t v) {
@@ -190,7 +190,7 @@ void EncodeNodeId(Encoder& e, const NodeId& v, uint8_t flags) {
     case IdType::String:
       e.U8(kString | flags);
       e.U16(v.ns);
-      e.String(std::get<std::string>(v.id));
+      e.StringValue(std::get<std::string>(v.id));
       break;
     case IdType::Guid:
       e.U8(kGuid | flags);
@@ -296,7 +296,7 @@ void Decode(Decoder& d, LocalizedText& v) {
 void Encode(Encoder& e, const ExtensionObject& v) {
   Encode(e, v.typeId);
   e.U8(static_cast<uint8_t>(v.encoding));
-  if (v.encoding != ExtensionObject::Encoding::None) e.String(v.body);
+  if (v.encoding != ExtensionObject::Encoding::None) e.StringValue(v.body);
 }
 
 void Decode(Decoder& d, ExtensionObject& v) {
@@ -322,6 +322,10 @@ void EncodeScalar(Encoder& e, const Scalar& s) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           // The empty variant has no value bytes.
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          e.StringValue(v);
+        } else if constexpr (std::is_same_v<T, XmlElement>) {
+          e.StringValue(v.xml);
         } else if constexpr (std::is_same_v<T, Box<ExpandedNodeId>> ||
                              std::is_same_v<T, Box<ExtensionObject>> ||
                              std::is_same_v<T, Box<DataValue>> || std::is_same_v<T, Box<Variant>> ||

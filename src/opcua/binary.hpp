@@ -50,10 +50,13 @@ class Encoder {
   }
   void Raw(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
   void Raw(std::string_view s) { Raw(AsBytes(s)); }
-  // A length-prefixed String; the empty text is sent with length 0.
+  // A length-prefixed String or ByteString. The empty one is sent as null (length -1): in
+  // protocol fields empty means absent, and servers read an empty index range, for one, as a
+  // range that selects nothing.
   void String(std::string_view s);
-  // A length-prefixed ByteString; empty bytes are sent as null (length -1).
-  void ByteString(std::string_view b);
+  void ByteString(std::string_view b) { String(b); }
+  // A String that is a value in its own right: the empty text is sent with length 0.
+  void StringValue(std::string_view s);
   // A null String or ByteString (length -1).
   void Null() { I32(-1); }
 
