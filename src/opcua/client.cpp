@@ -68,6 +68,10 @@ struct SyncCall {
   }
 };
 
+// What a request needs: nothing (discovery, CreateSession), the session's token during set-up of
+// a connection, or an active session.
+enum class Gate { NoSession, SetUp, Session };
+
 bool SessionGone(StatusCode s) {
   return s == status::BadSessionIdInvalid || s == status::BadSessionClosed ||
          s == status::BadSessionNotActivated;
@@ -218,10 +222,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     });
   }
 
-  // Sends `req` and waits for its response. With needsSession the request carries the session's
-  // token and is refused while no session is active; otherwise the caller set the header's token.
+  // Sends `req` and waits for its response.
   template <class Resp, class Req>
-  Result<Resp> call(Req& req, bool needsSession, std::shared_ptr<Connection> target = nullptr) {
+  Result<Resp> call(Req& req, Gate gate, std::shared_ptr<Connection> target = nullptr) {
     if (onNetworkThread()) return Errorf("blocking OPC UA call on the network thread");
     thread_local Bytes tx;
     thread_local Bytes rx;
@@ -229,7 +232,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     req.header.timestamp = DateTime::Now();
     req.header.requestHandle = ++nextRequestHandle;
     req.header.timeoutHint = static_cast<uint32_t>(timeout.count());
-    if (needsSession) {
+    if (gate != Gate::NoSession) {
       std::lock_guard lock(mu);
       req.header.authenticationToken = authToken;
     }
@@ -239,7 +242,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     SyncCall c;
     c.request = tx;
     c.timeout = timeout;
-    c.needsSession = needsSession;
+    c.needsSession = gate == Gate::Session;
     c.target = std::move(target);
     c.response = &rx;
     asio::post(io, [this, &c] { startCall(c); });
@@ -265,7 +268,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (!opened.error) {
       GetEndpointsRequest req;
       req.endpointUrl = url;
-      resp = call<GetEndpointsResponse>(req, false, temp);
+      resp = call<GetEndpointsResponse>(req, Gate::NoSession, temp);
     }
     asio::post(io, [temp] { temp->Close(); });
     if (opened.error) return *opened.error;
@@ -397,7 +400,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                        req.clientNonce.data.size()));
     req.requestedSessionTimeout = static_cast<double>(settings.sessionTimeout.count());
     req.maxResponseMessageSize = settings.limits.maxMessageSize;
-    auto resp = call<CreateSessionResponse>(req, false);
+    auto resp = call<CreateSessionResponse>(req, Gate::NoSession);
     if (!resp) return Wrapf(resp.error(), "creating the session failed: {}", resp.error());
     auto& s = resp.value();
     std::string policyId = "anonymous";
@@ -425,7 +428,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     AnonymousIdentityToken token;
     {
       std::lock_guard lock(mu);
-      req.header.authenticationToken = authToken;
       token.policyId = anonymousPolicyId;
     }
     if (const auto* a = std::get_if<AnonymousIdentity>(&opts.identity); a && !a->policyId.empty()) {
@@ -433,7 +435,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     req.localeIds = settings.locales;
     req.userIdentityToken = ToExtensionObject(token);
-    auto resp = call<ActivateSessionResponse>(req, false);
+    auto resp = call<ActivateSessionResponse>(req, Gate::SetUp);
     if (!resp) return Wrapf(resp.error(), "activating the session failed: {}", resp.error());
     return common::Ok();
   }
@@ -513,7 +515,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // ---------------------------------------------------------------- subscriptions
 
-  Result<void> createOnServer(SubscriptionRecord& rec) {
+  Result<void> createOnServer(SubscriptionRecord& rec, Gate gate) {
     CreateSubscriptionRequest sreq;
     sreq.requestedPublishingInterval = static_cast<double>(rec.settings.publishingInterval.count());
     sreq.requestedLifetimeCount = rec.settings.lifetimeCount;
@@ -521,7 +523,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     sreq.maxNotificationsPerPublish = rec.settings.maxNotificationsPerPublish;
     sreq.publishingEnabled = true;
     sreq.priority = rec.settings.priority;
-    auto sresp = call<CreateSubscriptionResponse>(sreq, true);
+    auto sresp = call<CreateSubscriptionResponse>(sreq, gate);
     if (!sresp) return Wrapf(sresp.error(), "creating a subscription failed: {}", sresp.error());
     const uint32_t sid = sresp.value().subscriptionId;
     {
@@ -547,7 +549,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       m.requestedParameters.discardOldest = rec.settings.discardOldest;
       mreq.itemsToCreate.push_back(std::move(m));
     }
-    auto mresp = call<CreateMonitoredItemsResponse>(mreq, true);
+    auto mresp = call<CreateMonitoredItemsResponse>(mreq, gate);
     if (!mresp) return Wrapf(mresp.error(), "creating monitored items failed: {}", mresp.error());
     if (mresp.value().results.size() != rec.items.size()) {
       return StatusError(status::BadUnexpectedError, "monitored item results do not match");
@@ -583,7 +585,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     for (auto& rec : subscriptionSnapshot()) {
       rec->serverId = 0;
-      auto r = createOnServer(*rec);
+      auto r = createOnServer(*rec, Gate::SetUp);
       if (r) continue;
       auto st = StatusOf(r.error());
       if (st && ConnectionLevel(*st)) return r.error();
@@ -597,7 +599,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void recreateStale() {
     for (auto& rec : subscriptionSnapshot()) {
       if (!rec->stale) continue;
-      auto r = createOnServer(*rec);
+      auto r = createOnServer(*rec, Gate::Session);
       if (!r) reportSubscriptionError(rec->serverId, r.error());
     }
   }
@@ -623,7 +625,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     rec->delivery = std::make_unique<Delivery>(
         settings.notificationQueueCapacity,
         [raw](DataChange& change) { raw->handler(raw->serverId.load(), change); });
-    auto r = createOnServer(*rec);
+    auto r = createOnServer(*rec, Gate::Session);
     if (!r) {
       removeSubscription(*rec);
       return r.error();
@@ -647,7 +649,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (sid != 0) {
       DeleteSubscriptionsRequest req;
       req.subscriptionIds = {sid};
-      (void)call<DeleteSubscriptionsResponse>(req, true);
+      (void)call<DeleteSubscriptionsResponse>(req, Gate::Session);
     }
     if (rec.delivery) rec.delivery->Stop();
   }
@@ -833,7 +835,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (ready) {
       CloseSessionRequest req;
       req.deleteSubscriptions = true;
-      (void)call<CloseSessionResponse>(req, true);
+      (void)call<CloseSessionResponse>(req, Gate::Session);
     }
     runOnIo([this] {
       dropConnection();
@@ -885,7 +887,7 @@ Result<DataValue> Client::Read(const NodeId& node) {
   req.maxAge = 0;
   req.timestampsToReturn = TimestampsToReturn::Both;
   req.nodesToRead.push_back(ReadValueId{node, kAttributeValue, {}, {}});
-  GW_TRY(resp, impl_->call<ReadResponse>(req, true));
+  GW_TRY(resp, impl_->call<ReadResponse>(req, Gate::Session));
   if (resp.results.empty()) {
     return StatusError(status::BadUnexpectedError,
                        fmt::format("the server returned no value for {}", node.ToString()));
@@ -900,7 +902,7 @@ Result<StatusCode> Client::Write(const NodeId& node, const Variant& value) {
   wv.attributeId = kAttributeValue;
   wv.value.value = value;
   req.nodesToWrite.push_back(std::move(wv));
-  GW_TRY(resp, impl_->call<WriteResponse>(req, true));
+  GW_TRY(resp, impl_->call<WriteResponse>(req, Gate::Session));
   if (resp.results.empty()) {
     return StatusError(status::BadUnexpectedError,
                        fmt::format("the server returned no status for {}", node.ToString()));

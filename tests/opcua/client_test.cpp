@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "fake_server.hpp"
+#include "opcua/client.hpp"
+#include "opcua/status_codes.hpp"
+
+namespace opcua {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+
+// Waits for a condition that another thread brings about; fails the test after `limit`.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, DataChange>> changes;
+  std::vector<std::string> errors;
+
+  size_t Count() {
+    std::lock_guard l(mu);
+    return changes.size();
+  }
+  std::pair<uint32_t, DataChange> At(size_t i) {
+    std::lock_guard l(mu);
+    return changes.at(i);
+  }
+  DataChangeHandler Handler() {
+    return [this](uint32_t sid, const DataChange& c) {
+      std::lock_guard l(mu);
+      changes.emplace_back(sid, c);
+    };
+  }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientSettings Settings() {
+    ClientSettings s;
+    s.timings.requestTimeout = 1000ms;
+    s.timings.reconnectInterval = 100ms;
+    s.onSubscriptionError = [this](uint32_t, const common::Error& e) {
+      std::lock_guard l(recorder.mu);
+      recorder.errors.push_back(e.Text());
+    };
+    return s;
+  }
+  ConnectOptions Options() {
+    ConnectOptions o;
+    o.endpointUrl = server.EndpointUrl();
+    return o;
+  }
+  static DataValue Value(Variant v) {
+    DataValue dv;
+    dv.value = std::move(v);
+    return dv;
+  }
+
+  FakeServer server;
+  Recorder recorder;
+};
+
+TEST_F(ClientTest, ConnectsReadsAndWritesWithTheServersAnonymousPolicy) {
+  Client client(Settings());
+  auto endpoints = client.GetEndpoints(server.EndpointUrl());
+  ASSERT_TRUE(endpoints) << endpoints.error();
+  EXPECT_EQ(endpoints.value().size(), 1u);
+
+  ASSERT_TRUE(client.Connect(Options()));
+  EXPECT_EQ(client.State(), ConnectionState::Connected);
+  EXPECT_EQ(server.GetStats().lastAnonymousPolicyId, "anon-policy");
+  EXPECT_FALSE(client.Connect(Options()));  // one connection at a time
+
+  const NodeId node(1, 5u);
+  server.SetValue(node, Variant(int16_t{-3}));
+  auto v = client.Read(node);
+  ASSERT_TRUE(v) << v.error();
+  ASSERT_NE(v.value().value->Get<int16_t>(), nullptr);
+  EXPECT_EQ(*v.value().value->Get<int16_t>(), -3);
+
+  auto w = client.Write(node, Variant(uint16_t{10}));
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_TRUE(w.value().IsGood());
+  EXPECT_EQ(*client.Read(node).value().value->Get<uint16_t>(), 10);
+
+  // A bad status of the node is a value, not an error.
+  auto missing = client.Read(NodeId(1, 6u));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.value().Status(), status::BadNodeIdUnknown);
+}
+
+TEST_F(ClientTest, ConnectFailuresAreErrors) {
+  Client client(Settings());
+  ConnectOptions o = Options();
+  o.endpointUrl = "http://127.0.0.1:1";
+  EXPECT_FALSE(client.Connect(o));
+  o = Options();
+  o.identity = UserNameIdentity{"", "user", "secret"};
+  EXPECT_FALSE(client.Connect(o));  // no password over policy None
+  server.Refuse(true);
+  auto r = client.Connect(Options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(client.State(), ConnectionState::Disconnected);
+  EXPECT_FALSE(client.Read(NodeId(1, 5u)));
+}
+
+TEST_F(ClientTest, SilentServerMakesRequestsTimeOutInsteadOfHanging) {
+  auto settings = Settings();
+  settings.timings.requestTimeout = 300ms;
+  Client client(settings);
+  ASSERT_TRUE(client.Connect(Options()));
+  server.SetSilent(true);
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.Read(NodeId(1, 5u));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(StatusOf(r.error()), status::BadTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(ClientTest, ServerErrorMessageLeadsToReconnectionOnTheSameSession) {
+  Client client(Settings());
+  ASSERT_TRUE(client.Connect(Options()));
+  server.SendError(status::BadTcpInternalError, "boom");
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().activateSession == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return client.State() == ConnectionState::Connected; }));
+  server.SetValue(NodeId(1, 5u), Variant(true));
+  EXPECT_TRUE(client.Read(NodeId(1, 5u)));
+  EXPECT_EQ(server.GetStats().createSession, 1);
+}
+
+TEST_F(ClientTest, RequestsDuringAnOutageFailAtOnceAndWorkAgainAfterwards) {
+  Client client(Settings());
+  ASSERT_TRUE(client.Connect(Options()));
+  server.SetValue(NodeId(1, 5u), Variant(int32_t{1}));
+  server.DropConnections(/*refuse=*/true);
+  ASSERT_TRUE(WaitFor([&] { return client.State() == ConnectionState::Reconnecting; }));
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.Read(NodeId(1, 5u));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(StatusOf(r.error()), status::BadServerNotConnected);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+
+  server.Refuse(false);
+  ASSERT_TRUE(WaitFor([&] { return client.State() == ConnectionState::Connected; }));
+  EXPECT_TRUE(client.Read(NodeId(1, 5u)));
+}
+
+TEST_F(ClientTest, LostSessionIsRebuiltWithItsSubscriptions) {
+  Client client(Settings());
+  ASSERT_TRUE(client.Connect(Options()));
+  const NodeId a(1, 10u), b(1, 11u);
+  auto sub = client.Subscribe({a, b}, SubscriptionSettings{}, recorder.Handler());
+  ASSERT_TRUE(sub) << sub.error();
+  const uint32_t sid1 = server.LastSubscriptionId();
+  EXPECT_EQ(server.GetStats().clientHandles, (std::vector<uint32_t>{101, 102}));
+  // More than one Publish request waits at the server.
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 2; }));
+
+  ASSERT_TRUE(server.PublishDataChange(sid1, {{101, Value(uint16_t{7})}}));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Count() == 1; }));
+  EXPECT_EQ(recorder.At(0).first, sid1);
+  EXPECT_EQ(recorder.At(0).second.node, a);
+  EXPECT_EQ(*recorder.At(0).second.value.value->Get<uint16_t>(), 7);
+  // The next Publish request acknowledges the notification.
+  ASSERT_TRUE(WaitFor([&] { return !server.GetStats().acks.empty(); }));
+  EXPECT_EQ(server.GetStats().acks[0].subscriptionId, sid1);
+  EXPECT_EQ(server.GetStats().acks[0].sequenceNumber, 1u);
+
+  // The server restarts: the old session is gone.
+  server.ForgetSessions();
+  server.DropConnections();
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().createSubscription == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return client.State() == ConnectionState::Connected; }));
+  auto stats = server.GetStats();
+  EXPECT_EQ(stats.createSession, 2);
+  EXPECT_EQ(stats.activateFailed, 1);
+  EXPECT_EQ(stats.clientHandles, (std::vector<uint32_t>{101, 102, 101, 102}));
+  const uint32_t sid2 = server.LastSubscriptionId();
+  EXPECT_NE(sid2, sid1);
+
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 1; }));
+  ASSERT_TRUE(server.PublishDataChange(sid2, {{102, Value(uint16_t{8})}, {999, Value(true)}}));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Count() == 3; }));
+  EXPECT_EQ(recorder.At(1).first, sid2);
+  EXPECT_EQ(recorder.At(1).second.node, b);
+  EXPECT_EQ(*recorder.At(1).second.value.value->Get<uint16_t>(), 8);
+  // A notification for a handle the client never made carries an error instead.
+  EXPECT_TRUE(recorder.At(2).second.error.has_value());
+}
+
+TEST_F(ClientTest, SlowConsumerLosesNotificationsAndIsTold) {
+  auto settings = Settings();
+  settings.notificationQueueCapacity = 2;
+  Client client(settings);
+  ASSERT_TRUE(client.Connect(Options()));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  std::vector<uint16_t> seen;
+  std::mutex seenMu;
+  auto sub = client.Subscribe({NodeId(1, 10u)}, SubscriptionSettings{},
+                              [&](uint32_t, const DataChange& c) {
+                                {
+                                  std::lock_guard l(seenMu);
+                                  seen.push_back(*c.value.value->Get<uint16_t>());
+                                }
+                                if (entered++ == 0) released.wait();
+                              });
+  ASSERT_TRUE(sub);
+  const uint32_t sid = server.LastSubscriptionId();
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 1; }));
+  ASSERT_TRUE(server.PublishDataChange(sid, {{101, Value(uint16_t{1})}}));
+  ASSERT_TRUE(WaitFor([&] { return entered == 1; }));
+
+  // The handler is stuck: two fit into the queue, two are dropped.
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 1; }));
+  ASSERT_TRUE(server.PublishDataChange(sid, {{101, Value(uint16_t{2})},
+                                             {101, Value(uint16_t{3})},
+                                             {101, Value(uint16_t{4})},
+                                             {101, Value(uint16_t{5})}}));
+  ASSERT_TRUE(WaitFor([&] { return client.DroppedNotifications() == 2; }));
+  release.set_value();
+  ASSERT_TRUE(WaitFor([&] { return entered == 3; }));
+  {
+    std::lock_guard l(seenMu);
+    EXPECT_EQ(seen, (std::vector<uint16_t>{1, 2, 3}));
+  }
+  std::lock_guard l(recorder.mu);
+  ASSERT_EQ(recorder.errors.size(), 2u);
+  EXPECT_NE(recorder.errors[0].find("slow consumer"), std::string::npos);
+}
+
+TEST_F(ClientTest, CloseEndsTheSessionAndEveryRequestAfterwardsFails) {
+  Client client(Settings());
+  ASSERT_TRUE(client.Connect(Options()));
+  ASSERT_TRUE(client.Subscribe({NodeId(1, 10u)}, SubscriptionSettings{}, recorder.Handler()));
+  client.Close();
+  EXPECT_EQ(server.GetStats().closeSession, 1);
+  EXPECT_EQ(client.State(), ConnectionState::Disconnected);
+  EXPECT_FALSE(client.Read(NodeId(1, 10u)));
+  // And it can connect again.
+  ASSERT_TRUE(client.Connect(Options()));
+  EXPECT_EQ(server.GetStats().createSession, 2);
+}
+
+}  // namespace
+}  // namespace opcua

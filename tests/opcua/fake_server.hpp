@@ -1,0 +1,102 @@
+#pragma once
+// A small scripted OPC UA server on loopback for the client's unit tests: policy None, single
+// chunk requests, sessions, Read, Write, subscriptions with held Publish requests, and switches
+// to misbehave (stay silent, send an Error message, drop connections, forget sessions).
+// Thread-safety: the server runs on its own thread; the public methods may be called from any
+// thread.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "opcua/secure_channel.hpp"
+#include "opcua/services.hpp"
+
+namespace opcua::testing {
+
+class FakeServer {
+ public:
+  struct Stats {
+    int createSession = 0;
+    int activateSession = 0;
+    int activateFailed = 0;
+    int closeSession = 0;
+    int createSubscription = 0;
+    int createMonitoredItems = 0;
+    int reads = 0;
+    int connections = 0;
+    size_t heldPublishes = 0;
+    std::vector<uint32_t> clientHandles;  // of every monitored item created, in order
+    std::vector<SubscriptionAcknowledgement> acks;
+    std::string lastAnonymousPolicyId;
+  };
+
+  FakeServer();
+  ~FakeServer();
+
+  std::string EndpointUrl() const;
+
+  // Runs `f` on the server's thread and returns its result.
+  template <class F>
+  auto Run(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto future = task.get_future();
+    boost::asio::post(io_, [&task] { task(); });
+    return future.get();
+  }
+
+  Stats GetStats();
+  // Requests (other than Publish) get no answer while silent.
+  void SetSilent(bool silent);
+  // Sends an Error message on every connection and closes them.
+  void SendError(StatusCode code, const std::string& reason);
+  // Closes every connection; with `refuse`, new connections are closed at once.
+  void DropConnections(bool refuse = false);
+  void Refuse(bool refuse);
+  // Forgets sessions and subscriptions, as a restarted server does.
+  void ForgetSessions();
+  // Answers one held Publish request of subscription `sid` with data changes.
+  bool PublishDataChange(uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items);
+  // The newest subscription's id, or 0.
+  uint32_t LastSubscriptionId();
+  void SetValue(const NodeId& node, Variant v);
+
+ private:
+  struct Conn;
+  void accept();
+  void onMessage(const std::shared_ptr<Conn>& c, std::span<uint8_t> message);
+  void handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestId, std::span<const uint8_t> body);
+  template <class T>
+  void respond(const std::shared_ptr<Conn>& c, uint32_t requestId, const T& response);
+  void respondFault(const std::shared_ptr<Conn>& c, uint32_t requestId, StatusCode code);
+  void write(const std::shared_ptr<Conn>& c, Bytes bytes);
+  void writeMore(const std::shared_ptr<Conn>& c);
+  void readMore(const std::shared_ptr<Conn>& c);
+  bool validSession(const RequestHeader& h) const;
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::map<uint32_t, std::deque<std::pair<std::weak_ptr<Conn>, uint32_t>>> heldPublishes_;
+  std::set<uint32_t> sessions_;  // valid authentication tokens (ns=1 numeric)
+  std::map<uint32_t, std::vector<uint32_t>> subscriptions_;
+  std::map<uint32_t, uint32_t> sequence_;  // per subscription
+  std::map<std::string, Variant> values_;
+  uint32_t nextToken_ = 1000;
+  uint32_t nextSubscription_ = 500;
+  uint32_t nextChannel_ = 1;
+  bool silent_ = false;
+  bool refuse_ = false;
+  Stats stats_;
+  std::thread thread_;
+};
+
+}  // namespace opcua::testing
