@@ -54,6 +54,7 @@ struct SyncCall {
   bool needsSession = true;
   std::shared_ptr<Connection> target;  // a connection of its own (endpoint discovery)
   Bytes* response = nullptr;           // receives the response body
+  uint64_t generation = 0;             // of the connection that carried it
 
   void Complete(std::optional<common::Error> e) {
     // Notifying under the lock keeps the waiter (and this object) alive until we are done.
@@ -212,6 +213,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       c.Complete(NotConnected());
       return;
     }
+    c.generation = connGeneration;
     target->Send(c.request, c.timeout, [&c](Result<Bytes*> r) {
       if (r) {
         std::swap(*c.response, *r.value());
@@ -248,7 +250,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     asio::post(io, [this, &c] { startCall(c); });
     c.Wait();
     if (c.error) return *c.error;
-    return DecodeResponse<Resp>(rx);
+    auto resp = DecodeResponse<Resp>(rx);
+    if (!resp && gate == Gate::Session) {
+      // A session the server no longer knows (it timed out there, say) is rebuilt by reconnecting.
+      if (auto st = StatusOf(resp.error()); st && SessionGone(*st)) {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        asio::post(io, [weak, gen = c.generation, err = resp.error()] {
+          auto self = weak.lock();
+          if (self && self->conn && gen == self->connGeneration) self->conn->Abort(err);
+        });
+      }
+    }
+    return resp;
   }
 
   // ---------------------------------------------------------------- discovery

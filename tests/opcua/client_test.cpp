@@ -159,6 +159,33 @@ TEST_F(ClientTest, RequestsDuringAnOutageFailAtOnceAndWorkAgainAfterwards) {
   EXPECT_TRUE(client.Read(NodeId(1, 5u)));
 }
 
+TEST_F(ClientTest, ChannelIsRenewedBeforeItsLifetimeEnds) {
+  auto settings = Settings();
+  settings.channelLifetimeMs = 200;
+  Client client(settings);
+  ASSERT_TRUE(client.Connect(Options()));
+  server.SetValue(NodeId(1, 5u), Variant(int32_t{1}));
+  // Requests go on across renewals, each answered under whichever token is current.
+  ASSERT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(client.Read(NodeId(1, 5u)));
+    return server.GetStats().opens >= 4;
+  }));
+  EXPECT_EQ(server.GetStats().connections, 1);
+  EXPECT_EQ(client.State(), ConnectionState::Connected);
+}
+
+TEST_F(ClientTest, SessionExpiredAtTheServerIsReplacedOnItsNextUse) {
+  Client client(Settings());
+  ASSERT_TRUE(client.Connect(Options()));
+  server.SetValue(NodeId(1, 5u), Variant(int32_t{1}));
+  server.ExpireSessions();
+  auto r = client.Read(NodeId(1, 5u));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(StatusOf(r.error()), status::BadSessionIdInvalid);
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().createSession == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return client.Read(NodeId(1, 5u)).has_value(); }));
+}
+
 TEST_F(ClientTest, LostSessionIsRebuiltWithItsSubscriptions) {
   Client client(Settings());
   ASSERT_TRUE(client.Connect(Options()));

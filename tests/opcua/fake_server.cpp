@@ -161,6 +161,7 @@ void FakeServer::handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestI
   switch (type.value()) {
     case ids::OpenSecureChannelRequest: {
       auto req = DecodeRequest<OpenSecureChannelRequest>(body).value();
+      ++stats_.opens;
       auto none = MakeSecurityPolicyNone();
       if (!c->codec) {
         c->codec = std::make_unique<ChannelCodec>(none, ChunkLimits{});
@@ -378,6 +379,10 @@ void FakeServer::ForgetSessions() {
     subscriptions_.clear();
     heldPublishes_.clear();
   });
+}
+
+void FakeServer::ExpireSessions() {
+  Run([this] { sessions_.clear(); });
 }
 
 bool FakeServer::PublishDataChange(uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items) {

@@ -25,6 +25,7 @@ namespace opcua::testing {
 class FakeServer {
  public:
   struct Stats {
+    int opens = 0;
     int createSession = 0;
     int activateSession = 0;
     int activateFailed = 0;
@@ -63,6 +64,8 @@ class FakeServer {
   void Refuse(bool refuse);
   // Forgets sessions and subscriptions, as a restarted server does.
   void ForgetSessions();
+  // Forgets sessions only, as when they time out at the server.
+  void ExpireSessions();
   // Answers one held Publish request of subscription `sid` with data changes.
   bool PublishDataChange(uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items);
   // The newest subscription's id, or 0.
