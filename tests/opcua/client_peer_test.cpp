@@ -1,0 +1,189 @@
+// The client against the simulated PLC, a real OPC UA server (node-opcua).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "opcua/client.hpp"
+#include "opcua/status_codes.hpp"
+#include "peers/plc_sim.hpp"
+
+namespace opcua {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kLevel = R"(ns=3;s="GetStorageLevelData"."level")";
+const std::string kLevelStatus = R"(ns=3;s="GetStorageLevelData"."requestStatus")";
+
+NodeId Node(const std::string& text) { return NodeId::Parse(text).value(); }
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct Changes {
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, DataChange>> all;
+
+  DataChangeHandler Handler() {
+    return [this](uint32_t sid, const DataChange& c) {
+      std::lock_guard l(mu);
+      all.emplace_back(sid, c);
+    };
+  }
+  // The Int16 values seen so far.
+  std::vector<int16_t> Values() {
+    std::lock_guard l(mu);
+    std::vector<int16_t> out;
+    for (const auto& [sid, c] : all) {
+      if (c.value.value && c.value.value->Get<int16_t>()) out.push_back(*c.value.value->Get<int16_t>());
+    }
+    return out;
+  }
+  uint32_t LastSubscription() {
+    std::lock_guard l(mu);
+    return all.empty() ? 0 : all.back().first;
+  }
+};
+
+// One simulator for the suite: it takes seconds to start; each test gets a client of its own.
+class ClientPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim = std::make_unique<peers::PlcSim>(); }
+  static void TearDownTestSuite() { sim.reset(); }
+  void SetUp() override {
+    plc.ClearScripts();
+    plc.ClearWrites();
+  }
+
+  void Connect() {
+    ConnectOptions o;
+    o.endpointUrl = plc.EndpointUrl();
+    auto r = client.Connect(o);
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  static inline std::unique_ptr<peers::PlcSim> sim;
+  peers::PlcSim& plc = *sim;
+  Client client;
+};
+
+TEST_F(ClientPeerTest, EndpointsAreListed) {
+  auto endpoints = client.GetEndpoints(plc.EndpointUrl());
+  ASSERT_TRUE(endpoints) << endpoints.error();
+  ASSERT_FALSE(endpoints.value().empty());
+  bool none = false;
+  for (const auto& e : endpoints.value()) {
+    none |= e.securityPolicyUri == kSecurityPolicyNoneUri && e.securityMode == MessageSecurityMode::None;
+    EXPECT_FALSE(e.endpointUrl.empty());
+  }
+  EXPECT_TRUE(none);
+  // The short connection is gone; the client is still unconnected.
+  EXPECT_EQ(client.State(), ConnectionState::Disconnected);
+}
+
+TEST_F(ClientPeerTest, ReadReturnsTheTypeTheServerHolds) {
+  plc.Set(kLevel, peers::PlcValue::Int16(-12));
+  plc.Set(kLevelStatus, peers::PlcValue::UInt16(30));
+  Connect();
+
+  auto level = client.Read(Node(kLevel));
+  ASSERT_TRUE(level) << level.error();
+  EXPECT_TRUE(level.value().Status().IsGood());
+  ASSERT_NE(level.value().value->Get<int16_t>(), nullptr);
+  EXPECT_EQ(*level.value().value->Get<int16_t>(), -12);
+  EXPECT_EQ(level.value().value->Get<uint16_t>(), nullptr);
+
+  auto status = client.Read(Node(kLevelStatus));
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_NE(status.value().value->Get<uint16_t>(), nullptr);
+  EXPECT_EQ(*status.value().value->Get<uint16_t>(), 30);
+  EXPECT_TRUE(status.value().sourceTimestamp.has_value());
+}
+
+TEST_F(ClientPeerTest, WritesAreTypedAndBadStatusesAreStatusesNotErrors) {
+  Connect();
+  auto good = client.Write(Node(kLevelStatus), Variant(uint16_t{10}));
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_TRUE(good.value().IsGood());
+  EXPECT_TRUE(plc.WaitForWrite(kLevelStatus, peers::PlcValue::UInt16(10), 5s));
+  EXPECT_EQ(plc.Get(kLevelStatus), peers::PlcValue::UInt16(10));
+
+  auto mismatch = client.Write(Node(kLevelStatus), Variant(int16_t{10}));
+  ASSERT_TRUE(mismatch) << mismatch.error();
+  EXPECT_EQ(mismatch.value(), status::BadTypeMismatch);
+
+  plc.Script(peers::PlcRule::Refuse(kLevelStatus, "BadNotWritable"));
+  auto refused = client.Write(Node(kLevelStatus), Variant(uint16_t{10}));
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused.value(), status::BadNotWritable);
+}
+
+TEST_F(ClientPeerTest, EmptyNodeIdReachesTheServerAndGetsItsBadStatus) {
+  Connect();
+  const NodeId null = NodeId::Parse("").value();
+  auto read = client.Read(null);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read.value().Status().IsBad());
+  auto write = client.Write(null, Variant(uint16_t{10}));
+  ASSERT_TRUE(write) << write.error();
+  EXPECT_TRUE(write.value().IsBad());
+}
+
+TEST_F(ClientPeerTest, SubscriptionSeesChangesInOrder) {
+  plc.Set(kLevel, peers::PlcValue::Int16(0));
+  Connect();
+  Changes changes;
+  auto sub = client.Subscribe({Node(kLevel)}, SubscriptionSettings{}, changes.Handler());
+  ASSERT_TRUE(sub) << sub.error();
+  // The first notification carries the current value.
+  ASSERT_TRUE(WaitFor([&] { return changes.Values().size() == 1; }, 10s));
+  plc.Run({peers::PlcStep::Set(0, kLevel, peers::PlcValue::Int16(1)),
+           peers::PlcStep::Set(200, kLevel, peers::PlcValue::Int16(2)),
+           peers::PlcStep::Set(200, kLevel, peers::PlcValue::Int16(3))});
+  ASSERT_TRUE(WaitFor([&] { return changes.Values().size() >= 4; }, 10s));
+  EXPECT_EQ(changes.Values(), (std::vector<int16_t>{0, 1, 2, 3}));
+  std::lock_guard l(changes.mu);
+  for (const auto& [sid, c] : changes.all) {
+    EXPECT_EQ(c.node, Node(kLevel));
+    EXPECT_FALSE(c.error.has_value());
+  }
+}
+
+TEST_F(ClientPeerTest, SubscriptionDeliversAgainAfterTheServerRestarts) {
+  plc.Set(kLevel, peers::PlcValue::Int16(5));
+  Connect();
+  Changes changes;
+  ASSERT_TRUE(client.Subscribe({Node(kLevel)}, SubscriptionSettings{}, changes.Handler()));
+  ASSERT_TRUE(WaitFor([&] { return changes.Values().size() == 1; }, 10s));
+  const uint32_t before = changes.LastSubscription();
+
+  const auto sessionsBefore = plc.Sessions().size();
+  const auto restarted = std::chrono::steady_clock::now();
+  plc.Restart(/*keepValues=*/true);
+  ASSERT_TRUE(WaitFor([&] { return client.State() != ConnectionState::Connected; }, 10s));
+  // Reconnection is tried every 5 s; the server lost our session, so a new one with the
+  // subscription made again follows.
+  ASSERT_TRUE(WaitFor([&] { return client.State() == ConnectionState::Connected; }, 20s));
+  const auto took = std::chrono::steady_clock::now() - restarted;
+  RecordProperty("reconnect_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(plc.Sessions().size(), sessionsBefore + 1);
+
+  plc.Set(kLevel, peers::PlcValue::Int16(42));
+  ASSERT_TRUE(WaitFor([&] { return !changes.Values().empty() && changes.Values().back() == 42; }, 10s));
+  EXPECT_NE(changes.LastSubscription(), before);
+  EXPECT_TRUE(client.Read(Node(kLevel)));
+}
+
+}  // namespace
+}  // namespace opcua
