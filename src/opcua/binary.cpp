@@ -103,39 +103,103 @@ class DepthGuard {
 
 // ---- numbers and texts
 
-void Encode(Encoder& e, bool v) { e.Boolean(v); }
-void Encode(Encoder& e, int8_t v) { e.I8(v); }
-void Encode(Encoder& e, uint8_t v) { e.U8(v); }
-void Encode(Encoder& e, int16_t v) { e.I16(v); }
-void Encode(Encoder& e, uint16_t v) { e.U16(v); }
-void Encode(Encoder& e, int32_t v) { e.I32(v); }
-void Encode(Encoder& e, uint32_t v) { e.U32(v); }
-void Encode(Encoder& e, int64_t v) { e.I64(v); }
-void Encode(Encoder& e, uint64_t v) { e.U64(v); }
-void Encode(Encoder& e, float v) { e.F32(v); }
-void Encode(Encoder& e, double v) { e.F64(v); }
-void Encode(Encoder& e, const std::string& v) { e.String(v); }
-void Encode(Encoder& e, DateTime v) { e.I64(v.ticks); }
-void Encode(Encoder& e, const ByteString& v) { e.ByteString(v.data); }
-void Encode(Encoder& e, const XmlElement& v) { e.String(v.xml); }
-void Encode(Encoder& e, StatusCode v) { e.U32(v.code); }
+void Encode(Encoder& e, bool v) {
+  e.Boolean(v);
+}
+void Encode(Encoder& e, int8_t v) {
+  e.I8(v);
+}
+void Encode(Encoder& e, uint8_t v) {
+  e.U8(v);
+}
+void Encode(Encoder& e, int16_t v) {
+  e.I16(v);
+}
+void Encode(Encoder& e, uint16_t v) {
+  e.U16(v);
+}
+void Encode(Encoder& e, int32_t v) {
+  e.I32(v);
+}
+void Encode(Encoder& e, uint32_t v) {
+  e.U32(v);
+}
+void Encode(Encoder& e, int64_t v) {
+  e.I64(v);
+}
+void Encode(Encoder& e, uint64_t v) {
+  e.U64(v);
+}
+void Encode(Encoder& e, float v) {
+  e.F32(v);
+}
+void Encode(Encoder& e, double v) {
+  e.F64(v);
+}
+void Encode(Encoder& e, const std::string& v) {
+  e.String(v);
+}
+void Encode(Encoder& e, DateTime v) {
+  e.I64(v.ticks);
+}
+void Encode(Encoder& e, const ByteString& v) {
+  e.ByteString(v.data);
+}
+void Encode(Encoder& e, const XmlElement& v) {
+  e.String(v.xml);
+}
+void Encode(Encoder& e, StatusCode v) {
+  e.U32(v.code);
+}
 
-void Decode(Decoder& d, bool& v) { v = d.Boolean(); }
-void Decode(Decoder& d, int8_t& v) { v = d.I8(); }
-void Decode(Decoder& d, uint8_t& v) { v = d.U8(); }
-void Decode(Decoder& d, int16_t& v) { v = d.I16(); }
-void Decode(Decoder& d, uint16_t& v) { v = d.U16(); }
-void Decode(Decoder& d, int32_t& v) { v = d.I32(); }
-void Decode(Decoder& d, uint32_t& v) { v = d.U32(); }
-void Decode(Decoder& d, int64_t& v) { v = d.I64(); }
-void Decode(Decoder& d, uint64_t& v) { v = d.U64(); }
-void Decode(Decoder& d, float& v) { v = d.F32(); }
-void Decode(Decoder& d, double& v) { v = d.F64(); }
-void Decode(Decoder& d, std::string& v) { v = d.String(); }
-void Decode(Decoder& d, DateTime& v) { v.ticks = d.I64(); }
-void Decode(Decoder& d, ByteString& v) { v.data = d.ByteString(); }
-void Decode(Decoder& d, XmlElement& v) { v.xml = d.String(); }
-void Decode(Decoder& d, StatusCode& v) { v.code = d.U32(); }
+void Decode(Decoder& d, bool& v) {
+  v = d.Boolean();
+}
+void Decode(Decoder& d, int8_t& v) {
+  v = d.I8();
+}
+void Decode(Decoder& d, uint8_t& v) {
+  v = d.U8();
+}
+void Decode(Decoder& d, int16_t& v) {
+  v = d.I16();
+}
+void Decode(Decoder& d, uint16_t& v) {
+  v = d.U16();
+}
+void Decode(Decoder& d, int32_t& v) {
+  v = d.I32();
+}
+void Decode(Decoder& d, uint32_t& v) {
+  v = d.U32();
+}
+void Decode(Decoder& d, int64_t& v) {
+  v = d.I64();
+}
+void Decode(Decoder& d, uint64_t& v) {
+  v = d.U64();
+}
+void Decode(Decoder& d, float& v) {
+  v = d.F32();
+}
+void Decode(Decoder& d, double& v) {
+  v = d.F64();
+}
+void Decode(Decoder& d, std::string& v) {
+  v = d.String();
+}
+void Decode(Decoder& d, DateTime& v) {
+  v.ticks = d.I64();
+}
+void Decode(Decoder& d, ByteString& v) {
+  v.data = d.ByteString();
+}
+void Decode(Decoder& d, XmlElement& v) {
+  v.xml = d.String();
+}
+void Decode(Decoder& d, StatusCode& v) {
+  v.code = d.U32();
+}
 
 // ---- Guid
 
@@ -243,7 +307,9 @@ void DecodeNodeIdBody(Decoder& d, uint8_t encoding, NodeId& v) {
 }
 }  // namespace
 
-void Encode(Encoder& e, const NodeId& v) { EncodeNodeId(e, v, 0); }
+void Encode(Encoder& e, const NodeId& v) {
+  EncodeNodeId(e, v, 0);
+}
 
 void Decode(Decoder& d, NodeId& v) {
   uint8_t enc = d.U8();

@@ -137,7 +137,8 @@ class Decoder {
       return 0;
     }
     U v = 0;
-    for (size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(in_[pos_ + i]) << (8 * i));
+    for (size_t i = 0; i < sizeof(U); ++i)
+      v |= static_cast<U>(static_cast<U>(in_[pos_ + i]) << (8 * i));
     pos_ += sizeof(U);
     return v;
   }
@@ -206,7 +207,7 @@ void Decode(Decoder& d, DiagnosticInfo& v);
 
 // Structures list their fields once, in wire order, with OPCUA_FIELDS(a, b, c); encoding and
 // decoding follow that list.
-#define OPCUA_FIELDS(...)  \
+#define OPCUA_FIELDS(...)   \
   using IsStructure = void; \
   template <class V>        \
   void Visit(V&& v) {       \
@@ -214,16 +215,18 @@ void Decode(Decoder& d, DiagnosticInfo& v);
   }
 
 template <class T>
-concept Structure = requires { typename T::IsStructure; };
+concept Structure = requires {
+  typename T::IsStructure;
+};
 
 // Enumerations travel as Int32.
 template <class E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 void Encode(Encoder& e, E v) {
   e.I32(static_cast<int32_t>(v));
 }
 template <class E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 void Decode(Decoder& d, E& v) {
   v = static_cast<E>(d.I32());
 }

@@ -1,10 +1,10 @@
 #include "opcua/client.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -155,8 +155,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::optional<ConnectOptions> options;  // while connecting or connected
   bool active = false;                    // Connect succeeded and Close not yet called
   bool closing = false;
-  bool lost = false;                      // the connection needs re-establishing
-  bool staleSubscriptions = false;        // some subscription needs re-creating
+  bool lost = false;                // the connection needs re-establishing
+  bool staleSubscriptions = false;  // some subscription needs re-creating
   bool haveSession = false;
   NodeId authToken;
   std::string anonymousPolicyId;
@@ -306,7 +306,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Result<void> connect(const ConnectOptions& opts) {
     if (std::holds_alternative<UserNameIdentity>(opts.identity)) {
       // A password must not cross an unencrypted channel.
-      return Errorf("user-name identity needs an encrypting security policy, which is not available");
+      return Errorf(
+          "user-name identity needs an encrypting security policy, which is not available");
     }
     std::lock_guard setup(setupMu);
     {
@@ -696,8 +697,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (count == 0) return;
     const size_t target = std::min(publishLimit, count + 1);
     // A request waits at the server for at most one keep-alive per request queued before it.
-    const auto timeout = settings.timings.requestTimeout +
-                         milliseconds(static_cast<int64_t>(keepAliveMs * static_cast<double>(target)));
+    const auto timeout =
+        settings.timings.requestTimeout +
+        milliseconds(static_cast<int64_t>(keepAliveMs * static_cast<double>(target)));
     while (publishOutstanding < target) sendPublish(timeout);
   }
 
@@ -822,8 +824,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (rec.delivery->Push(std::move(change))) return;
     const uint64_t total = ++dropped;
     reportSubscriptionError(
-        subscriptionId,
-        Errorf("slow consumer: notification dropped ({} dropped in all)", total));
+        subscriptionId, Errorf("slow consumer: notification dropped ({} dropped in all)", total));
   }
 
   // ---------------------------------------------------------------- closing
@@ -875,7 +876,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
 // -------------------------------------------------------------------- Client
 
-Client::Client(ClientSettings settings) : impl_(std::make_shared<Impl>(nullptr, std::move(settings))) {}
+Client::Client(ClientSettings settings)
+    : impl_(std::make_shared<Impl>(nullptr, std::move(settings))) {}
 
 Client::Client(asio::io_context& io, ClientSettings settings)
     : impl_(std::make_shared<Impl>(&io, std::move(settings))) {}
@@ -893,7 +895,9 @@ Result<std::vector<EndpointDescription>> Client::GetEndpoints(const std::string&
   return r;
 }
 
-Result<void> Client::Connect(const ConnectOptions& options) { return impl_->connect(options); }
+Result<void> Client::Connect(const ConnectOptions& options) {
+  return impl_->connect(options);
+}
 
 Result<DataValue> Client::Read(const NodeId& node) {
   ReadRequest req;
@@ -929,12 +933,20 @@ Result<SubscriptionHandle> Client::Subscribe(const std::vector<NodeId>& nodes,
   return impl_->subscribe(nodes, settings, std::move(handler));
 }
 
-Result<void> Client::Unsubscribe(SubscriptionHandle handle) { return impl_->unsubscribe(handle); }
+Result<void> Client::Unsubscribe(SubscriptionHandle handle) {
+  return impl_->unsubscribe(handle);
+}
 
-void Client::Close() { impl_->close(); }
+void Client::Close() {
+  impl_->close();
+}
 
-ConnectionState Client::State() const { return impl_->state.load(); }
+ConnectionState Client::State() const {
+  return impl_->state.load();
+}
 
-uint64_t Client::DroppedNotifications() const { return impl_->dropped.load(); }
+uint64_t Client::DroppedNotifications() const {
+  return impl_->dropped.load();
+}
 
 }  // namespace opcua

@@ -144,11 +144,9 @@ void Connection::onConnected(const boost::system::error_code& ec) {
 }
 
 void Connection::startRead() {
-  socket_.async_read_some(
-      asio::buffer(rx_.data() + rxEnd_, rx_.size() - rxEnd_),
-      [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-        self->onRead(ec, n);
-      });
+  socket_.async_read_some(asio::buffer(rx_.data() + rxEnd_, rx_.size() - rxEnd_),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      size_t n) { self->onRead(ec, n); });
 }
 
 void Connection::onRead(const boost::system::error_code& ec, size_t n) {
@@ -237,8 +235,8 @@ void Connection::sendOpen(bool renew) {
   req.securityMode = settings_.policy->Mode();
   clientNonce_.assign(settings_.policy->NonceLength(), '\0');
   if (!clientNonce_.empty()) {
-    settings_.random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(clientNonce_.data()),
-                                        clientNonce_.size()));
+    settings_.random(
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(clientNonce_.data()), clientNonce_.size()));
   }
   req.clientNonce.data = clientNonce_;
   req.requestedLifetime = settings_.requestedLifetimeMs;
@@ -255,7 +253,8 @@ void Connection::sendOpen(bool renew) {
 }
 
 void Connection::onOpenResponse(Result<Bytes*> r, bool renew) {
-  const std::string_view what = renew ? "renewing the secure channel" : "opening the secure channel";
+  const std::string_view what =
+      renew ? "renewing the secure channel" : "opening the secure channel";
   if (!r) {
     fail(common::Wrapf(r.error(), "{} failed: {}", what, r.error()), true);
     return;
@@ -273,8 +272,8 @@ void Connection::onOpenResponse(Result<Bytes*> r, bool renew) {
   }
   const auto& serverNonce = resp.value().serverNonce.data;
   if (serverNonce.size() < settings_.policy->NonceLength()) {
-    fail(StatusError(status::BadNonceInvalid, fmt::format("server nonce of {} bytes is too short",
-                                                          serverNonce.size())),
+    fail(StatusError(status::BadNonceInvalid,
+                     fmt::format("server nonce of {} bytes is too short", serverNonce.size())),
          true);
     return;
   }
@@ -456,7 +455,9 @@ void Connection::Close() {
   });
 }
 
-void Connection::Abort(const common::Error& why) { fail(why, true); }
+void Connection::Abort(const common::Error& why) {
+  fail(why, true);
+}
 
 void Connection::fail(const common::Error& why, bool notifyLost) {
   if (state_ == State::Closed) return;

@@ -9,7 +9,9 @@ Delivery::Delivery(size_t capacity, Consumer consumer)
       consumer_(std::move(consumer)),
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
-Delivery::~Delivery() { Stop(); }
+Delivery::~Delivery() {
+  Stop();
+}
 
 bool Delivery::Push(DataChange change) {
   {

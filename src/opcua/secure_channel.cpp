@@ -32,7 +32,9 @@ uint32_t ReadU32(std::span<const uint8_t> b, size_t at) {
          static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
-size_t EncodedBytesSize(std::string_view s) { return 4 + s.size(); }
+size_t EncodedBytesSize(std::string_view s) {
+  return 4 + s.size();
+}
 
 common::Error ChannelError(StatusCode code, std::string_view what) {
   return StatusError(code, what);
@@ -78,8 +80,10 @@ size_t ChannelCodec::MaxBodySize(const ChunkSecurity& sec, size_t headerSize) co
 
 Result<void> ChannelCodec::Encode(MessageType type, uint32_t requestId,
                                   std::span<const uint8_t> body, Bytes& out) {
-  ChunkSecurity* sec = type == MessageType::Open ? asymmetric_.send.get() : current_.keys.send.get();
-  if (sec == nullptr) return ChannelError(status::BadSecureChannelClosed, "secure channel not open");
+  ChunkSecurity* sec =
+      type == MessageType::Open ? asymmetric_.send.get() : current_.keys.send.get();
+  if (sec == nullptr)
+    return ChannelError(status::BadSecureChannelClosed, "secure channel not open");
 
   std::string certificate, thumbprint;
   size_t securityHeaderSize = kSymmetricHeaderSize;
@@ -95,8 +99,9 @@ Result<void> ChannelCodec::Encode(MessageType type, uint32_t requestId,
   const size_t chunkCount = std::max<size_t>(1, (body.size() + maxBody - 1) / maxBody);
   if ((limits_.maxSendChunkCount != 0 && chunkCount > limits_.maxSendChunkCount) ||
       (limits_.maxSendMessageSize != 0 && body.size() > limits_.maxSendMessageSize)) {
-    return ChannelError(status::BadRequestTooLarge,
-                        fmt::format("request of {} bytes exceeds the server's limits", body.size()));
+    return ChannelError(
+        status::BadRequestTooLarge,
+        fmt::format("request of {} bytes exceeds the server's limits", body.size()));
   }
 
   out.reserve(out.size() + body.size() + chunkCount * (headerSize + 64));
@@ -145,8 +150,8 @@ Result<void> ChannelCodec::Encode(MessageType type, uint32_t requestId,
     if (sec->Encrypts()) {
       scratch_.assign(out.begin() + static_cast<ptrdiff_t>(plainStart), out.end());
       out.resize(start + finalSize);
-      auto r = sec->Encrypt(scratch_, std::span<uint8_t>(out.data() + plainStart,
-                                                         start + finalSize - plainStart));
+      auto r = sec->Encrypt(
+          scratch_, std::span<uint8_t>(out.data() + plainStart, start + finalSize - plainStart));
       if (!r) return r.error();
     }
   }
@@ -190,7 +195,8 @@ Result<std::optional<ReceivedMessage>> ChannelCodec::Decode(std::span<uint8_t> c
     return ChannelError(status::BadTcpInternalError, "chunk too short");
   }
   const MessageHeader h = PeekHeader(chunk);
-  if (h.size != chunk.size()) return ChannelError(status::BadTcpInternalError, "chunk size mismatch");
+  if (h.size != chunk.size())
+    return ChannelError(status::BadTcpInternalError, "chunk size mismatch");
   MessageType type;
   if (h.Is("OPN")) {
     type = MessageType::Open;
@@ -200,7 +206,8 @@ Result<std::optional<ReceivedMessage>> ChannelCodec::Decode(std::span<uint8_t> c
     return ChannelError(status::BadTcpMessageTypeInvalid,
                         fmt::format("unexpected {} chunk", std::string_view(h.type.data(), 3)));
   }
-  if (h.chunkType != 'F' && (type == MessageType::Open || (h.chunkType != 'C' && h.chunkType != 'A'))) {
+  if (h.chunkType != 'F' &&
+      (type == MessageType::Open || (h.chunkType != 'C' && h.chunkType != 'A'))) {
     return ChannelError(status::BadTcpMessageTypeInvalid, "invalid chunk type");
   }
   const uint32_t channelId = ReadU32(chunk, 8);
@@ -216,7 +223,8 @@ Result<std::optional<ReceivedMessage>> ChannelCodec::Decode(std::span<uint8_t> c
     std::string uri = d.String();
     std::string certificate = d.ByteString();
     std::string thumbprint = d.ByteString();
-    if (!d.Ok()) return ChannelError(status::BadDecodingError, "invalid asymmetric security header");
+    if (!d.Ok())
+      return ChannelError(status::BadDecodingError, "invalid asymmetric security header");
     auto ok = policy_->CheckRemoteHeader(uri, certificate, thumbprint);
     if (!ok) return ok.error();
     sec = asymmetric_.receive.get();
@@ -234,7 +242,8 @@ Result<std::optional<ReceivedMessage>> ChannelCodec::Decode(std::span<uint8_t> c
                           fmt::format("unknown security token {}", tokenId));
     }
   }
-  if (sec == nullptr) return ChannelError(status::BadSecureChannelClosed, "secure channel not open");
+  if (sec == nullptr)
+    return ChannelError(status::BadSecureChannelClosed, "secure channel not open");
 
   const size_t plainStart = kChunkHeaderSize + d.Position();
   auto region = chunk.subspan(plainStart);
@@ -316,7 +325,8 @@ Result<std::optional<ReceivedMessage>> ChannelCodec::Decode(std::span<uint8_t> c
     }
     completed_.assign(content.begin(), content.end());
   }
-  return std::optional<ReceivedMessage>(ReceivedMessage{type, requestId, &completed_, std::nullopt});
+  return std::optional<ReceivedMessage>(
+      ReceivedMessage{type, requestId, &completed_, std::nullopt});
 }
 
 }  // namespace opcua

@@ -61,7 +61,9 @@ RandomSource SystemRandom() {
   };
 }
 
-std::shared_ptr<SecurityPolicy> MakeSecurityPolicyNone() { return std::make_shared<PolicyNone>(); }
+std::shared_ptr<SecurityPolicy> MakeSecurityPolicyNone() {
+  return std::make_shared<PolicyNone>();
+}
 
 common::Result<std::shared_ptr<SecurityPolicy>> MakeSecurityPolicy(std::string_view uri,
                                                                    MessageSecurityMode mode) {

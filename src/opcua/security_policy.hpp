@@ -33,7 +33,8 @@ class ChunkSecurity {
   virtual bool ExtraPaddingByte() const { return false; }
 
   // Signs `data` into `signature` (SignatureSize() bytes).
-  virtual common::Result<void> Sign(std::span<const uint8_t> data, std::span<uint8_t> signature) = 0;
+  virtual common::Result<void> Sign(std::span<const uint8_t> data,
+                                    std::span<uint8_t> signature) = 0;
   virtual common::Result<void> Verify(std::span<const uint8_t> data,
                                       std::span<const uint8_t> signature) = 0;
   // Encrypts whole plain blocks into `out` (plain.size() / PlainBlockSize() cipher blocks).

@@ -386,8 +386,7 @@ struct MonitoredItemCreateResult {
   double revisedSamplingInterval = 0;
   uint32_t revisedQueueSize = 0;
   ExtensionObject filterResult;
-  OPCUA_FIELDS(statusCode, monitoredItemId, revisedSamplingInterval, revisedQueueSize,
-               filterResult)
+  OPCUA_FIELDS(statusCode, monitoredItemId, revisedSamplingInterval, revisedQueueSize, filterResult)
 };
 
 struct CreateMonitoredItemsResponse {

@@ -69,9 +69,15 @@ Result<std::optional<size_t>> NextMessageSize(std::span<const uint8_t> buffered,
   return std::optional<size_t>(h.size);
 }
 
-Bytes EncodeHello(const HelloMessage& hello) { return EncodeWhole("HEL", hello); }
-Bytes EncodeAcknowledge(const AcknowledgeMessage& ack) { return EncodeWhole("ACK", ack); }
-Bytes EncodeError(const ErrorMessage& error) { return EncodeWhole("ERR", error); }
+Bytes EncodeHello(const HelloMessage& hello) {
+  return EncodeWhole("HEL", hello);
+}
+Bytes EncodeAcknowledge(const AcknowledgeMessage& ack) {
+  return EncodeWhole("ACK", ack);
+}
+Bytes EncodeError(const ErrorMessage& error) {
+  return EncodeWhole("ERR", error);
+}
 
 Result<AcknowledgeMessage> DecodeAcknowledge(std::span<const uint8_t> message) {
   return DecodeWhole<AcknowledgeMessage>("ACK", message);

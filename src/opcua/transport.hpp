@@ -20,10 +20,10 @@ inline constexpr size_t kMaxEndpointUrlLength = 4096;
 
 // What this client offers in its Hello.
 struct TransportLimits {
-  uint32_t receiveBufferSize = 65536;   // largest chunk it accepts
-  uint32_t sendBufferSize = 65536;      // largest chunk it sends
-  uint32_t maxMessageSize = 4u << 20;   // largest response it reassembles
-  uint32_t maxChunkCount = 128;         // most chunks of one response
+  uint32_t receiveBufferSize = 65536;  // largest chunk it accepts
+  uint32_t sendBufferSize = 65536;     // largest chunk it sends
+  uint32_t maxMessageSize = 4u << 20;  // largest response it reassembles
+  uint32_t maxChunkCount = 128;        // most chunks of one response
 };
 
 struct HelloMessage {

@@ -13,11 +13,11 @@ using common::Result;
 
 std::string_view BuiltinTypeName(BuiltinType type) {
   static constexpr std::string_view kNames[] = {
-      "Null",           "Boolean",       "SByte",         "Byte",          "Int16",
-      "UInt16",         "Int32",         "UInt32",        "Int64",         "UInt64",
-      "Float",          "Double",        "String",        "DateTime",      "Guid",
-      "ByteString",     "XmlElement",    "NodeId",        "ExpandedNodeId", "StatusCode",
-      "QualifiedName",  "LocalizedText", "ExtensionObject", "DataValue",   "Variant",
+      "Null",          "Boolean",       "SByte",           "Byte",           "Int16",
+      "UInt16",        "Int32",         "UInt32",          "Int64",          "UInt64",
+      "Float",         "Double",        "String",          "DateTime",       "Guid",
+      "ByteString",    "XmlElement",    "NodeId",          "ExpandedNodeId", "StatusCode",
+      "QualifiedName", "LocalizedText", "ExtensionObject", "DataValue",      "Variant",
       "DiagnosticInfo"};
   auto i = static_cast<size_t>(type);
   return i < std::size(kNames) ? kNames[i] : std::string_view("Unknown");
@@ -60,7 +60,9 @@ namespace {
 constexpr int64_t kUnixEpochTicks = 116444736000000000LL;
 }  // namespace
 
-DateTime DateTime::Now() { return FromTimePoint(std::chrono::system_clock::now()); }
+DateTime DateTime::Now() {
+  return FromTimePoint(std::chrono::system_clock::now());
+}
 
 DateTime DateTime::FromTimePoint(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

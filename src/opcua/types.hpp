@@ -180,31 +180,33 @@ struct DataValue;
 struct DiagnosticInfo;
 
 // One value of any built-in type. The alternative's index is its BuiltinType.
-using Scalar = std::variant<std::monostate, bool, int8_t, uint8_t, int16_t, uint16_t, int32_t,
-                            uint32_t, int64_t, uint64_t, float, double, std::string, DateTime, Guid,
-                            ByteString, XmlElement, NodeId, Box<ExpandedNodeId>, StatusCode,
-                            QualifiedName, LocalizedText, Box<ExtensionObject>, Box<DataValue>,
-                            Box<Variant>, Box<DiagnosticInfo>>;
+using Scalar =
+    std::variant<std::monostate, bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t,
+                 int64_t, uint64_t, float, double, std::string, DateTime, Guid, ByteString,
+                 XmlElement, NodeId, Box<ExpandedNodeId>, StatusCode, QualifiedName, LocalizedText,
+                 Box<ExtensionObject>, Box<DataValue>, Box<Variant>, Box<DiagnosticInfo>>;
 
-inline BuiltinType TypeOf(const Scalar& s) { return static_cast<BuiltinType>(s.index()); }
+inline BuiltinType TypeOf(const Scalar& s) {
+  return static_cast<BuiltinType>(s.index());
+}
 
 // A scalar or an array (with optional dimensions) of one built-in type, or empty.
 class Variant {
  public:
   Variant() = default;
-  Variant(Scalar s) : scalar_(std::move(s)) {}  // NOLINT: implicit on purpose
-  Variant(bool v) : scalar_(v) {}               // NOLINT
-  Variant(int8_t v) : scalar_(v) {}             // NOLINT
-  Variant(uint8_t v) : scalar_(v) {}            // NOLINT
-  Variant(int16_t v) : scalar_(v) {}            // NOLINT
-  Variant(uint16_t v) : scalar_(v) {}           // NOLINT
-  Variant(int32_t v) : scalar_(v) {}            // NOLINT
-  Variant(uint32_t v) : scalar_(v) {}           // NOLINT
-  Variant(int64_t v) : scalar_(v) {}            // NOLINT
-  Variant(uint64_t v) : scalar_(v) {}           // NOLINT
-  Variant(float v) : scalar_(v) {}              // NOLINT
-  Variant(double v) : scalar_(v) {}             // NOLINT
-  Variant(std::string v) : scalar_(std::move(v)) {}  // NOLINT
+  Variant(Scalar s) : scalar_(std::move(s)) {}         // NOLINT: implicit on purpose
+  Variant(bool v) : scalar_(v) {}                      // NOLINT
+  Variant(int8_t v) : scalar_(v) {}                    // NOLINT
+  Variant(uint8_t v) : scalar_(v) {}                   // NOLINT
+  Variant(int16_t v) : scalar_(v) {}                   // NOLINT
+  Variant(uint16_t v) : scalar_(v) {}                  // NOLINT
+  Variant(int32_t v) : scalar_(v) {}                   // NOLINT
+  Variant(uint32_t v) : scalar_(v) {}                  // NOLINT
+  Variant(int64_t v) : scalar_(v) {}                   // NOLINT
+  Variant(uint64_t v) : scalar_(v) {}                  // NOLINT
+  Variant(float v) : scalar_(v) {}                     // NOLINT
+  Variant(double v) : scalar_(v) {}                    // NOLINT
+  Variant(std::string v) : scalar_(std::move(v)) {}    // NOLINT
   Variant(const char* v) : scalar_(std::string(v)) {}  // NOLINT
   Variant(DateTime v) : scalar_(v) {}                  // NOLINT
   Variant(Guid v) : scalar_(v) {}                      // NOLINT

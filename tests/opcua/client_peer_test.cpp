@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 const std::string kLevel = R"(ns=3;s="GetStorageLevelData"."level")";
 const std::string kLevelStatus = R"(ns=3;s="GetStorageLevelData"."requestStatus")";
 
-NodeId Node(const std::string& text) { return NodeId::Parse(text).value(); }
+NodeId Node(const std::string& text) {
+  return NodeId::Parse(text).value();
+}
 
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
@@ -46,7 +48,8 @@ struct Changes {
     std::lock_guard l(mu);
     std::vector<int16_t> out;
     for (const auto& [sid, c] : all) {
-      if (c.value.value && c.value.value->Get<int16_t>()) out.push_back(*c.value.value->Get<int16_t>());
+      if (c.value.value && c.value.value->Get<int16_t>())
+        out.push_back(*c.value.value->Get<int16_t>());
     }
     return out;
   }
@@ -84,7 +87,8 @@ TEST_F(ClientPeerTest, EndpointsAreListed) {
   ASSERT_FALSE(endpoints.value().empty());
   bool none = false;
   for (const auto& e : endpoints.value()) {
-    none |= e.securityPolicyUri == kSecurityPolicyNoneUri && e.securityMode == MessageSecurityMode::None;
+    none |= e.securityPolicyUri == kSecurityPolicyNoneUri &&
+            e.securityMode == MessageSecurityMode::None;
     EXPECT_FALSE(e.endpointUrl.empty());
   }
   EXPECT_TRUE(none);
@@ -176,11 +180,14 @@ TEST_F(ClientPeerTest, SubscriptionDeliversAgainAfterTheServerRestarts) {
   // subscription made again follows.
   ASSERT_TRUE(WaitFor([&] { return client.State() == ConnectionState::Connected; }, 20s));
   const auto took = std::chrono::steady_clock::now() - restarted;
-  RecordProperty("reconnect_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty(
+      "reconnect_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(plc.Sessions().size(), sessionsBefore + 1);
 
   plc.Set(kLevel, peers::PlcValue::Int16(42));
-  ASSERT_TRUE(WaitFor([&] { return !changes.Values().empty() && changes.Values().back() == 42; }, 10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return !changes.Values().empty() && changes.Values().back() == 42; }, 10s));
   EXPECT_NE(changes.LastSubscription(), before);
   EXPECT_TRUE(client.Read(Node(kLevel)));
 }

@@ -1,3 +1,5 @@
+#include "opcua/client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <thread>
 
 #include "fake_server.hpp"
-#include "opcua/client.hpp"
 #include "opcua/status_codes.hpp"
 
 namespace opcua {

@@ -35,7 +35,9 @@ Bytes Hex(std::string_view text) {
   return out;
 }
 
-Bytes Ascii(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes Ascii(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -67,9 +69,11 @@ TEST(NodeIdText, ParsesAndPrintsEveryForm) {
       {"ns=4;s=a;b=c", NodeId(4, std::string("a;b=c")), "ns=4;s=a;b=c"},
       {"s=", NodeId(0, std::string()), "s="},
       {"ns=65535;g=72962B91-FA75-4AE6-8D28-B404DC7DAF63",
-       NodeId(65535, Guid{0x72962b91, 0xfa75, 0x4ae6, {0x8d, 0x28, 0xb4, 0x04, 0xdc, 0x7d, 0xaf, 0x63}}),
+       NodeId(65535,
+              Guid{0x72962b91, 0xfa75, 0x4ae6, {0x8d, 0x28, 0xb4, 0x04, 0xdc, 0x7d, 0xaf, 0x63}}),
        "ns=65535;g=72962b91-fa75-4ae6-8d28-b404dc7daf63"},
-      {"ns=2;b=AAEC/w==", NodeId(2, ByteString{std::string("\x00\x01\x02\xff", 4)}), "ns=2;b=AAEC/w=="},
+      {"ns=2;b=AAEC/w==", NodeId(2, ByteString{std::string("\x00\x01\x02\xff", 4)}),
+       "ns=2;b=AAEC/w=="},
       {"b=YWJj", NodeId(0, ByteString{"abc"}), "b=YWJj"},
   };
   for (const auto& c : cases) {
@@ -83,10 +87,9 @@ TEST(NodeIdText, ParsesAndPrintsEveryForm) {
 }
 
 TEST(NodeIdText, RefusesWhatItCannotRepresent) {
-  for (std::string_view bad :
-       {"nsu=urn:x;i=1", "svr=1;i=1", "ns=;i=1", "ns=70000;i=1", "ns=1i=1", "ns=-1;i=1", "i=",
-        "i=12a", "i=4294967296", "i=-1", "x=1", "i", "ns=1;", "g=1234", "b=!!", "b=A",
-        "ns=1;q=1"}) {
+  for (std::string_view bad : {"nsu=urn:x;i=1", "svr=1;i=1", "ns=;i=1", "ns=70000;i=1", "ns=1i=1",
+                               "ns=-1;i=1", "i=", "i=12a", "i=4294967296", "i=-1", "x=1", "i",
+                               "ns=1;", "g=1234", "b=!!", "b=A", "ns=1;q=1"}) {
     EXPECT_FALSE(NodeId::Parse(bad)) << bad;
   }
 }
@@ -133,7 +136,8 @@ TEST(BinaryEncoding, VariantsOfEveryTypeRoundTrip) {
   DiagnosticInfo innerDiag;
   innerDiag.innerStatusCode = StatusCode{0x80020000};
   diag.innerDiagnosticInfo = innerDiag;
-  ExtensionObject eo{NodeId(0, 811u), ExtensionObject::Encoding::Binary, std::string("\x00\x01", 2)};
+  ExtensionObject eo{NodeId(0, 811u), ExtensionObject::Encoding::Binary,
+                     std::string("\x00\x01", 2)};
 
   const std::vector<Variant> values = {
       Variant(),
@@ -178,9 +182,9 @@ TEST(BinaryEncoding, ArraysWithAndWithoutDimensions) {
   ASSERT_TRUE(flat);
   EXPECT_EQ(Encoded(flat.value()), Hex("84 03 00 00 00 01 00 ff ff 02 00"));
 
-  auto matrix = Variant::Array(BuiltinType::Byte, {uint8_t{1}, uint8_t{2}, uint8_t{3}, uint8_t{4},
-                                                   uint8_t{5}, uint8_t{6}},
-                               {2, 3});
+  auto matrix = Variant::Array(
+      BuiltinType::Byte, {uint8_t{1}, uint8_t{2}, uint8_t{3}, uint8_t{4}, uint8_t{5}, uint8_t{6}},
+      {2, 3});
   ASSERT_TRUE(matrix);
   auto bytes = Encoded(matrix.value());
   EXPECT_EQ(bytes, Hex("c3 06 00 00 00 01 02 03 04 05 06 02 00 00 00 02 00 00 00 03 00 00 00"));
@@ -271,18 +275,18 @@ TEST(BinaryDecoding, EveryTruncationOfAValidMessageFails) {
 // ---- service messages
 
 TEST(ServiceMessages, DecodesAReadResponseWrittenByHand) {
-  const Bytes message = Hex(
-      "01 00 7a 02"                  // ReadResponse
-      "08 07 06 05 04 03 02 01"      // timestamp
-      "2a 00 00 00"                  // request handle 42
-      "00 00 00 00"                  // service result Good
-      "00"                           // no diagnostics
-      "ff ff ff ff"                  // no string table
-      "00 00 00"                     // no additional header
-      "01 00 00 00"                  // one result
-      "05 04 fe ff"                  // value Int16 -2, source timestamp
-      "00 00 00 00 00 00 00 00"
-      "ff ff ff ff");                // no diagnostic infos
+  const Bytes message =
+      Hex("01 00 7a 02"              // ReadResponse
+          "08 07 06 05 04 03 02 01"  // timestamp
+          "2a 00 00 00"              // request handle 42
+          "00 00 00 00"              // service result Good
+          "00"                       // no diagnostics
+          "ff ff ff ff"              // no string table
+          "00 00 00"                 // no additional header
+          "01 00 00 00"              // one result
+          "05 04 fe ff"              // value Int16 -2, source timestamp
+          "00 00 00 00 00 00 00 00"
+          "ff ff ff ff");  // no diagnostic infos
   auto resp = DecodeResponse<ReadResponse>(message);
   ASSERT_TRUE(resp) << resp.error();
   EXPECT_EQ(resp.value().header.requestHandle, 42u);
@@ -313,7 +317,8 @@ TEST(ServiceMessages, FaultsAndBadServiceResultsBecomeErrorsWithTheirStatus) {
   Bytes badMessage;
   Encoder be(badMessage);
   EncodeMessage(be, bad);
-  EXPECT_EQ(StatusOf(DecodeResponse<WriteResponse>(badMessage).error()), status::BadTooManyOperations);
+  EXPECT_EQ(StatusOf(DecodeResponse<WriteResponse>(badMessage).error()),
+            status::BadTooManyOperations);
 
   // A response of another type is not taken for the one expected.
   EXPECT_EQ(StatusOf(DecodeResponse<ReadResponse>(badMessage).error()), status::BadUnknownResponse);
@@ -337,12 +342,14 @@ TEST(ServiceMessages, PublishResponseWithDataChangesRoundTrips) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back.value().availableSequenceNumbers, (std::vector<uint32_t>{3, 4}));
   ASSERT_EQ(back.value().notificationMessage.notificationData.size(), 1u);
-  auto d = FromExtensionObject<DataChangeNotification>(back.value().notificationMessage.notificationData[0]);
+  auto d = FromExtensionObject<DataChangeNotification>(
+      back.value().notificationMessage.notificationData[0]);
   ASSERT_TRUE(d);
   ASSERT_EQ(d->monitoredItems.size(), 2u);
   EXPECT_EQ(d->monitoredItems[1].clientHandle, 101u);
   EXPECT_EQ(d->monitoredItems[1].value, n.value);
-  EXPECT_FALSE(FromExtensionObject<StatusChangeNotification>(back.value().notificationMessage.notificationData[0]));
+  EXPECT_FALSE(FromExtensionObject<StatusChangeNotification>(
+      back.value().notificationMessage.notificationData[0]));
 }
 
 // ---- whole frames, byte for byte
@@ -386,7 +393,7 @@ TEST(Frames, OpenSecureChannelRequestWithPolicyNone) {
           "00 00  08 07 06 05 04 03 02 01"  // no token, timestamp
           "01 00 00 00  00 00 00 00  ff ff ff ff  10 27 00 00  00 00 00"
           "00 00 00 00  00 00 00 00  01 00 00 00"  // version, Issue, mode None
-          "ff ff ff ff  80 ee 36 00"),              // no nonce, one hour
+          "ff ff ff ff  80 ee 36 00"),             // no nonce, one hour
   });
   EXPECT_EQ(chunk, expected);
 }
@@ -410,8 +417,8 @@ TEST(Frames, ReadRequestMessageChunk) {
   Bytes chunk;
   ASSERT_TRUE(codec.Encode(MessageType::Message, 2, body, chunk));
   EXPECT_EQ(chunk, Hex("4d 53 47 46  63 00 00 00  05 00 00 00  07 00 00 00"  // MSG F, 99 bytes
-                       "01 00 00 00  02 00 00 00"                           // sequence 1, request 2
-                       "01 00 77 02"                                        // ReadRequest
+                       "01 00 00 00  02 00 00 00"  // sequence 1, request 2
+                       "01 00 77 02"               // ReadRequest
                        "01 01 e8 03  08 07 06 05 04 03 02 01  02 00 00 00  00 00 00 00"
                        "ff ff ff ff  10 27 00 00  00 00 00"
                        "00 00 00 00 00 00 00 00  02 00 00 00"  // max age 0, both timestamps

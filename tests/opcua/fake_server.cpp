@@ -97,7 +97,8 @@ void FakeServer::respond(const std::shared_ptr<Conn>& c, uint32_t requestId, con
   Bytes body, out;
   Encoder e(body);
   EncodeMessage(e, response);
-  auto type = T::kTypeId == ids::OpenSecureChannelResponse ? MessageType::Open : MessageType::Message;
+  auto type =
+      T::kTypeId == ids::OpenSecureChannelResponse ? MessageType::Open : MessageType::Message;
   if (!c->codec->Encode(type, requestId, body, out)) return;
   write(c, std::move(out));
 }
@@ -127,26 +128,26 @@ void FakeServer::writeMore(const std::shared_ptr<Conn>& c) {
 }
 
 void FakeServer::readMore(const std::shared_ptr<Conn>& c) {
-  c->socket.async_read_some(
-      asio::buffer(c->rx.data() + c->rxEnd, c->rx.size() - c->rxEnd),
-      [this, c](const boost::system::error_code& e, size_t n) {
-        if (e || !c->open) {
-          c->open = false;
-          return;
-        }
-        c->rxEnd += n;
-        size_t at = 0;
-        while (c->open) {
-          auto size = NextMessageSize(std::span<const uint8_t>(c->rx.data() + at, c->rxEnd - at),
-                                      c->rx.size());
-          if (!size || !size.value()) break;
-          onMessage(c, std::span<uint8_t>(c->rx.data() + at, *size.value()));
-          at += *size.value();
-        }
-        std::memmove(c->rx.data(), c->rx.data() + at, c->rxEnd - at);
-        c->rxEnd -= at;
-        if (c->open) readMore(c);
-      });
+  c->socket.async_read_some(asio::buffer(c->rx.data() + c->rxEnd, c->rx.size() - c->rxEnd),
+                            [this, c](const boost::system::error_code& e, size_t n) {
+                              if (e || !c->open) {
+                                c->open = false;
+                                return;
+                              }
+                              c->rxEnd += n;
+                              size_t at = 0;
+                              while (c->open) {
+                                auto size = NextMessageSize(
+                                    std::span<const uint8_t>(c->rx.data() + at, c->rxEnd - at),
+                                    c->rx.size());
+                                if (!size || !size.value()) break;
+                                onMessage(c, std::span<uint8_t>(c->rx.data() + at, *size.value()));
+                                at += *size.value();
+                              }
+                              std::memmove(c->rx.data(), c->rx.data() + at, c->rxEnd - at);
+                              c->rxEnd -= at;
+                              if (c->open) readMore(c);
+                            });
 }
 
 bool FakeServer::validSession(const RequestHeader& h) const {
@@ -191,8 +192,9 @@ void FakeServer::handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestI
       ep.endpointUrl = EndpointUrl();
       ep.securityMode = MessageSecurityMode::None;
       ep.securityPolicyUri = std::string(kSecurityPolicyNoneUri);
-      ep.userIdentityTokens = {UserTokenPolicy{"user-policy", UserTokenType::UserName, {}, {}, {}},
-                               UserTokenPolicy{"anon-policy", UserTokenType::Anonymous, {}, {}, {}}};
+      ep.userIdentityTokens = {
+          UserTokenPolicy{"user-policy", UserTokenType::UserName, {}, {}, {}},
+          UserTokenPolicy{"anon-policy", UserTokenType::Anonymous, {}, {}, {}}};
       resp.serverEndpoints = {ep};
       respond(c, requestId, resp);
       return;
@@ -308,7 +310,8 @@ void FakeServer::handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestI
       auto req = DecodeRequest<DeleteSubscriptionsRequest>(body).value();
       DeleteSubscriptionsResponse resp;
       for (uint32_t sid : req.subscriptionIds) {
-        resp.results.push_back(subscriptions_.erase(sid) ? StatusCode{} : status::BadSubscriptionIdInvalid);
+        resp.results.push_back(subscriptions_.erase(sid) ? StatusCode{}
+                                                         : status::BadSubscriptionIdInvalid);
       }
       respond(c, requestId, resp);
       return;
@@ -385,7 +388,8 @@ void FakeServer::ExpireSessions() {
   Run([this] { sessions_.clear(); });
 }
 
-bool FakeServer::PublishDataChange(uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items) {
+bool FakeServer::PublishDataChange(uint32_t sid,
+                                   std::vector<std::pair<uint32_t, DataValue>> items) {
   return Run([&]() -> bool {
     auto& q = heldPublishes_[0];
     while (!q.empty()) {
@@ -407,7 +411,8 @@ bool FakeServer::PublishDataChange(uint32_t sid, std::vector<std::pair<uint32_t,
 }
 
 uint32_t FakeServer::LastSubscriptionId() {
-  return Run([this]() -> uint32_t { return subscriptions_.empty() ? 0 : subscriptions_.rbegin()->first; });
+  return Run(
+      [this]() -> uint32_t { return subscriptions_.empty() ? 0 : subscriptions_.rbegin()->first; });
 }
 
 void FakeServer::SetValue(const NodeId& node, Variant v) {

@@ -76,7 +76,8 @@ class FakeServer {
   struct Conn;
   void accept();
   void onMessage(const std::shared_ptr<Conn>& c, std::span<uint8_t> message);
-  void handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestId, std::span<const uint8_t> body);
+  void handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestId,
+                     std::span<const uint8_t> body);
   template <class T>
   void respond(const std::shared_ptr<Conn>& c, uint32_t requestId, const T& response);
   void respondFault(const std::shared_ptr<Conn>& c, uint32_t requestId, StatusCode code);

@@ -1,6 +1,7 @@
+#include "opcua/secure_channel.hpp"
+
 #include <gtest/gtest.h>
 
-#include "opcua/secure_channel.hpp"
 #include "opcua/status_codes.hpp"
 
 namespace opcua {
@@ -48,7 +49,8 @@ class FakeSecurity final : public ChunkSecurity {
       for (size_t i = 0; i < cipher_; ++i) {
         if (i >= plain_ && in[b * cipher_ + i] != 0xA5) return common::Errorf("bad block");
       }
-      for (size_t i = 0; i < plain_; ++i) out[b * plain_ + i] = static_cast<uint8_t>(~in[b * cipher_ + i]);
+      for (size_t i = 0; i < plain_; ++i)
+        out[b * plain_ + i] = static_cast<uint8_t>(~in[b * cipher_ + i]);
     }
     return blocks * plain_;
   }
@@ -65,7 +67,8 @@ class FakeSecurity final : public ChunkSecurity {
 
 class FakePolicy final : public SecurityPolicy {
  public:
-  FakePolicy(size_t plain, size_t cipher, bool extra) : plain_(plain), cipher_(cipher), extra_(extra) {}
+  FakePolicy(size_t plain, size_t cipher, bool extra)
+      : plain_(plain), cipher_(cipher), extra_(extra) {}
   std::string_view Uri() const override { return "urn:fake"; }
   MessageSecurityMode Mode() const override { return MessageSecurityMode::SignAndEncrypt; }
   size_t NonceLength() const override { return 0; }
