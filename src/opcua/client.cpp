@@ -224,12 +224,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     });
   }
 
+  // Buffers of the blocking calls of one thread, kept for their capacity.
+  static std::pair<Bytes, Bytes>& callBuffers() {
+    thread_local std::pair<Bytes, Bytes> buffers;
+    return buffers;
+  }
+
   // Sends `req` and waits for its response.
   template <class Resp, class Req>
   Result<Resp> call(Req& req, Gate gate, std::shared_ptr<Connection> target = nullptr) {
     if (onNetworkThread()) return Errorf("blocking OPC UA call on the network thread");
-    thread_local Bytes tx;
-    thread_local Bytes rx;
+    auto& [tx, rx] = callBuffers();
     const auto timeout = settings.timings.requestTimeout;
     req.header.timestamp = DateTime::Now();
     req.header.requestHandle = ++nextRequestHandle;
@@ -331,12 +336,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       setState(ConnectionState::Disconnected, &err);
       return err;
     }
+    bool ready = false;
+    runOnIo([&] { ready = sessionReady; });
     {
       std::lock_guard lock(mu);
       active = true;
+      // Lost again in the moment before it became active: the reconnecting task takes over.
+      if (!ready) lost = true;
     }
     supervisor = std::jthread([this](std::stop_token st) { supervise(st); });
-    setState(ConnectionState::Connected, nullptr);
     return common::Ok();
   }
 
@@ -454,12 +462,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return common::Ok();
   }
 
-  // Network thread: the session is usable again.
+  // Network thread: the session is usable again. The state changes here, in order with the
+  // loss of the connection, which is also reported on this thread.
   void sessionUp(bool newSession) {
     sessionReady = conn && conn->IsOpen();
     if (newSession) acks.clear();
     publishOutstanding = 0;
     publishLimit = settings.maxPublishRequests;
+    if (sessionReady) setState(ConnectionState::Connected, nullptr);
     pumpPublish();
   }
 
@@ -518,10 +528,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         lost = false;
       }
       auto r = establish();
-      if (r) {
-        setState(ConnectionState::Connected, nullptr);
-        return;
-      }
+      if (r) return;
       runOnIo([this] { dropConnection(); });
       setState(ConnectionState::Reconnecting, &r.error());
     }

@@ -52,7 +52,8 @@ struct ClientSettings {
   // Client handles of monitored items count upward from here.
   uint32_t firstClientHandle = 101;
   RandomSource random;  // empty: the system's generator
-  // Both handlers run on the network thread and must not block.
+  // The handlers are called on the network thread and on the client's own tasks; they must
+  // not block and must not call this client.
   SubscriptionErrorHandler onSubscriptionError;
   StateHandler onStateChange;
 };
