@@ -20,9 +20,13 @@ function controlWriter(name) {
 }
 
 // Runs each command line through `execute` (async, returns the result), one at a time in order,
-// and calls `shutdown` once standard input closes (the fixture ended, or its process died).
-function serveControl(write, execute, shutdown) {
-  let queue = Promise.resolve();
+// once `ready` resolves, and calls `shutdown` once standard input closes (the fixture ended, or its
+// process died). Set up before the simulator starts, so that a closed input ends it at any time.
+function serveControl(write, execute, shutdown, ready) {
+  let started = false;
+  let queue = ready.then(() => {
+    started = true;
+  });
   const lines = readline.createInterface({ input: process.stdin });
   lines.on("line", (line) => {
     queue = queue.then(async () => {
@@ -36,7 +40,7 @@ function serveControl(write, execute, shutdown) {
       }
     });
   });
-  lines.on("close", () => queue.then(shutdown));
+  lines.on("close", () => (started ? queue.then(shutdown) : process.exit(0)));
 }
 
 // HH:MM:SS.mmm for log lines.

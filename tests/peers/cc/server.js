@@ -358,6 +358,24 @@ async function main() {
   }
   const write = opts.control ? controlWriter("cc/server.js") : () => {};
   const cc = new ControlCentre(opts, { log: (t) => console.log(t), event: write });
+  const shutdown = async () => {
+    await cc.stop().catch(() => {});
+    process.exit(0);
+  };
+  process.on("SIGINT", shutdown);
+  process.on("SIGTERM", shutdown);
+  let started;
+  const ready = new Promise((resolve) => {
+    started = resolve;
+  });
+  if (opts.control) {
+    serveControl(write, async (cmd) => {
+      const result = await execute(cc, cmd);
+      if (cmd.cmd === "stop") setImmediate(() => process.exit(0));
+      return result;
+    }, shutdown, ready);
+  }
+
   let info;
   try {
     info = await cc.start();
@@ -367,20 +385,7 @@ async function main() {
     process.exit(1);
   }
   write({ event: "listening", ...info });
-
-  const shutdown = async () => {
-    await cc.stop().catch(() => {});
-    process.exit(0);
-  };
-  process.on("SIGINT", shutdown);
-  process.on("SIGTERM", shutdown);
-  if (opts.control) {
-    serveControl(write, async (cmd) => {
-      const result = await execute(cc, cmd);
-      if (cmd.cmd === "stop") setImmediate(() => process.exit(0));
-      return result;
-    }, shutdown);
-  }
+  started();
 }
 
 main();

@@ -410,6 +410,24 @@ async function main() {
   const out = { log: (t) => console.log(t), event: write };
   const plc = new Plc(opts, out);
 
+  const shutdown = async () => {
+    await plc.stop().catch(() => {});
+    process.exit(0);
+  };
+  process.on("SIGINT", shutdown);
+  process.on("SIGTERM", shutdown);
+  let started;
+  const ready = new Promise((resolve) => {
+    started = resolve;
+  });
+  if (opts.control) {
+    serveControl(write, async (cmd) => {
+      const result = await execute(plc, cmd);
+      if (cmd.cmd === "stop") setImmediate(() => process.exit(0));
+      return result;
+    }, shutdown, ready);
+  }
+
   let info;
   try {
     info = await plc.start();
@@ -421,21 +439,8 @@ async function main() {
     write({ event: "error", error: `start failed: ${err.message}` });
     process.exit(1);
   }
-  if (opts.control) write({ event: "listening", ...info });
-
-  const shutdown = async () => {
-    await plc.stop().catch(() => {});
-    process.exit(0);
-  };
-  process.on("SIGINT", shutdown);
-  process.on("SIGTERM", shutdown);
-  if (opts.control) {
-    serveControl(write, async (cmd) => {
-      const result = await execute(plc, cmd);
-      if (cmd.cmd === "stop") setImmediate(() => process.exit(0));
-      return result;
-    }, shutdown);
-  }
+  write({ event: "listening", ...info });
+  started();
 }
 
 main();
