@@ -27,6 +27,7 @@ const {
   UserTokenPolicy,
   UserTokenType,
   DataType,
+  ServerSecureChannelLayer,
 } = require("node-opcua");
 const { defaultNodes } = require("./nodes");
 const { checkType, normalize, toVariant, fromVariant } = require("./values");
@@ -116,6 +117,10 @@ class Plc {
       defaultSecureTokenLifetime: opts.tokenLifetime || undefined,
       serverInfo: { applicationName: { text: "Velto PLC simulator" } },
     });
+    if (opts.tokenLifetime > 0 && opts.tokenLifetime < ServerSecureChannelLayer.g_MinimumSecureTokenLifetime) {
+      // node-opcua grants at least 2.5 s otherwise; renewal tests want shorter.
+      ServerSecureChannelLayer.g_MinimumSecureTokenLifetime = opts.tokenLifetime;
+    }
     await server.initialize();
     this.server = server;
     this.variables.clear();
