@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -254,9 +255,12 @@ TEST(CcSimTest, SendsRequestsAndFramesAndControlsTheLink) {
 }
 
 TEST(CcSimTest, TlsWithClientCertificateAndRestartOnTheSamePort) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("velto-cc-tls-" + std::to_string(::getpid()));
-  TestPki pki = MakeTestPki(dir);
+  struct TempDir {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("velto-cc-tls-" + std::to_string(::getpid()));
+    ~TempDir() { std::filesystem::remove_all(path); }
+  } dir;
+  TestPki pki = MakeTestPki(dir.path);
   CcSim cc({.tlsCert = pki.serverCert, .tlsKey = pki.serverKey, .tlsCa = pki.caCert});
   EXPECT_THAT(cc.Url(), testing::StartsWith("wss://127.0.0.1:"));
 
@@ -285,7 +289,6 @@ TEST(CcSimTest, TlsWithClientCertificateAndRestartOnTheSamePort) {
   websocket::response_type response;
   EXPECT_FALSE(again.Connect(cc.Port(), "/GW-01", "", response));
   EXPECT_TRUE(cc.WaitForConnections(2, 5s));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
