@@ -178,10 +178,9 @@ TEST(PlcSimTest, SecuredEndpointsAtTheirLevelsAndUserLogin) {
 }
 
 TEST(PlcSimTest, MissingPackagesAreReportedWithTheSetupHint) {
-  auto empty = std::filesystem::temp_directory_path() / "velto-peers-empty";
-  std::filesystem::create_directories(empty);
+  // A peers folder without node_modules.
   try {
-    PlcSim plc({.peersDir = empty});
+    PlcSim plc({.peersDir = std::filesystem::temp_directory_path()});
     FAIL() << "started without node-opcua";
   } catch (const PeerError& e) {
     EXPECT_THAT(e.what(), testing::HasSubstr("run scripts/setup"));

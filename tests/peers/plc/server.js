@@ -14,7 +14,6 @@
 const fs = require("fs");
 const os = require("os");
 const path = require("path");
-const readline = require("readline");
 const {
   OPCUAServer,
   OPCUACertificateManager,
@@ -28,9 +27,11 @@ const {
   UserTokenPolicy,
   UserTokenType,
   DataType,
+  ServerSecureChannelLayer,
 } = require("node-opcua");
 const { defaultNodes } = require("./nodes");
 const { checkType, normalize, toVariant, fromVariant } = require("./values");
+const { controlWriter, serveControl, clock } = require("../control");
 
 function parseArgs(argv) {
   const opts = {
@@ -89,7 +90,7 @@ class Plc {
   }
 
   log(text) {
-    this.out.log(`${new Date().toISOString().slice(11, 23)} [plc] ${text}`);
+    this.out.log(`${clock()} [plc] ${text}`);
   }
 
   async start() {
@@ -116,6 +117,10 @@ class Plc {
       defaultSecureTokenLifetime: opts.tokenLifetime || undefined,
       serverInfo: { applicationName: { text: "Velto PLC simulator" } },
     });
+    if (opts.tokenLifetime > 0 && opts.tokenLifetime < ServerSecureChannelLayer.g_MinimumSecureTokenLifetime) {
+      // node-opcua grants at least 2.5 s otherwise; renewal tests want shorter.
+      ServerSecureChannelLayer.g_MinimumSecureTokenLifetime = opts.tokenLifetime;
+    }
     await server.initialize();
     this.server = server;
     this.variables.clear();
@@ -398,20 +403,6 @@ async function execute(plc, cmd) {
   }
 }
 
-// Replies and events of the control channel, on file descriptor 3 (blocking writes keep their order).
-function controlWriter() {
-  // Without an inherited descriptor 3, Node.js may use that number for its own purposes.
-  let st = null;
-  try {
-    st = fs.fstatSync(3);
-  } catch {}
-  if (!st || !(st.isFIFO() || st.isSocket() || st.isFile() || st.isCharacterDevice())) {
-    console.error("server.js: --control needs file descriptor 3 open for replies (e.g. 3>&1)");
-    process.exit(2);
-  }
-  return (obj) => fs.writeSync(3, `${JSON.stringify(obj)}\n`);
-}
-
 async function main() {
   let opts;
   try {
@@ -420,22 +411,9 @@ async function main() {
     console.error(`server.js: ${err.message}`);
     process.exit(2);
   }
-  const write = opts.control ? controlWriter() : () => {};
+  const write = opts.control ? controlWriter("plc/server.js") : () => {};
   const out = { log: (t) => console.log(t), event: write };
   const plc = new Plc(opts, out);
-
-  let info;
-  try {
-    info = await plc.start();
-  } catch (err) {
-    out.log(`start failed: ${err.message}`);
-    if (opts.control) write({ event: "error", error: `start failed: ${err.message}` });
-    process.exit(1);
-  }
-  for (const file of opts.scripts) {
-    for (const cmd of JSON.parse(fs.readFileSync(file, "utf8"))) await execute(plc, cmd);
-  }
-  if (opts.control) write({ event: "listening", ...info });
 
   const shutdown = async () => {
     await plc.stop().catch(() => {});
@@ -443,26 +421,31 @@ async function main() {
   };
   process.on("SIGINT", shutdown);
   process.on("SIGTERM", shutdown);
-  if (!opts.control) return;
-
-  // Commands run one at a time, in the order received.
-  let queue = Promise.resolve();
-  const lines = readline.createInterface({ input: process.stdin });
-  lines.on("line", (line) => {
-    queue = queue.then(async () => {
-      let cmd;
-      try {
-        cmd = JSON.parse(line);
-        const result = await execute(plc, cmd);
-        write({ id: cmd.id, ok: true, result: result === undefined ? null : result });
-        if (cmd.cmd === "stop") process.exit(0);
-      } catch (err) {
-        write({ id: cmd ? cmd.id : null, ok: false, error: err.message });
-      }
-    });
+  let started;
+  const ready = new Promise((resolve) => {
+    started = resolve;
   });
-  // The fixture's end (or its process dying) closes our standard input.
-  lines.on("close", () => queue.then(shutdown));
+  if (opts.control) {
+    serveControl(write, async (cmd) => {
+      const result = await execute(plc, cmd);
+      if (cmd.cmd === "stop") setImmediate(() => process.exit(0));
+      return result;
+    }, shutdown, ready);
+  }
+
+  let info;
+  try {
+    info = await plc.start();
+    for (const file of opts.scripts) {
+      for (const cmd of JSON.parse(fs.readFileSync(file, "utf8"))) await execute(plc, cmd);
+    }
+  } catch (err) {
+    out.log(`start failed: ${err.message}`);
+    write({ event: "error", error: `start failed: ${err.message}` });
+    process.exit(1);
+  }
+  write({ event: "listening", ...info });
+  started();
 }
 
 main();
