@@ -230,6 +230,22 @@ TEST_F(ClientTest, LostSessionIsRebuiltWithItsSubscriptions) {
   EXPECT_TRUE(recorder.At(2).second.error.has_value());
 }
 
+TEST_F(ClientTest, SubscriptionsThatExpiredAtTheServerAreMadeAgain) {
+  Client client(Settings());
+  ASSERT_TRUE(client.Connect(Options()));
+  ASSERT_TRUE(client.Subscribe({NodeId(1, 10u)}, SubscriptionSettings{}, recorder.Handler()));
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 1; }));
+  server.ExpireSubscriptions();
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().createSubscription == 2; }));
+  const uint32_t sid = server.LastSubscriptionId();
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 1; }));
+  ASSERT_TRUE(server.PublishDataChange(sid, {{101, Value(uint16_t{3})}}));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Count() == 1; }));
+  EXPECT_EQ(recorder.At(0).first, sid);
+  // The session itself was fine all along.
+  EXPECT_EQ(server.GetStats().createSession, 1);
+}
+
 TEST_F(ClientTest, SlowConsumerLosesNotificationsAndIsTold) {
   auto settings = Settings();
   settings.notificationQueueCapacity = 2;

@@ -388,6 +388,17 @@ void FakeServer::ExpireSessions() {
   Run([this] { sessions_.clear(); });
 }
 
+void FakeServer::ExpireSubscriptions() {
+  Run([this] {
+    subscriptions_.clear();
+    auto held = std::move(heldPublishes_[0]);
+    heldPublishes_.clear();
+    for (auto& [weak, requestId] : held) {
+      if (auto c = weak.lock(); c && c->open) respondFault(c, requestId, status::BadNoSubscription);
+    }
+  });
+}
+
 bool FakeServer::PublishDataChange(uint32_t sid,
                                    std::vector<std::pair<uint32_t, DataValue>> items) {
   return Run([&]() -> bool {

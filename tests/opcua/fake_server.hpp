@@ -66,6 +66,8 @@ class FakeServer {
   void ForgetSessions();
   // Forgets sessions only, as when they time out at the server.
   void ExpireSessions();
+  // Ends every subscription (their lifetime ran out); held Publish requests learn it at once.
+  void ExpireSubscriptions();
   // Answers one held Publish request of subscription `sid` with data changes.
   bool PublishDataChange(uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items);
   // The newest subscription's id, or 0.
