@@ -122,7 +122,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         ownIo(external ? nullptr : std::make_unique<asio::io_context>(1)),
         io(external ? *external : *ownIo),
         publishRetry(io),
-        publishLimit(settings.maxPublishRequests),
+        publishLimit(std::max<size_t>(1, settings.maxPublishRequests)),
         nextClientHandle(settings.firstClientHandle) {
     if (!settings.random) settings.random = SystemRandom();
     if (settings.sessionName.empty()) settings.sessionName = settings.applicationName;
@@ -468,7 +468,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     sessionReady = conn && conn->IsOpen();
     if (newSession) acks.clear();
     publishOutstanding = 0;
-    publishLimit = settings.maxPublishRequests;
+    publishLimit = std::max<size_t>(1, settings.maxPublishRequests);
     if (sessionReady) setState(ConnectionState::Connected, nullptr);
     pumpPublish();
   }
