@@ -364,6 +364,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (reuse) {
       auto r = activateSession(opts);
       if (r) {
+        // Subscriptions a broken-off attempt had not made again yet.
+        GW_TRYV(createStale(Gate::SetUp));
         runOnIo([this] { sessionUp(false); });
         return common::Ok();
       }
@@ -506,7 +508,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       lock.unlock();
       {
         std::lock_guard setup(setupMu);
-        recreateStale();
+        // A lost connection brings the reconnection, which tries again.
+        (void)createStale(Gate::Session);
       }
       lock.lock();
     }
@@ -572,16 +575,30 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     auto mresp = call<CreateMonitoredItemsResponse>(mreq, gate);
     if (!mresp) return Wrapf(mresp.error(), "creating monitored items failed: {}", mresp.error());
+    std::optional<common::Error> failed;
     if (mresp.value().results.size() != rec.items.size()) {
-      return StatusError(status::BadUnexpectedError, "monitored item results do not match");
+      failed = StatusError(status::BadUnexpectedError, "monitored item results do not match");
     }
-    for (size_t i = 0; i < rec.items.size(); ++i) {
+    for (size_t i = 0; !failed && i < rec.items.size(); ++i) {
       const auto& res = mresp.value().results[i];
       if (res.statusCode.IsBad()) {
-        return StatusError(res.statusCode,
-                           fmt::format("monitoring {} failed", rec.items[i].node.ToString()));
+        failed = StatusError(res.statusCode,
+                             fmt::format("monitoring {} failed", rec.items[i].node.ToString()));
+      } else {
+        rec.items[i].monitoredItemId = res.monitoredItemId;
       }
-      rec.items[i].monitoredItemId = res.monitoredItemId;
+    }
+    if (failed) {
+      // No half-made subscription stays behind at the server.
+      {
+        std::lock_guard lock(mu);
+        byServerId.erase(sid);
+        rec.serverId = 0;
+      }
+      DeleteSubscriptionsRequest dreq;
+      dreq.subscriptionIds = {sid};
+      (void)call<DeleteSubscriptionsResponse>(dreq, gate);
+      return *failed;
     }
     rec.stale = false;
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -603,26 +620,26 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     {
       std::lock_guard lock(mu);
       byServerId.clear();
+      for (auto& [key, rec] : subscriptions) {
+        rec->serverId = 0;
+        rec->stale = true;
+      }
     }
+    return createStale(Gate::SetUp);
+  }
+
+  // Makes every subscription marked stale at the server. A failure of the connection ends it;
+  // a refusal of one subscription is reported and the others still get their chance.
+  Result<void> createStale(Gate gate) {
     for (auto& rec : subscriptionSnapshot()) {
-      rec->serverId = 0;
-      auto r = createOnServer(*rec, Gate::SetUp);
+      if (!rec->stale) continue;
+      auto r = createOnServer(*rec, gate);
       if (r) continue;
       auto st = StatusOf(r.error());
       if (st && ConnectionLevel(*st)) return r.error();
-      // The server refuses this one; the others still deserve their chance.
-      rec->stale = true;
-      reportSubscriptionError(0, r.error());
+      reportSubscriptionError(rec->serverId, r.error());
     }
     return common::Ok();
-  }
-
-  void recreateStale() {
-    for (auto& rec : subscriptionSnapshot()) {
-      if (!rec->stale) continue;
-      auto r = createOnServer(*rec, Gate::Session);
-      if (!r) reportSubscriptionError(rec->serverId, r.error());
-    }
   }
 
   Result<SubscriptionHandle> subscribe(const std::vector<NodeId>& nodes,

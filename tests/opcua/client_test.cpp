@@ -230,6 +230,18 @@ TEST_F(ClientTest, LostSessionIsRebuiltWithItsSubscriptions) {
   EXPECT_TRUE(recorder.At(2).second.error.has_value());
 }
 
+TEST_F(ClientTest, RefusedMonitoredItemFailsTheSubscriptionWithoutLeavingItBehind) {
+  Client client(Settings());
+  ASSERT_TRUE(client.Connect(Options()));
+  auto sub = client.Subscribe({NodeId(1, 10u), NodeId(2, 10u)}, SubscriptionSettings{},
+                              recorder.Handler());
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(StatusOf(sub.error()), status::BadNodeIdUnknown);
+  EXPECT_NE(sub.error().Text().find("ns=2;i=10"), std::string::npos);
+  EXPECT_EQ(server.SubscriptionCount(), 0u);
+  EXPECT_TRUE(client.Subscribe({NodeId(1, 10u)}, SubscriptionSettings{}, recorder.Handler()));
+}
+
 TEST_F(ClientTest, SubscriptionsThatExpiredAtTheServerAreMadeAgain) {
   Client client(Settings());
   ASSERT_TRUE(client.Connect(Options()));

@@ -301,6 +301,8 @@ void FakeServer::handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestI
         subscriptions_[req.subscriptionId].push_back(item.requestedParameters.clientHandle);
         MonitoredItemCreateResult r;
         r.monitoredItemId = itemId++;
+        // Namespace 2 holds no nodes.
+        if (item.itemToMonitor.nodeId.ns == 2) r.statusCode = status::BadNodeIdUnknown;
         resp.results.push_back(r);
       }
       respond(c, requestId, resp);
@@ -419,6 +421,10 @@ bool FakeServer::PublishDataChange(uint32_t sid,
     }
     return false;
   });
+}
+
+size_t FakeServer::SubscriptionCount() {
+  return Run([this] { return subscriptions_.size(); });
 }
 
 uint32_t FakeServer::LastSubscriptionId() {

@@ -1,7 +1,8 @@
 #pragma once
 // A small scripted OPC UA server on loopback for the client's unit tests: policy None, single
 // chunk requests, sessions, Read, Write, subscriptions with held Publish requests, and switches
-// to misbehave (stay silent, send an Error message, drop connections, forget sessions).
+// to misbehave (stay silent, send an Error message, drop connections, forget sessions). Nodes of
+// namespace 2 do not exist for monitored items.
 // Thread-safety: the server runs on its own thread; the public methods may be called from any
 // thread.
 
@@ -70,6 +71,7 @@ class FakeServer {
   void ExpireSubscriptions();
   // Answers one held Publish request of subscription `sid` with data changes.
   bool PublishDataChange(uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items);
+  size_t SubscriptionCount();
   // The newest subscription's id, or 0.
   uint32_t LastSubscriptionId();
   void SetValue(const NodeId& node, Variant v);
