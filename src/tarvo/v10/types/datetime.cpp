@@ -157,8 +157,13 @@ common::Result<DateTime> ParseDateTime(std::string_view text) {
   const std::chrono::sys_seconds local = date::sys_days{ymd} + std::chrono::hours(hour) +
                                          std::chrono::minutes(minute) +
                                          std::chrono::seconds(second);
-  return DateTime(local - std::chrono::seconds(offsetSeconds), std::chrono::nanoseconds(nanos),
-                  std::chrono::seconds(offsetSeconds));
+  const std::chrono::sys_seconds utc = local - std::chrono::seconds(offsetSeconds);
+  // Only instants that are written back in the same four-digit form are accepted.
+  const date::year utcYear = date::year_month_day{std::chrono::floor<date::days>(utc)}.year();
+  if (utcYear < date::year{0} || utcYear > date::year{9999}) {
+    return fail("the instant lies outside the years 0000 to 9999 in UTC");
+  }
+  return DateTime(utc, std::chrono::nanoseconds(nanos), std::chrono::seconds(offsetSeconds));
 }
 
 DateTime NewDateTime(std::chrono::system_clock::time_point time) {

@@ -71,7 +71,8 @@ bool DateTimeIsNull(const DateTime& dateTime);
 
 // Reads ISO 8601 text: YYYY-MM-DD, "T" (or "t"), hh:mm:ss, an optional fraction of a second
 // ("." or "," and digits), and an optional zone: "Z" (or "z"), or +hh:mm, +hhmm, +hh (or "-").
-// Text without a zone is UTC.
+// Text without a zone is UTC. Instants outside the years 0000 to 9999 in UTC are refused, since
+// they could not be written back in the same form.
 common::Result<DateTime> ParseDateTime(std::string_view text);
 
 // Field hooks for record tables (found by argument-dependent lookup).

@@ -1,0 +1,65 @@
+#pragma once
+// Helpers for tests that parse and build frames: an endpoint with the four tarvo 1.0 profiles and
+// a pending-request state the test fills by hand.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "tarvo/tarvo/error.hpp"
+#include "tarvo/tarvoj/client_state.hpp"
+#include "tarvo/tarvoj/endpoint.hpp"
+#include "tarvo/v10/core/profile.hpp"
+#include "tarvo/v10/firmware/profile.hpp"
+#include "tarvo/v10/localauth/profile.hpp"
+#include "tarvo/v10/remotetrigger/profile.hpp"
+
+namespace tarvo::testing {
+
+class FakeClientState : public tarvoj::ClientState {
+ public:
+  void AddPendingRequest(std::string_view id, std::shared_ptr<tarvo::Request> request) override {
+    pending_[std::string(id)] = std::move(request);
+  }
+  void ClearPendingRequests() override { pending_.clear(); }
+  void DeletePendingRequest(std::string_view id) override { pending_.erase(std::string(id)); }
+  std::shared_ptr<tarvo::Request> GetPendingRequest(std::string_view id) override {
+    auto it = pending_.find(std::string(id));
+    return it == pending_.end() ? nullptr : it->second;
+  }
+  bool HasPendingRequest() override { return !pending_.empty(); }
+
+ private:
+  std::map<std::string, std::shared_ptr<tarvo::Request>> pending_;
+};
+
+// The gateway's endpoint set-up: dialect 1 and the profiles in the gateway's order.
+inline tarvoj::Endpoint NewGatewayEndpoint() {
+  tarvoj::Endpoint endpoint;
+  endpoint.SetDialect(tarvo::Dialect::Tarvo10);
+  endpoint.AddProfile(v10::core::Profile());
+  endpoint.AddProfile(v10::localauth::Profile());
+  endpoint.AddProfile(v10::firmware::Profile());
+  endpoint.AddProfile(v10::remotetrigger::Profile());
+  return endpoint;
+}
+
+// Decodes and parses one frame text.
+inline common::Result<std::optional<tarvoj::Message>> ParseText(const tarvoj::Endpoint& endpoint,
+                                                                std::string_view text,
+                                                                tarvoj::ClientState& state) {
+  GW_TRY(values, tarvoj::ParseRawJsonMessage(text));
+  return endpoint.ParseMessage(values, state);
+}
+
+// The protocol error of a failed parse, or an empty error when it did not fail with one.
+inline tarvo::Error ProtocolErrorOf(const common::Result<std::optional<tarvoj::Message>>& r) {
+  if (r) return {};
+  const tarvo::Error* e = tarvo::AsProtocolError(r.error());
+  return e != nullptr ? *e : tarvo::Error{"<not a protocol error>", r.error().Text(), ""};
+}
+
+}  // namespace tarvo::testing
