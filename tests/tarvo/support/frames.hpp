@@ -63,3 +63,57 @@ inline tarvo::Error ProtocolErrorOf(const common::Result<std::optional<tarvoj::M
 }
 
 }  // namespace tarvo::testing
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+namespace tarvo::testing {
+
+// The profile holds exactly `features`, and each feature's records belong to it.
+inline void ExpectProfile(const tarvo::Profile& profile, std::string_view name,
+                          const std::vector<std::string>& features) {
+  EXPECT_EQ(profile.Name, name);
+  std::set<std::string> held;
+  for (const auto& [featureName, feature] : profile.Features) {
+    held.insert(featureName);
+    EXPECT_EQ(feature->GetFeatureName(), featureName);
+    EXPECT_EQ(feature->NewRequest()->GetFeatureName(), featureName);
+    EXPECT_EQ(feature->NewResponse()->GetFeatureName(), featureName);
+    EXPECT_EQ(feature->GetRequestType(), featureName + "Request");
+    EXPECT_EQ(feature->GetResponseType(), featureName + "Confirmation");
+    EXPECT_EQ(feature->NewRequest()->GetRecordName(), feature->GetRequestType());
+    EXPECT_EQ(feature->NewResponse()->GetRecordName(), feature->GetResponseType());
+  }
+  EXPECT_EQ(held, std::set<std::string>(features.begin(), features.end()));
+}
+
+// Parses each frame and compares the outcome: an empty code means the frame must parse.
+struct FrameCase {
+  std::string frame;
+  std::string code;
+  std::string description;
+};
+
+inline void ExpectFrames(const tarvoj::Endpoint& endpoint, tarvoj::ClientState& state,
+                         const std::vector<FrameCase>& cases) {
+  for (const auto& c : cases) {
+    auto r = ParseText(endpoint, c.frame, state);
+    if (c.code.empty()) {
+      EXPECT_TRUE(r) << c.frame << "\n  -> " << (r ? "" : r.error().Text());
+      continue;
+    }
+    const tarvo::Error e = ProtocolErrorOf(r);
+    EXPECT_EQ(e.Code, c.code) << c.frame;
+    EXPECT_EQ(e.Description, c.description) << c.frame;
+  }
+}
+
+// A payload record as its JSON text.
+inline std::string JsonOf(const tarvo::Payload& payload) {
+  auto text = tarvoj::MarshalPayload(payload);
+  return text ? text.value() : "error: " + text.error().Text();
+}
+
+}  // namespace tarvo::testing

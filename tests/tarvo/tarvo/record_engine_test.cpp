@@ -23,7 +23,9 @@ struct Item {
   }
 };
 
-bool isColour(std::string_view v) { return v == "Red" || v == "Blue"; }
+bool isColour(std::string_view v) {
+  return v == "Red" || v == "Blue";
+}
 constexpr schema::CustomRule colour{"colour", &isColour};
 
 // clang-format off
@@ -99,7 +101,8 @@ TEST(RecordReading, KeysMatchWithoutCaseAndTheExactKeyWins) {
 }
 
 TEST(RecordReading, NullOrMissingLeavesFieldsEmpty) {
-  auto s = readSample(R"({"text":null,"limit":null,"note":null,"single":null,"tags":null,"extra":null})");
+  auto s = readSample(
+      R"({"text":null,"limit":null,"note":null,"single":null,"tags":null,"extra":null})");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s.value().Text, "");
   EXPECT_FALSE(s.value().Limit);
@@ -253,8 +256,8 @@ TEST(RecordValidation, FailuresCarryFieldNameAndValue) {
   s.value().ValidateFields(ctx);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0], (FieldError{"Call.Payload.Count", "Count", "gte", "0", std::int64_t{-4}}));
-  EXPECT_EQ(errors[1], (FieldError{"Call.Payload.Items[0].Name", "Name", "max", "3",
-                                   std::string("abcd")}));
+  EXPECT_EQ(errors[1],
+            (FieldError{"Call.Payload.Items[0].Name", "Name", "max", "3", std::string("abcd")}));
   EXPECT_EQ(errors.Text(),
             "Key: 'Call.Payload.Count' Error:Field validation for 'Count' failed on the 'gte' tag\n"
             "Key: 'Call.Payload.Items[0].Name' Error:Field validation for 'Name' failed on the "

@@ -72,8 +72,12 @@ TEST(JsonWriter, NumbersAndAnyValues) {
 
 TEST(JsonWriter, PlainValueForm) {
   const std::pair<nlohmann::json, std::string> cases[] = {
-      {nullptr, "<nil>"},          {"text", "text"},      {true, "true"},
-      {7, "7"},                    {-3.7, "-3.7"},        {1234567.0, "1234567"},
+      {nullptr, "<nil>"},
+      {"text", "text"},
+      {true, "true"},
+      {7, "7"},
+      {-3.7, "-3.7"},
+      {1234567.0, "1234567"},
       {nlohmann::json::parse(R"({"a":[1]})"), R"({"a":[1]})"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(FormatPlainValue(value), text);

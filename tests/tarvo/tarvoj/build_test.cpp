@@ -72,10 +72,10 @@ TEST_F(BuildTest, CallResultForAnUnsupportedFeatureIsNotSupported) {
   auto result = endpoint_.CreateCallResult(v10::firmware::NewGetDiagnosticsConfirmation(), "77");
   ASSERT_FALSE(result);
   ASSERT_NE(tarvo::AsProtocolError(result.error()), nullptr);
-  EXPECT_EQ(*tarvo::AsProtocolError(result.error()),
-            (tarvo::Error{"NotSupported",
-                          "couldn't create Call Result for unsupported action GetDiagnostics",
-                          "77"}));
+  EXPECT_EQ(
+      *tarvo::AsProtocolError(result.error()),
+      (tarvo::Error{"NotSupported",
+                    "couldn't create Call Result for unsupported action GetDiagnostics", "77"}));
 }
 
 TEST_F(BuildTest, AnswerFramesCarryTheCallsId) {
@@ -108,11 +108,10 @@ TEST_F(BuildTest, CallErrorWithAnUnknownCodeOrLongIdFails) {
 }
 
 TEST(ErrorCodes, ExactlyTheElevenCodes) {
-  for (std::string_view code :
-       {"GenericError", "NotSupported", "InternalError", "ProtocolError", "SecurityError",
-        "NotImplemented", "FormationViolation", "MessageTypeNotSupported",
-        "TypeConstraintViolation", "PropertyConstraintViolation",
-        "OccurrenceConstraintViolation"}) {
+  for (std::string_view code : {"GenericError", "NotSupported", "InternalError", "ProtocolError",
+                                "SecurityError", "NotImplemented", "FormationViolation",
+                                "MessageTypeNotSupported", "TypeConstraintViolation",
+                                "PropertyConstraintViolation", "OccurrenceConstraintViolation"}) {
     EXPECT_TRUE(tarvoj::IsErrorCodeValid(code)) << code;
   }
   for (std::string_view code : {"", "genericError", "GenericError ", "Error"}) {
@@ -156,23 +155,30 @@ TEST(ErrorFromValidation, TheFirstMappedRuleDecides) {
        "StartTransaction",
        {"PropertyConstraintViolation",
         "Field Call.Payload.DeviceId must be > 0, but was 0 for feature StartTransaction", "id"}},
-      {listOf({failure("R.A", "lt", "5", std::int64_t{9})}), "",
+      {listOf({failure("R.A", "lt", "5", std::int64_t{9})}),
+       "",
        {"PropertyConstraintViolation", "Field R.A must be < 5, but was 9", "id"}},
-      {listOf({failure("R.A", "gte", "-1", std::int64_t{-2})}), "",
+      {listOf({failure("R.A", "gte", "-1", std::int64_t{-2})}),
+       "",
        {"PropertyConstraintViolation", "Field R.A must be >= -1, but was -2", "id"}},
-      {listOf({failure("R.A", "lte", "3", std::int64_t{4})}), "",
+      {listOf({failure("R.A", "lte", "3", std::int64_t{4})}),
+       "",
        {"PropertyConstraintViolation", "Field R.A must be <= 3, but was 4", "id"}},
       // Text prints its length in bytes; lists and other values print 0.
-      {listOf({failure("R.Tag", "max", "20", std::string(21, 'e') + "\xc3\xa9")}), "",
+      {listOf({failure("R.Tag", "max", "20", std::string(21, 'e') + "\xc3\xa9")}),
+       "",
        {"PropertyConstraintViolation", "Field R.Tag must be maximum 20, but was 23", "id"}},
-      {listOf({failure("R.List", "min", "1")}), "",
+      {listOf({failure("R.List", "min", "1")}),
+       "",
        {"PropertyConstraintViolation", "Field R.List must be minimum 1, but was 0", "id"}},
       // Unmapped rules before a mapped one are passed over.
-      {listOf({failure("R.S", "reason", ""), failure("R.T", "required", "")}), "Reset",
+      {listOf({failure("R.S", "reason", ""), failure("R.T", "required", "")}),
+       "Reset",
        {"OccurrenceConstraintViolation", "Field R.T required but not found for feature Reset",
         "id"}},
       // Without a mapped rule: the validator's whole text, without the feature.
-      {listOf({failure("R.S", "reason", ""), failure("R.U", "uri", "")}), "Reset",
+      {listOf({failure("R.S", "reason", ""), failure("R.U", "uri", "")}),
+       "Reset",
        {"GenericError",
         "Key: 'R.S' Error:Field validation for 'S' failed on the 'reason' tag\n"
         "Key: 'R.U' Error:Field validation for 'U' failed on the 'uri' tag",

@@ -1,10 +1,10 @@
 // Date-time text: reading ISO 8601, writing RFC 3339 in UTC with whole seconds.
 
+#include "tarvo/v10/types/datetime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-
-#include "tarvo/v10/types/datetime.hpp"
 
 namespace tarvo::testing {
 namespace {
