@@ -63,6 +63,10 @@ void JsonWriter::Double(double value) {
     out_ += "null";
     return;
   }
+  if (value == 0 && std::signbit(value)) {
+    out_ += "-0.0";  // "-0" would read back as the integer 0
+    return;
+  }
   fmt::format_to(std::back_inserter(out_), "{}", value);
 }
 

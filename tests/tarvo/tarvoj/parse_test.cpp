@@ -39,16 +39,16 @@ TEST(ParseRawJsonMessage, AcceptsOnlyOneJsonArray) {
   const std::pair<std::string, std::string> failures[] = {
       {R"({"a":1})", "json: a frame must be an array, got object"},
       {"42", "json: a frame must be an array, got number"},
-      {"", "json: parse error"},
-      {"[2,\"1\"", "json: parse error"},
-      {"[2] trailing", "json: parse error"},
-      {"[\"\xff\"]", "json: parse error"},  // invalid UTF-8
-      {"[1e400]", "json: number overflow"},
+      {"", "json: unexpected end of input at offset 0"},
+      {"[2,\"1\"", "json: unexpected end of input at offset 6"},
+      {"[2] trailing", "json: unexpected text after the value at offset 4"},
+      {"[\"\xff\"]", "json: invalid UTF-8 in string at offset 2"},
+      {"[1e400]", "json: number overflow at offset 1"},
   };
-  for (const auto& [text, start] : failures) {
+  for (const auto& [text, error] : failures) {
     auto r = tarvoj::ParseRawJsonMessage(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().Text().rfind(start, 0), 0u) << r.error().Text();
+    EXPECT_EQ(r.error().Text(), error);
   }
 }
 
