@@ -9,6 +9,7 @@
 // (may be absent), and std::optional<std::vector<...>> for lists (absent or present, maybe empty).
 // Thread-safety: pure functions.
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -140,17 +141,35 @@ bool compareRule(const Rule& rule, std::int64_t n);
 // unique. Every other combination fails, as does a rule on an absent value.
 bool checkRule(const Rule& rule, const std::string& v);
 bool checkRule(const Rule& rule, const std::int32_t& v);
+// Whether no two elements are equal. Long lists are sorted (by reference) rather than compared
+// pair by pair, so a list of a hundred thousand entries cannot stall the reader.
+template <class T>
+bool allDistinct(const std::vector<T>& v) {
+  if constexpr (std::totally_ordered<T>) {
+    if (v.size() > 16) {
+      std::vector<const T*> sorted;
+      sorted.reserve(v.size());
+      for (const T& e : v) sorted.push_back(&e);
+      std::sort(sorted.begin(), sorted.end(), [](const T* a, const T* b) { return *a < *b; });
+      for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (*sorted[i - 1] == *sorted[i]) return false;
+      }
+      return true;
+    }
+  }
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    for (std::size_t k = i + 1; k < v.size(); ++k) {
+      if (v[i] == v[k]) return false;
+    }
+  }
+  return true;
+}
+
 template <class T>
 bool checkRule(const Rule& rule, const std::vector<T>& v) {
   if (rule.HasParam()) return compareRule(rule, static_cast<std::int64_t>(v.size()));
   if constexpr (std::equality_comparable<T>) {
-    if (rule.kind != RuleKind::Unique) return false;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      for (std::size_t k = i + 1; k < v.size(); ++k) {
-        if (v[i] == v[k]) return false;
-      }
-    }
-    return true;
+    if (rule.kind == RuleKind::Unique) return allDistinct(v);
   }
   return false;
 }

@@ -2,11 +2,15 @@
 // Helpers for tests that parse and build frames: an endpoint with the four tarvo 1.0 profiles and
 // a pending-request state the test fills by hand.
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "tarvo/tarvo/error.hpp"
@@ -63,11 +67,6 @@ inline tarvo::Error ProtocolErrorOf(const common::Result<std::optional<tarvoj::M
 }
 
 }  // namespace tarvo::testing
-
-#include <gtest/gtest.h>
-
-#include <set>
-#include <vector>
 
 namespace tarvo::testing {
 

@@ -247,6 +247,20 @@ TEST(RecordValidation, RulesReportTheFirstFailureOfEachFieldInFieldOrder) {
   }
 }
 
+TEST(RecordValidation, UniqueOnLongLists) {
+  Sample s;
+  s.Colour = "Red";
+  s.Items = std::vector<Item>{{"a"}};
+  s.Tags.emplace();
+  for (int i = 0; i < 60000; ++i) {
+    s.Tags->push_back({static_cast<char>('0' + i % 40), static_cast<char>('0' + i / 40 % 40),
+                       static_cast<char>('0' + i / 1600)});
+  }
+  EXPECT_EQ(failures(s), std::vector<std::string>{});
+  s.Tags->push_back((*s.Tags)[12345]);
+  EXPECT_EQ(failures(s), std::vector<std::string>{"Sample.Tags unique"});
+}
+
 TEST(RecordValidation, FailuresCarryFieldNameAndValue) {
   auto s = readSample(R"({"colour":"Red","count":-4,"items":[{"name":"abcd"}]})");
   ASSERT_TRUE(s) << s.error();
