@@ -80,16 +80,32 @@ std::chrono::system_clock::time_point DateTime::TimePoint() const {
 std::string DateTime::FormatTimestamp() const {
   const auto days = std::chrono::floor<date::days>(seconds_);
   const date::year_month_day ymd{days};
-  const date::hh_mm_ss<std::chrono::seconds> tod{seconds_ - days};
-  const int year = static_cast<int>(ymd.year());
-  const std::string yearText = year < 0 ? fmt::format("-{:04}", -year) : fmt::format("{:04}", year);
-  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", yearText,
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  const auto secondsOfDay = (seconds_ - days).count();
+  int year = static_cast<int>(ymd.year());
+  std::string text;
+  if (year < 0) {
+    text.push_back('-');
+    year = -year;
+  }
+  if (year > 9999) text += std::to_string(year / 10000);
+  // "YYYY-MM-DDTHH:MM:SSZ", digits filled in from the right of each field.
+  char buf[] = "0000-00-00T00:00:00Z";
+  const auto put = [&buf](int at, int width, long long value) {
+    for (int i = at + width - 1; i >= at; --i, value /= 10)
+      buf[i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, 4, year % 10000);
+  put(5, 2, static_cast<unsigned>(ymd.month()));
+  put(8, 2, static_cast<unsigned>(ymd.day()));
+  put(11, 2, secondsOfDay / 3600);
+  put(14, 2, secondsOfDay / 60 % 60);
+  put(17, 2, secondsOfDay % 60);
+  text.append(buf, sizeof buf - 1);
+  return text;
 }
 
 common::Result<std::string> DateTime::MarshalJSON() const {
-  return fmt::format("\"{}\"", FormatTimestamp());
+  return "\"" + FormatTimestamp() + "\"";
 }
 
 common::Result<void> DateTime::UnmarshalJSON(std::string_view raw) {
