@@ -4,6 +4,14 @@
 #include "tarvo/ws/log.hpp"
 
 namespace tarvo::ws::detail {
+namespace {
+
+common::Error deadlineExceeded() {
+  return common::Error::WithDetail("read: deadline exceeded, no pong received in time",
+                                   TimeoutError{});
+}
+
+}  // namespace
 
 WebSocket::WebSocket(std::shared_ptr<Link> link, std::string id, std::shared_ptr<Signal> reconnect,
                      std::uint64_t stopCount)
@@ -129,6 +137,9 @@ common::Result<std::string> WebSocket::Read() {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return common::Error("connection closed");
+    // Past the deadline a read fails at once, even when a message is already buffered: a stream of
+    // data must not hide the missing pongs.
+    if (Clock::now() >= readDeadline_) return deadlineExceeded();
     number = ++readNumber_;
     readResult_.reset();
   }
@@ -148,8 +159,7 @@ common::Result<std::string> WebSocket::Read() {
     if (readDeadline_ == Clock::time_point::max()) {
       readerWake_.wait(lock);
     } else if (Clock::now() >= readDeadline_) {
-      return common::Error::WithDetail("read: deadline exceeded, no pong received in time",
-                                       TimeoutError{});
+      return deadlineExceeded();
     } else {
       readerWake_.wait_until(lock, readDeadline_);
     }
