@@ -175,7 +175,9 @@ class DialOp final : public Dial, public std::enable_shared_from_this<DialOp<Str
   void Cancel(common::Error why) override {
     {
       std::lock_guard lock(mutex_);
-      if (!result_) result_ = std::move(why);
+      // A dial that has ended is left alone: its connection belongs to the caller now.
+      if (result_) return;
+      result_ = std::move(why);
       done_.notify_all();
     }
     stop();

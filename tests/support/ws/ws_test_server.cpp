@@ -293,6 +293,7 @@ void WsTestServer::Impl::accept() {
     {
       std::lock_guard lock(mutex);
       ++connections;
+      changed.notify_all();
     }
     if (options.tls) {
       auto s = std::make_shared<Session<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>>(
@@ -365,6 +366,11 @@ int WsTestServer::Handshakes() const {
 bool WsTestServer::WaitHandshakes(int count, Millis timeout) {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->handshakes >= count; });
+}
+
+bool WsTestServer::WaitConnections(int count, Millis timeout) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->connections >= count; });
 }
 
 int WsTestServer::Connections() const {

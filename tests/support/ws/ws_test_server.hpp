@@ -111,6 +111,7 @@ class WsTestServer {
   bool WaitHandshakes(int count, Millis timeout = 5s);
   // TCP connections accepted so far.
   int Connections() const;
+  bool WaitConnections(int count, Millis timeout = 5s);
 
   struct Impl;
 

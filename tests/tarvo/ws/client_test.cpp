@@ -115,6 +115,23 @@ TEST_F(TransportTest, HandshakeThatNeverCompletesTimesOut) {
   EXPECT_FALSE(client->IsConnected());
 }
 
+TEST_F(TransportTest, StopCancelsADialInProgress) {
+  WsTestServer server(WsTestServer::Options{.answerHandshakes = false});
+  auto timeouts = TestTimeouts();
+  timeouts.HandshakeTimeout = std::chrono::hours(1);
+  auto client = MakeClient(timeouts);
+
+  std::optional<common::Result<void>> started;
+  std::jthread starter([&] { started = client->Start(server.Url("/GW-1")); });
+  ASSERT_TRUE(server.WaitConnections(1));
+  client->Stop();
+  starter.join();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_FALSE(*started);
+  EXPECT_EQ(started->error().Text(), "client stopped while connecting");
+  EXPECT_FALSE(client->IsConnected());
+}
+
 TEST_F(TransportTest, ServerWithoutPongsIsDroppedAfterThePongWait) {
   struct Case {
     const char* name;
