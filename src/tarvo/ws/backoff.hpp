@@ -1,6 +1,7 @@
 #pragma once
 // Reconnection back-off and the random source behind its jitter.
-// Thread-safety: DefaultRandomSource() may be called from any thread; a BackOff belongs to one task.
+// Thread-safety: DefaultRandomSource() may be called from any thread; a BackOff belongs to one
+// task.
 
 #include <cstdint>
 #include <functional>

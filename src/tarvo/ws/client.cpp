@@ -1,9 +1,9 @@
 #include "tarvo/ws/client.hpp"
 
 #include <openssl/evp.h>
+#include <strings.h>
 
 #include <algorithm>
-#include <strings.h>
 
 #include "tarvo/ws/link.hpp"
 #include "tarvo/ws/log.hpp"
@@ -15,16 +15,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-common::Error notConnected() { return common::Error(std::string(kNotConnectedText)); }
-common::Error stoppedWhileConnecting() { return common::Error("client stopped while connecting"); }
+common::Error notConnected() {
+  return common::Error(std::string(kNotConnectedText));
+}
+common::Error stoppedWhileConnecting() {
+  return common::Error("client stopped while connecting");
+}
 
 // Errors go to the library logger; nothing in this system attaches an error queue.
-void report(const common::Error& error) { Log()->Error(error.Text()); }
+void report(const common::Error& error) {
+  Log()->Error(error.Text());
+}
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -71,7 +78,9 @@ void Client::Tasks::JoinAll() {
 }
 
 Client::Client(boost::asio::io_context& loop, ClientTimeoutConfig timeouts, RandomSource random)
-    : loop_(loop), random_(random ? std::move(random) : DefaultRandomSource()), timeouts_(timeouts) {}
+    : loop_(loop),
+      random_(random ? std::move(random) : DefaultRandomSource()),
+      timeouts_(timeouts) {}
 
 Client::~Client() {
   Stop();
@@ -134,7 +143,9 @@ void Client::SetTimeoutConfig(const ClientTimeoutConfig& config) {
   timeouts_ = config;
 }
 
-common::Result<void> Client::Start(std::string_view url) { return start(url, nullptr); }
+common::Result<void> Client::Start(std::string_view url) {
+  return start(url, nullptr);
+}
 
 // One connection at a time: a Start while connected succeeds without dialling; a direct Start
 // ends a waiting reconnection loop first; dials are serialised; a dial that a Stop overtook is
@@ -173,8 +184,9 @@ common::Result<void> Client::start(std::string_view rawUrl, const detail::WebSoc
     dialing_ = dial;
     if (stopCount != stopCount_) dial->Cancel(stoppedWhileConnecting());
   }
-  auto deadline = dialer.HandshakeTimeout > Duration::zero() ? Clock::now() + dialer.HandshakeTimeout
-                                                             : Clock::time_point::max();
+  auto deadline = dialer.HandshakeTimeout > Duration::zero()
+                      ? Clock::now() + dialer.HandshakeTimeout
+                      : Clock::time_point::max();
   auto link = dial->Wait(deadline);
 
   ConnectionPtr ws;
@@ -266,7 +278,8 @@ void Client::writeTask(const ConnectionPtr& ws, const ClientTimeoutConfig& timeo
       case Kind::kClose:
         Log()->Debug("closing connection");
         if (auto closed = ws->WriteClose(event.close, timeouts.WriteWait); !closed) {
-          report(common::Wrapf(closed.error(), "failed to write close message: {}", closed.error()));
+          report(
+              common::Wrapf(closed.error(), "failed to write close message: {}", closed.error()));
         }
         closeWith(ws, std::nullopt);
         return;

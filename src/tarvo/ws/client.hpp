@@ -88,7 +88,9 @@ class WsClient {
 class Client final : public WsClient {
  public:
   Client(boost::asio::io_context& loop, ClientTimeoutConfig timeouts, RandomSource random);
-  // Stops the client and joins its tasks. A message handler still running is waited for.
+  // Stops the client and joins its tasks. A message handler still running is waited for, and the
+  // disconnection handler is called for the closing connection: what the handlers use must
+  // outlive the client.
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

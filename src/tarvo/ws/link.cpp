@@ -93,11 +93,11 @@ class BeastLink final : public Link, public std::enable_shared_from_this<BeastLi
   void Ping(Done done) override {
     post([done = std::move(done)](BeastLink& self) mutable {
       if (self.shut_) return done(common::Error("ping: connection closed"));
-      self.ws_.async_ping({}, [done = std::move(done), self = self.shared_from_this()](
-                                  beast::error_code ec) {
-        if (ec) return done(common::Errorf("ping: {}", ec.message()));
-        done(common::Ok());
-      });
+      self.ws_.async_ping(
+          {}, [done = std::move(done), self = self.shared_from_this()](beast::error_code ec) {
+            if (ec) return done(common::Errorf("ping: {}", ec.message()));
+            done(common::Ok());
+          });
     });
   }
 
@@ -106,11 +106,11 @@ class BeastLink final : public Link, public std::enable_shared_from_this<BeastLi
       if (self.shut_) return done(common::Error("close: connection closed"));
       websocket::close_reason reason(code);
       reason.reason = text;
-      self.ws_.async_close(reason, [done = std::move(done), self = self.shared_from_this()](
-                                       beast::error_code ec) {
-        if (ec) return done(common::Errorf("close: {}", ec.message()));
-        done(common::Ok());
-      });
+      self.ws_.async_close(
+          reason, [done = std::move(done), self = self.shared_from_this()](beast::error_code ec) {
+            if (ec) return done(common::Errorf("close: {}", ec.message()));
+            done(common::Ok());
+          });
     });
   }
 
@@ -211,21 +211,21 @@ class DialOp final : public Dial, public std::enable_shared_from_this<DialOp<Str
 
   void resolve() {
     if (cancelled_) return;
-    resolver_.async_resolve(url_.Host, url_.Port,
-                            [self = this->shared_from_this()](beast::error_code ec,
-                                                              tcp::resolver::results_type found) {
-                              self->onResolve(ec, std::move(found));
-                            });
+    resolver_.async_resolve(
+        url_.Host, url_.Port,
+        [self = this->shared_from_this()](beast::error_code ec, tcp::resolver::results_type found) {
+          self->onResolve(ec, std::move(found));
+        });
   }
 
   void onResolve(beast::error_code ec, tcp::resolver::results_type found) {
     if (cancelled_) return;
     if (ec) return fail(fmt::format("dial {}: resolve: {}", url_.HostHeader(), ec.message()));
     beast::get_lowest_layer(link_->Stream_())
-        .async_connect(found, [self = this->shared_from_this()](beast::error_code ec,
-                                                                tcp::endpoint peer) {
-          self->onConnect(ec, peer);
-        });
+        .async_connect(found,
+                       [self = this->shared_from_this()](beast::error_code ec, tcp::endpoint peer) {
+                         self->onConnect(ec, peer);
+                       });
   }
 
   void onConnect(beast::error_code ec, const tcp::endpoint& peer) {
@@ -294,17 +294,17 @@ class DialOp final : public Dial, public std::enable_shared_from_this<DialOp<Str
           for (const auto& [name, value] : header) req.set(name, value);
           if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
         }));
-    ws.async_handshake(response_, url_.HostHeader(), url_.Target,
-                       [self = this->shared_from_this()](beast::error_code ec) {
-                         self->onUpgrade(ec);
-                       });
+    ws.async_handshake(
+        response_, url_.HostHeader(), url_.Target,
+        [self = this->shared_from_this()](beast::error_code ec) { self->onUpgrade(ec); });
   }
 
   void onUpgrade(beast::error_code ec) {
     if (cancelled_) return;
     if (ec == websocket::error::upgrade_declined) {
       HttpConnectionError refused;
-      refused.Message = fmt::format("dial {}: websocket handshake: {}", url_.HostHeader(), ec.message());
+      refused.Message =
+          fmt::format("dial {}: websocket handshake: {}", url_.HostHeader(), ec.message());
       refused.HttpCode = static_cast<int>(response_.result_int());
       auto reason = response_.reason();
       if (reason.empty()) reason = http::obsolete_reason(response_.result());
@@ -361,8 +361,8 @@ std::shared_ptr<Dial> Dial::Begin(net::io_context& loop, const URL& url, const D
     context = system.value().SharedContext();
   }
   auto& contextRef = *context;
-  auto link =
-      std::make_shared<BeastLink<TlsStream>>(std::move(context), net::make_strand(loop), contextRef);
+  auto link = std::make_shared<BeastLink<TlsStream>>(std::move(context), net::make_strand(loop),
+                                                     contextRef);
   auto op = std::make_shared<DialOp<TlsStream>>(std::move(link), url, dialer, header);
   op->Run();
   return op;

@@ -23,7 +23,8 @@ class Signal {
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> wait) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, std::chrono::steady_clock::now() + wait, [&] { return closed_; });
+    return changed_.wait_until(lock, std::chrono::steady_clock::now() + wait,
+                               [&] { return closed_; });
   }
 
  private:

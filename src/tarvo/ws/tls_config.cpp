@@ -57,8 +57,7 @@ common::Result<std::string> readFile(const std::string& path) {
 
 TlsConfig::TlsConfig() : context_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
   context_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                        ssl::context::no_tlsv1_1);
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   context_->set_verify_mode(ssl::verify_peer);
 }
 
@@ -107,7 +106,8 @@ common::Result<void> TlsConfig::UseClientCertificatePem(std::string_view certifi
   }
 
   SSL_CTX* ctx = context_->native_handle();
-  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
     return common::Errorf("using the client certificate: {}", openSslError());
   }
   SSL_CTX_clear_chain_certs(ctx);

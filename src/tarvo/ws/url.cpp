@@ -21,7 +21,9 @@ std::string URL::HostHeader() const {
   return PortGiven ? host + ":" + Port : host;
 }
 
-std::string URL::ID() const { return LastPathElement(Path); }
+std::string URL::ID() const {
+  return LastPathElement(Path);
+}
 
 std::string LastPathElement(std::string_view path) {
   if (path.empty()) return ".";
@@ -35,7 +37,8 @@ common::Result<URL> ParseURL(std::string_view text) {
   // The URL ends up in the request line and the Host header: nothing may break out of them.
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f) return common::Error("invalid URL: characters outside printable ASCII");
+    if (u <= 0x20 || u >= 0x7f)
+      return common::Error("invalid URL: characters outside printable ASCII");
   }
   auto sep = text.find("://");
   if (sep == std::string_view::npos) return common::Error("invalid URL: missing scheme");
@@ -50,7 +53,8 @@ common::Result<URL> ParseURL(std::string_view text) {
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   auto authorityEnd = rest.find_first_of("/?");
   auto authority = rest.substr(0, authorityEnd);
-  auto target = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+  auto target =
+      authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
   if (authority.find('@') != std::string_view::npos) {
     return common::Error("invalid URL: user information is not supported");
   }
@@ -84,7 +88,8 @@ common::Result<URL> ParseURL(std::string_view text) {
   url.Host = std::string(host);
   url.Port = url.PortGiven ? std::string(port) : (url.Secure ? "443" : "80");
   url.Path = std::string(target.substr(0, target.find('?')));
-  url.Target = target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  url.Target =
+      target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
   return url;
 }
 

@@ -15,7 +15,10 @@ common::Error deadlineExceeded() {
 
 WebSocket::WebSocket(std::shared_ptr<Link> link, std::string id, std::shared_ptr<Signal> reconnect,
                      std::uint64_t stopCount)
-    : link_(std::move(link)), id_(std::move(id)), reconnect_(std::move(reconnect)), stopCount_(stopCount) {}
+    : link_(std::move(link)),
+      id_(std::move(id)),
+      reconnect_(std::move(reconnect)),
+      stopCount_(stopCount) {}
 
 bool WebSocket::Enqueue(std::string data) {
   std::unique_lock lock(mutex_);
@@ -44,7 +47,8 @@ WebSocket::Event WebSocket::WaitEvent(Clock::time_point nextTick) {
   std::unique_lock lock(mutex_);
   for (;;) {
     // A dead connection first, then Stop's request, then data; pings only when nothing else waits.
-    if (forcedClose_) return Event{Event::Kind::kForcedClose, std::exchange(forcedClose_, {}), {}, {}};
+    if (forcedClose_)
+      return Event{Event::Kind::kForcedClose, std::exchange(forcedClose_, {}), {}, {}};
     if (close_) {
       Event e{Event::Kind::kClose, {}, std::move(*close_), {}};
       close_.reset();
@@ -94,7 +98,8 @@ common::Result<void> WebSocket::awaitWrite(const char* what, Duration writeWait,
 
 common::Result<void> WebSocket::WriteText(std::string data, Duration writeWait) {
   auto shared = std::make_shared<const std::string>(std::move(data));
-  return awaitWrite("write", writeWait, [&](Link::Done done) { link_->WriteText(shared, std::move(done)); });
+  return awaitWrite("write", writeWait,
+                    [&](Link::Done done) { link_->WriteText(shared, std::move(done)); });
 }
 
 common::Result<void> WebSocket::Ping(Duration writeWait) {
@@ -121,7 +126,8 @@ void WebSocket::StartReading(Duration pongWait) {
   {
     std::lock_guard lock(mutex_);
     pongWait_ = pongWait;
-    readDeadline_ = pongWait > Duration::zero() ? Clock::now() + pongWait : Clock::time_point::max();
+    readDeadline_ =
+        pongWait > Duration::zero() ? Clock::now() + pongWait : Clock::time_point::max();
   }
   link_->OnPong([weak = weak_from_this()] {
     auto self = weak.lock();

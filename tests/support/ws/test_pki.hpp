@@ -1,6 +1,6 @@
 #pragma once
-// A certificate authority made on the spot, for TLS tests: EC P-256 keys, certificates valid from an
-// hour ago for a day. Thread-safety: const methods may be called from any thread.
+// A certificate authority made on the spot, for TLS tests: EC P-256 keys, certificates valid from
+// an hour ago for a day. Thread-safety: const methods may be called from any thread.
 
 #include <memory>
 #include <string>

@@ -1,5 +1,7 @@
 #include "support/ws/ws_test_server.hpp"
 
+#include <strings.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -9,7 +11,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <strings.h>
 #include <thread>
 
 namespace test_support {
@@ -300,7 +301,8 @@ void WsTestServer::Impl::accept() {
           *this, std::move(socket), *options.tls);
       s->Run();
     } else {
-      auto s = std::make_shared<Session<websocket::stream<beast::tcp_stream>>>(*this, std::move(socket));
+      auto s =
+          std::make_shared<Session<websocket::stream<beast::tcp_stream>>>(*this, std::move(socket));
       s->Run();
     }
     accept();
@@ -327,7 +329,9 @@ WsTestServer::~WsTestServer() {
   impl_->held.clear();
 }
 
-std::uint16_t WsTestServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t WsTestServer::Port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 std::string WsTestServer::Url(std::string_view path, std::string_view host) const {
   return std::string(impl_->options.tls ? "wss://" : "ws://") + std::string(host) + ":" +

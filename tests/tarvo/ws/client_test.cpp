@@ -8,7 +8,9 @@ namespace {
 
 using test_support::ServerSession;
 
-std::string NotConnected() { return std::string(kNotConnectedText); }
+std::string NotConnected() {
+  return std::string(kNotConnectedText);
+}
 
 TEST_F(TransportTest, HandshakeCarriesCredentialsAndTheSubProtocolOnce) {
   WsTestServer server;
@@ -35,11 +37,11 @@ TEST_F(TransportTest, HandshakeCarriesCredentialsAndTheSubProtocolOnce) {
 
 TEST_F(TransportTest, MessagesFlowBothWaysInOrderOffTheNetworkLoop) {
   WsTestServer server;
-  auto client = NewClient(loop_.Context(), TestTimeouts());
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> received;
   bool onLoop = false;
+  auto client = NewClient(loop_.Context(), TestTimeouts());
   client->SetMessageHandler([&](std::string_view data) -> common::Result<void> {
     onLoop = onLoop || loop_.Context().get_executor().running_in_this_thread();
     if (data == "ask") {

@@ -50,23 +50,35 @@ TEST_F(TlsTransportTest, VerifiesTheServerAndPresentsTheClientCertificate) {
   const Case cases[] = {
       {.name = "host name matches", .host = "localhost", .connects = true},
       {.name = "address matches", .host = "127.0.0.1", .connects = true},
-      {.name = "wrong host name", .host = "localhost", .wrongServerName = true,
+      {.name = "wrong host name",
+       .host = "localhost",
+       .wrongServerName = true,
        .failureText = "hostname mismatch"},
-      {.name = "untrusted issuer", .host = "localhost", .trustOtherCa = true,
+      {.name = "untrusted issuer",
+       .host = "localhost",
+       .trustOtherCa = true,
        .failureText = "unable to get local issuer certificate"},
-      {.name = "client certificate demanded and presented", .host = "localhost",
-       .demandClientCertificate = true, .presentClientCertificate = true, .connects = true},
-      {.name = "client certificate demanded, none presented", .host = "localhost",
+      {.name = "client certificate demanded and presented",
+       .host = "localhost",
+       .demandClientCertificate = true,
+       .presentClientCertificate = true,
+       .connects = true},
+      {.name = "client certificate demanded, none presented",
+       .host = "localhost",
        .demandClientCertificate = true},
-      {.name = "plain URL does not use TLS", .host = "127.0.0.1", .plainServer = true,
+      {.name = "plain URL does not use TLS",
+       .host = "127.0.0.1",
+       .plainServer = true,
        .connects = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WsTestServer::Options options;
     if (!c.plainServer) {
-      auto identity = c.wrongServerName ? ca_->Issue("elsewhere", {"control.example"}, {}) : *server_;
-      options.tls = ServerTlsContext(identity, c.demandClientCertificate ? ca_->CertificatePem() : "");
+      auto identity =
+          c.wrongServerName ? ca_->Issue("elsewhere", {"control.example"}, {}) : *server_;
+      options.tls =
+          ServerTlsContext(identity, c.demandClientCertificate ? ca_->CertificatePem() : "");
     }
     WsTestServer server(options);
 
@@ -75,8 +87,9 @@ TEST_F(TlsTransportTest, VerifiesTheServerAndPresentsTheClientCertificate) {
     if (c.presentClientCertificate) {
       ASSERT_TRUE(tls.UseClientCertificatePem(client_->certificate, client_->key));
     }
-    auto client = NewTLSClient(loop_.Context(), tls, TestTimeouts());
+    // Declared before the client, whose destructor still calls its handlers.
     Observer observer;
+    auto client = NewTLSClient(loop_.Context(), tls, TestTimeouts());
     observer.Attach(*client);
 
     auto started = client->Start(server.Url("/GW-1", c.host));

@@ -35,7 +35,8 @@ class RecordingLogger final : public logging::Logger {
     }
     return out;
   }
-  bool WaitFor(std::string_view level, std::string_view prefix, std::chrono::milliseconds timeout = 5s) {
+  bool WaitFor(std::string_view level, std::string_view prefix,
+               std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
       return std::any_of(notes_.begin(), notes_.end(), [&](const auto& n) {

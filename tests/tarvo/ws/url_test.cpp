@@ -17,7 +17,8 @@ struct GoodUrl {
 
 TEST(UrlTest, ParsesWebSocketUrls) {
   const GoodUrl cases[] = {
-      {"ws://cc.example/tarvo/GW-1", false, "cc.example", "80", "/tarvo/GW-1", "cc.example", "GW-1"},
+      {"ws://cc.example/tarvo/GW-1", false, "cc.example", "80", "/tarvo/GW-1", "cc.example",
+       "GW-1"},
       {"wss://cc.example:8443/tarvo/GW-7?x=1#top", true, "cc.example", "8443", "/tarvo/GW-7?x=1",
        "cc.example:8443", "GW-7"},
       {"WSS://cc.example", true, "cc.example", "443", "/", "cc.example", "."},
