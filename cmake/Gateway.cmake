@@ -14,6 +14,11 @@ add_compile_definitions(BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_NO_DEPRECATED
 if(GW_SANITIZE)
   add_compile_options(-fsanitize=${GW_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${GW_SANITIZE})
+  if(GW_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 warns that ThreadSanitizer does not model the fences in Asio's handler invocation;
+    # they are Boost's, and Asio's queues synchronise through mutexes that it does model.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 if(GW_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)

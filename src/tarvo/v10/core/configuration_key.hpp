@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "tarvo/tarvo/schema.hpp"
+
 namespace tarvo::v10::core {
 
 struct ConfigurationKey {
@@ -12,6 +14,17 @@ struct ConfigurationKey {
   std::optional<std::string> Value;
 
   bool operator==(const ConfigurationKey&) const = default;
+
+  static constexpr auto Fields() {
+    using namespace schema;
+    // clang-format off
+    return Table(
+        //    field       JSON key    member                       written    rules
+        Field("Key",      "key",      &ConfigurationKey::Key,      Always,    required, max(50)),
+        Field("Readonly", "readonly", &ConfigurationKey::Readonly, Always),
+        Field("Value",    "value",    &ConfigurationKey::Value,    OmitEmpty, omitempty, max(2000)));
+    // clang-format on
+  }
 };
 
 }  // namespace tarvo::v10::core

@@ -1,0 +1,33 @@
+#pragma once
+// Decoding of frame text into untyped values, and of payload values into records.
+// Thread-safety: pure functions.
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "tarvo/tarvo/feature.hpp"
+
+namespace tarvo::tarvoj {
+
+// The elements of a frame before they are checked.
+using RawMessage = std::vector<nlohmann::json>;
+
+// Containers nested deeper than this fail decoding, so no input can exhaust the stack of the code
+// that later copies or writes the values.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Decodes one JSON array. Anything else (invalid JSON, invalid UTF-8, an object, nesting deeper
+// than kMaxJsonDepth) fails with the reader's error text.
+common::Result<RawMessage> ParseRawJsonMessage(std::string_view text);
+
+// Reads a payload element into a fresh record of the feature's request or confirmation type; null
+// reads as an empty object. The record is not validated here. Failures carry the reader's text.
+common::Result<std::shared_ptr<tarvo::Request>> parseRawJsonRequest(const nlohmann::json& raw,
+                                                                    const tarvo::Feature& feature);
+common::Result<std::shared_ptr<tarvo::Response>> parseRawJsonConfirmation(
+    const nlohmann::json& raw, const tarvo::Feature& feature);
+
+}  // namespace tarvo::tarvoj

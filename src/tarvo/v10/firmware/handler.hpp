@@ -1,0 +1,21 @@
+#pragma once
+// The application's side of the FirmwareManagement profile (see core/handler.hpp).
+// Thread-safety: called from the endpoint's reading thread, one request at a time.
+
+#include <memory>
+
+#include "common/result.hpp"
+#include "tarvo/v10/firmware/messages.hpp"
+
+namespace tarvo::v10::firmware {
+
+class VeltoGatewayHandler {
+ public:
+  virtual ~VeltoGatewayHandler() = default;
+  virtual common::Result<std::shared_ptr<GetDiagnosticsConfirmation>> OnGetDiagnostics(
+      const GetDiagnosticsRequest& request) = 0;
+  virtual common::Result<std::shared_ptr<UpdateFirmwareConfirmation>> OnUpdateFirmware(
+      const UpdateFirmwareRequest& request) = 0;
+};
+
+}  // namespace tarvo::v10::firmware

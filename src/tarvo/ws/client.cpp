@@ -1,0 +1,378 @@
+#include "tarvo/ws/client.hpp"
+
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include <algorithm>
+
+#include "tarvo/ws/link.hpp"
+#include "tarvo/ws/log.hpp"
+#include "tarvo/ws/sync.hpp"
+#include "tarvo/ws/websocket.hpp"
+
+namespace tarvo::ws {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+common::Error notConnected() {
+  return common::Error(std::string(kNotConnectedText));
+}
+common::Error stoppedWhileConnecting() {
+  return common::Error("client stopped while connecting");
+}
+
+// Errors go to the library logger; nothing in this system attaches an error queue.
+void report(const common::Error& error) {
+  Log()->Error(error.Text());
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool isExpectedClose(const common::Error& error) {
+  const auto* close = error.As<CloseError>();
+  return close == nullptr || close->Code == 1000 || close->Code == 1001 || close->Code == 1006;
+}
+
+}  // namespace
+
+template <class F>
+void Client::Tasks::Spawn(F&& f) {
+  std::list<Task> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
+        finished.splice(finished.end(), tasks_, it);
+      }
+      it = next;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::jthread([f = std::forward<F>(f), done]() mutable {
+                            f();
+                            done->store(true);
+                          }),
+                          done});
+  }
+  // `finished` joins its threads here, outside the lock; they have returned or are returning.
+}
+
+void Client::Tasks::JoinAll() {
+  for (;;) {
+    std::list<Task> all;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) return;
+      all.swap(tasks_);
+    }
+    all.clear();
+  }
+}
+
+Client::Client(boost::asio::io_context& loop, ClientTimeoutConfig timeouts, RandomSource random)
+    : loop_(loop),
+      random_(random ? std::move(random) : DefaultRandomSource()),
+      timeouts_(timeouts) {}
+
+Client::~Client() {
+  Stop();
+  tasks_.JoinAll();
+}
+
+void Client::AddOption(DialOption option) {
+  std::lock_guard lock(mutex_);
+  dialOptions_.push_back(std::move(option));
+}
+
+bool Client::IsConnected() const {
+  std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+void Client::SetBasicAuth(std::string_view user, std::string_view password) {
+  std::string credentials;
+  credentials.append(user).append(":").append(password);
+  SetHeaderValue("Authorization", "Basic " + base64(credentials));
+}
+
+void Client::SetHeaderValue(std::string_view name, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  auto same = std::find_if(header_.begin(), header_.end(), [&](const auto& field) {
+    return field.first.size() == name.size() &&
+           strncasecmp(field.first.data(), name.data(), name.size()) == 0;
+  });
+  if (same != header_.end()) {
+    same->second = std::string(value);
+  } else {
+    header_.emplace_back(std::string(name), std::string(value));
+  }
+}
+
+void Client::SetDisconnectedHandler(DisconnectedHandler handler) {
+  std::lock_guard lock(mutex_);
+  onDisconnected_ = std::move(handler);
+}
+
+void Client::SetMessageHandler(MessageHandler handler) {
+  std::lock_guard lock(mutex_);
+  messageHandler_ = std::move(handler);
+}
+
+void Client::SetReconnectedHandler(ReconnectedHandler handler) {
+  std::lock_guard lock(mutex_);
+  onReconnected_ = std::move(handler);
+}
+
+void Client::SetRequestedSubProtocol(std::string_view name) {
+  AddOption([name = std::string(name)](Dialer& dialer) {
+    auto& offered = dialer.Subprotocols;
+    if (std::find(offered.begin(), offered.end(), name) == offered.end()) offered.push_back(name);
+  });
+}
+
+void Client::SetTimeoutConfig(const ClientTimeoutConfig& config) {
+  std::lock_guard lock(mutex_);
+  timeouts_ = config;
+}
+
+common::Result<void> Client::Start(std::string_view url) {
+  return start(url, nullptr);
+}
+
+// One connection at a time: a Start while connected succeeds without dialling; a direct Start
+// ends a waiting reconnection loop first; dials are serialised; a dial that a Stop overtook is
+// abandoned, so that Stop stays final.
+common::Result<void> Client::start(std::string_view rawUrl, const detail::WebSocket* from) {
+  GW_TRY(url, ParseURL(rawUrl));
+  std::uint64_t stopCount;
+  {
+    std::lock_guard lock(mutex_);
+    url_ = std::string(rawUrl);
+    if (connected_) return common::Ok();
+    if (from == nullptr && reconnectSignal_) reconnectSignal_->Close();
+    stopCount = from != nullptr ? from->StopCount() : stopCount_;
+  }
+
+  std::lock_guard dialLock(dialMutex_);
+  Dialer dialer;
+  Header header;
+  ClientTimeoutConfig timeouts;
+  std::vector<DialOption> options;
+  {
+    std::lock_guard lock(mutex_);
+    if (connected_) return common::Ok();
+    if (stopCount != stopCount_) return stoppedWhileConnecting();
+    timeouts = timeouts_;
+    header = header_;
+    options = dialOptions_;
+  }
+  dialer.HandshakeTimeout = timeouts.HandshakeTimeout;
+  for (const auto& option : options) option(dialer);
+
+  Log()->Info("connecting to server");
+  auto dial = detail::Dial::Begin(loop_, url, dialer, header);
+  {
+    std::lock_guard lock(mutex_);
+    dialing_ = dial;
+    if (stopCount != stopCount_) dial->Cancel(stoppedWhileConnecting());
+  }
+  auto deadline = dialer.HandshakeTimeout > Duration::zero()
+                      ? Clock::now() + dialer.HandshakeTimeout
+                      : Clock::time_point::max();
+  auto link = dial->Wait(deadline);
+
+  ConnectionPtr ws;
+  {
+    std::lock_guard lock(mutex_);
+    if (dialing_ == dial) dialing_.reset();
+    if (!link) return link.error();
+    if (stopCount != stopCount_) {
+      link.value()->Shutdown();
+      return stoppedWhileConnecting();
+    }
+    reconnectSignal_ = std::make_shared<detail::Signal>();
+    ws = std::make_shared<detail::WebSocket>(link.value(), url.ID(), reconnectSignal_, stopCount_);
+    webSocket_ = ws;
+    connected_ = true;
+  }
+  Log()->Infof("connected to server as {}", ws->ID());
+  tasks_.Spawn([this, ws, timeouts] { writeTask(ws, timeouts); });
+  tasks_.Spawn([this, ws, pongWait = timeouts.PongWait] { readTask(ws, pongWait); });
+  return common::Ok();
+}
+
+void Client::Stop() {
+  Log()->Info("closing connection to server");
+  std::shared_ptr<detail::Dial> dial;
+  {
+    std::lock_guard lock(mutex_);
+    if (connected_) {
+      connected_ = false;
+      webSocket_->OfferClose(detail::CloseRequest{1000, ""});
+    }
+    if (reconnectSignal_) reconnectSignal_->Close();
+    ++stopCount_;
+    dial = std::move(dialing_);
+  }
+  if (dial) dial->Cancel(stoppedWhileConnecting());
+}
+
+common::Result<void> Client::Write(std::string data) {
+  ConnectionPtr ws;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connected_) return notConnected();
+    ws = webSocket_;
+  }
+  Log()->Debug("queuing data for server");
+  // Fails once clean-up has closed the queue, also while waiting for room in it.
+  if (!ws->Enqueue(std::move(data))) return notConnected();
+  return common::Ok();
+}
+
+void Client::readTask(const ConnectionPtr& ws, Duration pongWait) {
+  ws->StartReading(pongWait);
+  for (;;) {
+    auto message = ws->Read();
+    if (!message) {
+      // Closes by the server with the usual codes, dropped links and deadlines are no news.
+      if (!isExpectedClose(message.error())) {
+        report(common::Wrapf(message.error(), "read failed: {}", message.error()));
+      }
+      ws->OfferForcedClose(message.error());
+      return;
+    }
+    Log()->Debugf("received {} bytes", message.value().size());
+    MessageHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = messageHandler_;
+    }
+    if (!handler) continue;
+    if (auto handled = handler(message.value()); !handled) {
+      report(common::Wrapf(handled.error(), "handle failed: {}", handled.error()));
+    }
+  }
+}
+
+void Client::writeTask(const ConnectionPtr& ws, const ClientTimeoutConfig& timeouts) {
+  using Kind = detail::WebSocket::Event::Kind;
+  const Duration period = timeouts.PingPeriod;
+  auto nextTick = period > Duration::zero() ? Clock::now() + period : Clock::time_point::max();
+  for (;;) {
+    auto event = ws->WaitEvent(nextTick);
+    switch (event.kind) {
+      case Kind::kForcedClose:
+        Log()->Debug("handling forced close signal");
+        closeWith(ws, std::move(event.error));
+        reconnect(ws);
+        return;
+      case Kind::kClose:
+        Log()->Debug("closing connection");
+        if (auto closed = ws->WriteClose(event.close, timeouts.WriteWait); !closed) {
+          report(
+              common::Wrapf(closed.error(), "failed to write close message: {}", closed.error()));
+        }
+        closeWith(ws, std::nullopt);
+        return;
+      case Kind::kData: {
+        Log()->Debug("sending data");
+        auto size = event.data.size();
+        if (auto written = ws->WriteText(std::move(event.data), timeouts.WriteWait); !written) {
+          report(common::Wrapf(written.error(), "write failed: {}", written.error()));
+          closeWith(ws, written.error());
+          reconnect(ws);
+          return;
+        }
+        Log()->Debugf("written {} bytes", size);
+        break;
+      }
+      case Kind::kTick: {
+        // Like a ticker, a late tick is not made up for.
+        nextTick += period;
+        if (auto now = Clock::now(); nextTick <= now) nextTick = now + period;
+        if (auto pinged = ws->Ping(timeouts.WriteWait); !pinged) {
+          report(common::Wrapf(pinged.error(), "failed to send ping message: {}", pinged.error()));
+          closeWith(ws, pinged.error());
+          reconnect(ws);
+          return;
+        }
+        Log()->Debug("ping sent");
+        break;
+      }
+    }
+  }
+}
+
+void Client::closeWith(const ConnectionPtr& ws, std::optional<common::Error> error) {
+  {
+    std::lock_guard lock(mutex_);
+    // A newer connection's state is not this one's to clear.
+    if (webSocket_ == ws) connected_ = false;
+  }
+  ws->Close();
+  DisconnectedHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = onDisconnected_;
+  }
+  if (handler) handler(std::move(error));
+}
+
+// Runs on the write task that lost its connection. Ends when an attempt succeeds or when Stop (or
+// a direct Start) closes the connection's reconnect signal.
+void Client::reconnect(const ConnectionPtr& ws) {
+  Log()->Info("started automatic reconnection handler");
+  ClientTimeoutConfig timeouts;
+  {
+    std::lock_guard lock(mutex_);
+    timeouts = timeouts_;
+  }
+  BackOff backOff(timeouts, random_);
+  for (;;) {
+    if (ws->Reconnect().WaitFor(backOff.Wait())) return;
+    Log()->Infof("reconnecting... attempt {}", backOff.Attempt());
+    std::string url;
+    {
+      std::lock_guard lock(mutex_);
+      url = url_;
+    }
+    if (auto started = start(url, ws.get()); started) {
+      Log()->Info("reconnected successfully to server");
+      ReconnectedHandler handler;
+      {
+        std::lock_guard lock(mutex_);
+        handler = onReconnected_;
+      }
+      if (handler) handler();
+      return;
+    } else if (ws->Reconnect().Closed()) {
+      return;
+    } else {
+      report(common::Wrapf(started.error(), "reconnection failed: {}", started.error()));
+    }
+    backOff.Failed();
+  }
+}
+
+std::shared_ptr<Client> NewClient(boost::asio::io_context& loop, ClientTimeoutConfig timeouts,
+                                  RandomSource random) {
+  return std::make_shared<Client>(loop, timeouts, std::move(random));
+}
+
+std::shared_ptr<Client> NewTLSClient(boost::asio::io_context& loop, TlsConfig tls,
+                                     ClientTimeoutConfig timeouts, RandomSource random) {
+  auto client = NewClient(loop, timeouts, std::move(random));
+  client->AddOption([tls = std::move(tls)](Dialer& dialer) { dialer.TLSClientConfig = tls; });
+  return client;
+}
+
+}  // namespace tarvo::ws

@@ -1,0 +1,172 @@
+#pragma once
+// The WebSocket client transport under the RPC client: one connection at a time, one text message
+// per byte string, pings and a read deadline that only pongs renew, and automatic reconnection with
+// a growing, randomised wait.
+//
+// Tasks: sockets live on the network loop passed to NewClient; nothing there blocks. Each
+// connection has a read task and a write task (threads owned by the Client). The message handler
+// runs on the read task, one message at a time: the next read starts when it has returned. The
+// disconnection handler runs on the write task, the reconnection handler on the reconnection loop
+// (the write task that lost its connection). Only the write task writes (data, pings, close).
+//
+// Thread-safety: every method may be called from any thread, also from the handlers. Destroy the
+// Client before its network loop, and never from one of its own handlers.
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/result.hpp"
+#include "tarvo/ws/backoff.hpp"
+#include "tarvo/ws/dialer.hpp"
+#include "tarvo/ws/errors.hpp"
+#include "tarvo/ws/timeout_config.hpp"
+#include "tarvo/ws/tls_config.hpp"
+#include "tarvo/ws/url.hpp"
+
+namespace tarvo::ws {
+
+namespace detail {
+class Dial;
+class Signal;
+class WebSocket;
+}  // namespace detail
+
+// Called with each incoming message; an error is reported and reading goes on.
+using MessageHandler = std::function<common::Result<void>(std::string_view data)>;
+// Called after a connection has been closed: with the failure, or with nothing after Stop.
+using DisconnectedHandler = std::function<void(std::optional<common::Error> error)>;
+// Called after the reconnection loop has connected again.
+using ReconnectedHandler = std::function<void()>;
+
+// The text of Write's error while not connected.
+inline constexpr std::string_view kNotConnectedText =
+    "client is currently not connected, cannot send data";
+
+// The transport as the RPC client uses it.
+class WsClient {
+ public:
+  virtual ~WsClient() = default;
+
+  // Appends a dial option, applied before each dial in the order added.
+  virtual void AddOption(DialOption option) = 0;
+  virtual bool IsConnected() const = 0;
+  // Sets the "Authorization" header field to basic credentials, replacing an earlier value.
+  virtual void SetBasicAuth(std::string_view user, std::string_view password) = 0;
+  virtual void SetDisconnectedHandler(DisconnectedHandler handler) = 0;
+  // Sets a header field of the opening handshake, replacing one of the same name.
+  virtual void SetHeaderValue(std::string_view name, std::string_view value) = 0;
+  virtual void SetMessageHandler(MessageHandler handler) = 0;
+  virtual void SetReconnectedHandler(ReconnectedHandler handler) = 0;
+  // Offers the sub-protocol in the opening handshake; a name is offered once however often it is
+  // requested.
+  virtual void SetRequestedSubProtocol(std::string_view name) = 0;
+  // Used from the next connection on.
+  virtual void SetTimeoutConfig(const ClientTimeoutConfig& config) = 0;
+  // Connects to `url`, which later reconnections reuse. Succeeds at once while a connection is
+  // open; ends a waiting reconnection loop and dials once. A failure leaves the client
+  // disconnected, without a reconnection loop.
+  virtual common::Result<void> Start(std::string_view url) = 0;
+  // Closes the connection for good: close code 1000 to the server, the disconnection handler with
+  // no error, no reconnection; ends a waiting reconnection loop and cancels a dial in progress.
+  // Returns at once; the write task closes. A second Stop does nothing.
+  virtual void Stop() = 0;
+  // Queues one text message, waiting while an earlier one is still queued. Success means queued,
+  // not written: a failed write surfaces as a disconnection.
+  virtual common::Result<void> Write(std::string data) = 0;
+};
+
+class Client final : public WsClient {
+ public:
+  Client(boost::asio::io_context& loop, ClientTimeoutConfig timeouts, RandomSource random);
+  // Stops the client and joins its tasks. A message handler still running is waited for, and the
+  // disconnection handler is called for the closing connection: what the handlers use must
+  // outlive the client.
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void AddOption(DialOption option) override;
+  bool IsConnected() const override;
+  void SetBasicAuth(std::string_view user, std::string_view password) override;
+  void SetDisconnectedHandler(DisconnectedHandler handler) override;
+  void SetHeaderValue(std::string_view name, std::string_view value) override;
+  void SetMessageHandler(MessageHandler handler) override;
+  void SetReconnectedHandler(ReconnectedHandler handler) override;
+  void SetRequestedSubProtocol(std::string_view name) override;
+  void SetTimeoutConfig(const ClientTimeoutConfig& config) override;
+  common::Result<void> Start(std::string_view url) override;
+  void Stop() override;
+  common::Result<void> Write(std::string data) override;
+
+ private:
+  using ConnectionPtr = std::shared_ptr<detail::WebSocket>;
+
+  // The threads this client started; finished ones are joined whenever a new one starts.
+  class Tasks {
+   public:
+    template <class F>
+    void Spawn(F&& f);
+    // Joins every task, also those started meanwhile. Not from a task.
+    void JoinAll();
+
+   private:
+    struct Task {
+      std::jthread thread;
+      std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex mutex_;
+    std::list<Task> tasks_;
+  };
+
+  // Start's dial; `from` is the connection whose reconnection loop calls it.
+  common::Result<void> start(std::string_view rawUrl, const detail::WebSocket* from);
+  void readTask(const ConnectionPtr& ws, Duration pongWait);
+  void writeTask(const ConnectionPtr& ws, const ClientTimeoutConfig& timeouts);
+  // Closes `ws` and tells the disconnection handler.
+  void closeWith(const ConnectionPtr& ws, std::optional<common::Error> error);
+  void reconnect(const ConnectionPtr& ws);
+
+  boost::asio::io_context& loop_;
+  const RandomSource random_;
+
+  mutable std::mutex mutex_;
+  ClientTimeoutConfig timeouts_;
+  std::vector<DialOption> dialOptions_;
+  Header header_;
+  MessageHandler messageHandler_;
+  DisconnectedHandler onDisconnected_;
+  ReconnectedHandler onReconnected_;
+  std::string url_;  // of the last Start, for reconnections
+  bool connected_ = false;
+  ConnectionPtr webSocket_;
+  std::shared_ptr<detail::Signal> reconnectSignal_;
+  // Stop calls so far: a dial that began before a Stop is abandoned when it ends.
+  std::uint64_t stopCount_ = 0;
+  std::shared_ptr<detail::Dial> dialing_;
+
+  // One dial at a time, so that two Starts never open two connections.
+  std::mutex dialMutex_;
+  Tasks tasks_;
+};
+
+// A client with the default timeouts (unless given), no dial options and an empty header; not
+// connected. Secure URLs trust the system's roots.
+std::shared_ptr<Client> NewClient(boost::asio::io_context& loop,
+                                  ClientTimeoutConfig timeouts = NewClientTimeoutConfig(),
+                                  RandomSource random = nullptr);
+// As NewClient, with a dial option that makes secure URLs use `tls`.
+std::shared_ptr<Client> NewTLSClient(boost::asio::io_context& loop, TlsConfig tls,
+                                     ClientTimeoutConfig timeouts = NewClientTimeoutConfig(),
+                                     RandomSource random = nullptr);
+
+}  // namespace tarvo::ws

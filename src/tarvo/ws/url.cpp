@@ -1,0 +1,96 @@
+#include "tarvo/ws/url.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+
+namespace tarvo::ws {
+namespace {
+
+bool equalsLower(std::string_view a, std::string_view lower) {
+  return a.size() == lower.size() &&
+         std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == y;
+         });
+}
+
+}  // namespace
+
+std::string URL::HostHeader() const {
+  std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
+  return PortGiven ? host + ":" + Port : host;
+}
+
+std::string URL::ID() const {
+  return LastPathElement(Path);
+}
+
+std::string LastPathElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+common::Result<URL> ParseURL(std::string_view text) {
+  // The URL ends up in the request line and the Host header: nothing may break out of them.
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f)
+      return common::Error("invalid URL: characters outside printable ASCII");
+  }
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos) return common::Error("invalid URL: missing scheme");
+  URL url;
+  auto scheme = text.substr(0, sep);
+  if (equalsLower(scheme, "wss")) {
+    url.Secure = true;
+  } else if (!equalsLower(scheme, "ws")) {
+    return common::Errorf("invalid URL: scheme \"{}\" is not ws or wss", scheme);
+  }
+  auto rest = text.substr(sep + 3);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  auto authorityEnd = rest.find_first_of("/?");
+  auto authority = rest.substr(0, authorityEnd);
+  auto target =
+      authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+  if (authority.find('@') != std::string_view::npos) {
+    return common::Error("invalid URL: user information is not supported");
+  }
+
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return common::Error("invalid URL: unclosed IPv6 address");
+    host = authority.substr(1, close - 1);
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return common::Error("invalid URL: junk after IPv6 address");
+      port = after.substr(1);
+      url.PortGiven = true;
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    url.PortGiven = true;
+  }
+  if (host.empty()) return common::Error("invalid URL: missing host");
+  if (url.PortGiven) {
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return common::Errorf("invalid URL: invalid port \"{}\"", port);
+    }
+    auto n = std::stoul(std::string(port));
+    if (n == 0 || n > 65535) return common::Errorf("invalid URL: invalid port \"{}\"", port);
+  }
+  url.Host = std::string(host);
+  url.Port = url.PortGiven ? std::string(port) : (url.Secure ? "443" : "80");
+  url.Path = std::string(target.substr(0, target.find('?')));
+  url.Target =
+      target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  return url;
+}
+
+}  // namespace tarvo::ws

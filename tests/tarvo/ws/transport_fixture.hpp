@@ -1,0 +1,144 @@
+#pragma once
+// Shared parts of the transport tests: a logger that keeps the library's notes and reports, an
+// observer of the client's handlers, and a fixture with a network loop and shrunk timings.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/ws/ws_test_server.hpp"
+#include "tarvo/ws/client.hpp"
+#include "tarvo/ws/log.hpp"
+#include "tarvo/ws/network_loop.hpp"
+
+namespace tarvo::ws {
+
+using namespace std::chrono_literals;
+using test_support::WsTestServer;
+
+class RecordingLogger final : public logging::Logger {
+ public:
+  void Debug(std::string_view text) override { add("debug", text); }
+  void Info(std::string_view text) override { add("info", text); }
+  void Error(std::string_view text) override { add("error", text); }
+
+  // Texts of this level that start with `prefix`.
+  std::vector<std::string> Find(std::string_view level, std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [l, t] : notes_) {
+      if (l == level && t.rfind(prefix, 0) == 0) out.push_back(t);
+    }
+    return out;
+  }
+  bool WaitFor(std::string_view level, std::string_view prefix,
+               std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return std::any_of(notes_.begin(), notes_.end(), [&](const auto& n) {
+        return n.first == level && n.second.rfind(prefix, 0) == 0;
+      });
+    });
+  }
+
+ private:
+  void add(std::string_view level, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    notes_.emplace_back(std::string(level), std::string(text));
+    changed_.notify_all();
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> notes_;
+};
+
+// Records every handler call of a client.
+class Observer {
+ public:
+  void Attach(WsClient& client) {
+    client.SetMessageHandler([this](std::string_view data) -> common::Result<void> {
+      std::lock_guard lock(mutex_);
+      messages_.emplace_back(data);
+      changed_.notify_all();
+      return common::Ok();
+    });
+    client.SetDisconnectedHandler([this](std::optional<common::Error> error) {
+      std::lock_guard lock(mutex_);
+      disconnections_.push_back(std::move(error));
+      changed_.notify_all();
+    });
+    client.SetReconnectedHandler([this] {
+      std::lock_guard lock(mutex_);
+      ++reconnections_;
+      changed_.notify_all();
+    });
+  }
+
+  bool WaitMessages(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    return wait(timeout, [&] { return messages_.size() >= n; });
+  }
+  bool WaitDisconnections(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    return wait(timeout, [&] { return disconnections_.size() >= n; });
+  }
+  bool WaitReconnections(int n, std::chrono::milliseconds timeout = 5s) {
+    return wait(timeout, [&] { return reconnections_ >= n; });
+  }
+  std::vector<std::string> Messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::vector<std::optional<common::Error>> Disconnections() const {
+    std::lock_guard lock(mutex_);
+    return disconnections_;
+  }
+  int Reconnections() const {
+    std::lock_guard lock(mutex_);
+    return reconnections_;
+  }
+
+ private:
+  template <class P>
+  bool wait(std::chrono::milliseconds timeout, P p) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, p);
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> messages_;
+  std::vector<std::optional<common::Error>> disconnections_;
+  int reconnections_ = 0;
+};
+
+// Timings for tests: quick reconnection without jitter, no pings or read deadline to speak of.
+inline ClientTimeoutConfig TestTimeouts() {
+  auto t = NewClientTimeoutConfig();
+  t.WriteWait = 2s;
+  t.HandshakeTimeout = 2s;
+  t.PongWait = 60s;
+  t.PingPeriod = 54s;
+  t.RetryBackOffWaitMinimum = 10ms;
+  t.RetryBackOffRandomRange = 0;
+  return t;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetLogger(logger_); }
+  void TearDown() override { SetLogger(nullptr); }
+
+  std::shared_ptr<Client> MakeClient(ClientTimeoutConfig timeouts = TestTimeouts()) {
+    auto client = NewClient(loop_.Context(), timeouts);
+    observer_.Attach(*client);
+    return client;
+  }
+
+  NetworkLoop loop_;
+  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  Observer observer_;
+};
+
+}  // namespace tarvo::ws
