@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "core/gzip.hpp"
+#include "core/utf8.hpp"
 #include "core/settings.hpp"
 
 namespace configs {
@@ -95,6 +96,20 @@ void visitSections(C& c, F&& f) {
   f("StopTransaction", "StopTransactionNode", c.StopTransactionNode);
 }
 
+// Whether the text holds anything but blank lines and comments.
+bool hasDocument(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = text.find('\n', i);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(i, end - i);
+    auto first = line.find_first_not_of(" \t\r");
+    if (first != std::string_view::npos && line[first] != '#') return true;
+    i = end + 1;
+  }
+  return false;
+}
+
 std::string where(const YAML::Node& n) { return fmt::format("line {}", n.Mark().line + 1); }
 
 std::string_view kindName(const YAML::Node& n) {
@@ -109,6 +124,8 @@ std::string_view kindName(const YAML::Node& n) {
 common::Result<void> decodeText(const YAML::Node& n, std::string_view name, std::string& out) {
   if (n.IsNull()) return common::Ok();  // keeps the value it had
   if (!n.IsScalar()) return common::Errorf("{}: cannot decode {} into the text {}", where(n), kindName(n), name);
+  // Escapes such as \N decode to bytes that are not UTF-8.
+  if (!core::IsValidUtf8(n.Scalar())) return common::Errorf("{}: the text {} is not valid UTF-8", where(n), name);
   out = n.Scalar();
   return common::Ok();
 }
@@ -159,17 +176,32 @@ common::Result<void> decodePumpingSources(const YAML::Node& n, PumpingSourceMap&
   return common::Ok();
 }
 
+// Plain when a YAML reader takes the text back as the same string, otherwise double quoted.
+bool plainSafe(std::string_view t) {
+  if (t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL") return false;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(t.front()) != std::string_view::npos) return false;
+  if (t.front() == ' ' || t.back() == ' ' || t.back() == ':') return false;
+  for (char c : t) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return t.find(": ") == std::string_view::npos && t.find(" #") == std::string_view::npos;
+}
+
+void emitText(YAML::Emitter& e, const std::string& text) {
+  if (plainSafe(text)) {
+    e << text;
+  } else {
+    e << YAML::DoubleQuoted << text;
+  }
+}
+
 template <class S>
 void emitRecord(YAML::Emitter& e, const S& s) {
   e << YAML::BeginMap;
   visitFields(s, [&](std::string_view field, const auto& member) {
     e << YAML::Key << std::string(field) << YAML::Value;
     if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::string>) {
-      if (member.empty()) {
-        e << YAML::DoubleQuoted << member;
-      } else {
-        e << member;
-      }
+      emitText(e, member);
     } else {
       emitRecord(e, member);
     }
@@ -238,14 +270,15 @@ SubstrateDeliveryServiceConfig DefaultConfig() {
 
 common::Result<SubstrateDeliveryServiceConfig> DecodeServiceConfig(std::string_view text,
                                                                    SubstrateDeliveryServiceConfig base) {
-  std::vector<YAML::Node> docs;
+  if (!core::IsYamlText(text)) return common::Error("control characters or invalid UTF-8 in the text");
+  if (!hasDocument(text)) return common::Error("EOF");
+  YAML::Node root;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    // Load reads the first document only (LoadAll of yaml-cpp 0.7 never returns on some inputs).
+    root = YAML::Load(std::string(text));
   } catch (const std::exception& e) {
     return common::Error(e.what());
   }
-  if (docs.empty()) return common::Error("EOF");
-  const YAML::Node& root = docs.front();
   if (root.IsNull()) return base;
   if (!root.IsMap()) return common::Errorf("{}: cannot decode {} into the node map", where(root), kindName(root));
   common::Result<void> result = common::Ok();
@@ -269,6 +302,7 @@ common::Result<SubstrateDeliveryServiceConfig> DecodeServiceConfig(std::string_v
 
 std::string EncodeServiceConfig(const SubstrateDeliveryServiceConfig& config) {
   YAML::Emitter e;
+  e.SetOutputCharset(YAML::EscapeNonAscii);
   e << YAML::Block << YAML::BeginMap;
   visitSections(config, [&](std::string_view yamlKey, std::string_view, const auto& member) {
     e << YAML::Key << std::string(yamlKey) << YAML::Value;
@@ -279,11 +313,7 @@ std::string EncodeServiceConfig(const SubstrateDeliveryServiceConfig& config) {
         e << YAML::BeginMap;
         for (const auto& [k, v] : *member) {
           e << YAML::Key << k << YAML::Value;
-          if (v.empty()) {
-            e << YAML::DoubleQuoted << v;
-          } else {
-            e << v;
-          }
+          emitText(e, v);
         }
         e << YAML::EndMap;
       }
@@ -292,7 +322,7 @@ std::string EncodeServiceConfig(const SubstrateDeliveryServiceConfig& config) {
     }
   });
   e << YAML::EndMap;
-  return std::string(e.c_str()) + "\n";
+  return std::string(e.c_str(), e.size()) + "\n";
 }
 
 std::string ServiceConfigJson(const SubstrateDeliveryServiceConfig* config) {

@@ -1,5 +1,7 @@
 #include "core/settings.hpp"
 
+#include "core/utf8.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +126,7 @@ common::Result<void> writeNewFile(const std::string& path, std::string_view cont
 }  // namespace
 
 common::Result<SettingsFile> ParseSettingsFile(std::string_view text) {
+  if (!core::IsYamlText(text)) return common::Error("invalid YAML: control characters or invalid UTF-8");
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -137,6 +140,10 @@ common::Result<SettingsFile> ParseSettingsFile(std::string_view text) {
     if (!kv.first.IsScalar()) continue;
     const YAML::Node& v = kv.second;
     if (v.IsNull()) continue;
+    // Escapes such as \N decode to bytes that are not UTF-8.
+    if (v.IsScalar() && !core::IsValidUtf8(v.Scalar())) {
+      return common::Errorf("invalid YAML: the value of {} is not valid UTF-8", kv.first.Scalar());
+    }
     file.values[lower(kv.first.Scalar())] = v.IsScalar() ? std::optional(v.Scalar()) : std::nullopt;
   }
   return file;
@@ -168,6 +175,7 @@ std::string RenderSettingsFile(const GlobalConfig& config) {
   for (const Key& k : kKeys) sorted.push_back(&k);
   std::sort(sorted.begin(), sorted.end(), [](const Key* a, const Key* b) { return a->name < b->name; });
   YAML::Emitter e;
+  e.SetOutputCharset(YAML::EscapeNonAscii);
   e << YAML::BeginMap;
   for (const Key* k : sorted) {
     e << YAML::Key << std::string(k->name) << YAML::Value;
@@ -178,7 +186,7 @@ std::string RenderSettingsFile(const GlobalConfig& config) {
     }
   }
   e << YAML::EndMap;
-  return std::string(e.c_str()) + "\n";
+  return std::string(e.c_str(), e.size()) + "\n";
 }
 
 std::string SettingsLine(const GlobalConfig& config) {

@@ -71,6 +71,8 @@ TEST(ServiceConfigTest, DecodeFailures) {
        "line 3: cannot decode a mapping into the text CustomerData.Material.Unit"},
       {"PumpingSourcesByFillingstation:\n  one: x\n", "integer filling-station number"},
       {"- a\n- b\n", "cannot decode a sequence into the node map"},
+      {"RequestGate:\n  Reason: \"a\\Nb\"\n", "line 2: the text RequestGate.Reason is not valid UTF-8"},
+      {"RequestGate:\n  Reason: a\x01b\n", "control characters"},
   };
   for (const auto& c : cases) {
     auto r = configs::DecodeServiceConfig(c.text, configs::DefaultConfig());

@@ -73,6 +73,8 @@ TEST(SettingsDecodeTest, FileKeysIgnoreCaseAndUnknownOnesAreIgnored) {
 
   EXPECT_FALSE(configs::ParseSettingsFile("a: [1, 2"));
   EXPECT_FALSE(configs::ParseSettingsFile("- just\n- a list\n"));
+  EXPECT_FALSE(configs::ParseSettingsFile("gateway_model: \"a\\Nb\"\n"));  // decodes to a byte that is not UTF-8
+  EXPECT_FALSE(configs::ParseSettingsFile("gateway_model: a\x7f\n"));
   EXPECT_FALSE(configs::DecodeSettings(configs::ParseSettingsFile("gateway_identifier: {x: 1}").value(), env));
 }
 
