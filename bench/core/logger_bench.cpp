@@ -69,7 +69,8 @@ void BM_DebugFilteredOut(benchmark::State& state) {
 BENCHMARK(BM_DebugFilteredOut);
 
 void BM_FormatRecordOnly(benchmark::State& state) {
-  utils::Record r{std::chrono::system_clock::now(), utils::Level::Info,
+  utils::Record r{std::chrono::system_clock::now(),
+                  utils::Level::Info,
                   "CaptureProcess request received. ServiceId: substrate-delivery",
                   {{"message", "CaptureProcess"}}};
   std::string out;

@@ -7,7 +7,8 @@
 #include "core/settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto file = configs::ParseSettingsFile(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto file =
+      configs::ParseSettingsFile(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!file) return 0;
   configs::MapEnvironment env;
   auto decoded = configs::DecodeSettings(file.value(), env);

@@ -8,7 +8,8 @@
 
 namespace configs {
 
-ConfigMap GetDefaultConfig(const GlobalConfig& settings, const SubstrateDeliveryServiceConfig* nodeMap) {
+ConfigMap GetDefaultConfig(const GlobalConfig& settings,
+                           const SubstrateDeliveryServiceConfig* nodeMap) {
   namespace v10 = tarvo::v10;
   ConfigMap m;
   auto add = [&m](std::string key, bool readonly, std::string value) {
@@ -19,7 +20,8 @@ ConfigMap GetDefaultConfig(const GlobalConfig& settings, const SubstrateDelivery
   add("HeartbeatInterval", false, "86400");
   add("ResetRetries", false, "10");
   add("SupportedFeatureProfiles", true,
-      fmt::format("{},{},{}", v10::core::ProfileName, v10::firmware::ProfileName, v10::remotetrigger::ProfileName));
+      fmt::format("{},{},{}", v10::core::ProfileName, v10::firmware::ProfileName,
+                  v10::remotetrigger::ProfileName));
   add("UnlockConnectorOnEVSideDisconnect", false, "true");
   add("WebSocketPingInterval", false, "54");
   add("ClientIpAddress", true, settings.ClientIpAddress);

@@ -16,6 +16,7 @@ using ConfigMap = std::map<std::string, tarvo::v10::core::ConfigurationKey>;
 // The nine keys, from GlobalConfigInstance and ServiceConfigInstance (which may be unset).
 // GlobalConfigInstance must be set.
 ConfigMap GetDefaultConfig();
-ConfigMap GetDefaultConfig(const GlobalConfig& settings, const SubstrateDeliveryServiceConfig* nodeMap);
+ConfigMap GetDefaultConfig(const GlobalConfig& settings,
+                           const SubstrateDeliveryServiceConfig* nodeMap);
 
 }  // namespace configs

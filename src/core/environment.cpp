@@ -35,7 +35,8 @@ std::string_view trim(std::string_view s) {
 bool validKey(std::string_view k) {
   if (k.empty()) return false;
   for (char c : k) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -75,10 +76,17 @@ common::Result<DotenvVars> ParseDotenv(std::string_view text) {
         if (quote == '"' && c == '\\' && i + 1 < rest.size()) {
           char n = rest[++i];
           switch (n) {
-            case 'n': value.push_back('\n'); break;
-            case 'r': value.push_back('\r'); break;
-            case 't': value.push_back('\t'); break;
-            default: value.push_back(n);  // \\ \" and anything else: the character itself
+            case 'n':
+              value.push_back('\n');
+              break;
+            case 'r':
+              value.push_back('\r');
+              break;
+            case 't':
+              value.push_back('\t');
+              break;
+            default:
+              value.push_back(n);  // \\ \" and anything else: the character itself
           }
           continue;
         }

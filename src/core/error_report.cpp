@@ -64,7 +64,9 @@ std::string Dsn::EnvelopeUrl() const {
 }
 
 std::string Dsn::AuthHeader() const {
-  std::string h = "Sentry sentry_version=7, sentry_client=velto-substrate-delivery/1.0.0, sentry_key=" + PublicKey;
+  std::string h =
+      "Sentry sentry_version=7, sentry_client=velto-substrate-delivery/1.0.0, sentry_key=" +
+      PublicKey;
   if (!SecretKey.empty()) h += ", sentry_secret=" + SecretKey;
   return h;
 }
@@ -72,11 +74,16 @@ std::string Dsn::AuthHeader() const {
 std::string_view ReportLevel(Level level) {
   switch (level) {
     case Level::Panic:
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    default: return "debug";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    default:
+      return "debug";
   }
 }
 
@@ -88,8 +95,8 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string BuildEnvelope(const ErrorReportOptions& options, const Record& record, std::string_view eventId,
-                          std::chrono::system_clock::time_point sentAt) {
+std::string BuildEnvelope(const ErrorReportOptions& options, const Record& record,
+                          std::string_view eventId, std::chrono::system_clock::time_point sentAt) {
   json extra = json::object();
   for (const auto& [k, v] : record.fields) extra[k] = v;
   json tags = json::object();
@@ -116,7 +123,8 @@ std::string BuildEnvelope(const ErrorReportOptions& options, const Record& recor
 }
 
 common::Result<std::unique_ptr<ErrorReporter>> ErrorReporter::Make(ErrorReportOptions options,
-                                                                   ErrorReportTimings timings, Poster poster) {
+                                                                   ErrorReportTimings timings,
+                                                                   Poster poster) {
   std::optional<Dsn> dsn;
   if (!options.DsnText.empty()) {
     GW_TRY(parsed, ParseDsn(options.DsnText));
@@ -127,9 +135,12 @@ common::Result<std::unique_ptr<ErrorReporter>> ErrorReporter::Make(ErrorReportOp
       new ErrorReporter(std::move(options), std::move(dsn), timings, std::move(poster)));
 }
 
-ErrorReporter::ErrorReporter(ErrorReportOptions options, std::optional<Dsn> dsn, ErrorReportTimings timings,
-                             Poster poster)
-    : options_(std::move(options)), dsn_(std::move(dsn)), timings_(timings), poster_(std::move(poster)) {
+ErrorReporter::ErrorReporter(ErrorReportOptions options, std::optional<Dsn> dsn,
+                             ErrorReportTimings timings, Poster poster)
+    : options_(std::move(options)),
+      dsn_(std::move(dsn)),
+      timings_(timings),
+      poster_(std::move(poster)) {
   if (dsn_) sender_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }
 
@@ -184,8 +195,9 @@ void ErrorReporter::run(std::stop_token stop) {
     busy_ = true;
     lock.unlock();
     const std::string eventId = fmt::format("{:016x}{:016x}", random(), random());
-    auto answer = poster_(url, headers, BuildEnvelope(options_, record, eventId, std::chrono::system_clock::now()),
-                          timings_.requestTimeout);
+    auto answer = poster_(
+        url, headers, BuildEnvelope(options_, record, eventId, std::chrono::system_clock::now()),
+        timings_.requestTimeout);
     bool ok = answer && answer.value().Status >= 200 && answer.value().Status < 300;
     lock.lock();
     ++(ok ? sent_ : failed_);

@@ -63,15 +63,16 @@ using Poster = std::function<common::Result<core::http::Response>(
 // The event for a record: "fatal" for panic and fatal records, "error", "warning", ...
 std::string_view ReportLevel(Level level);
 // The envelope body for one record (header line, item header line, event line).
-std::string BuildEnvelope(const ErrorReportOptions& options, const Record& record, std::string_view eventId,
-                          std::chrono::system_clock::time_point sentAt);
+std::string BuildEnvelope(const ErrorReportOptions& options, const Record& record,
+                          std::string_view eventId, std::chrono::system_clock::time_point sentAt);
 
 class ErrorReporter {
  public:
   // Fails for a DSN that cannot be parsed; an empty DSN gives a reporter that sends nothing.
   // The default poster is core::http::Post.
   static common::Result<std::unique_ptr<ErrorReporter>> Make(ErrorReportOptions options,
-                                                             ErrorReportTimings timings = {}, Poster poster = {});
+                                                             ErrorReportTimings timings = {},
+                                                             Poster poster = {});
   // Stops the sender; reports still queued are dropped.
   ~ErrorReporter();
   ErrorReporter(const ErrorReporter&) = delete;
@@ -89,7 +90,8 @@ class ErrorReporter {
   std::uint64_t Failed() const;  // transport errors and other statuses
 
  private:
-  ErrorReporter(ErrorReportOptions options, std::optional<Dsn> dsn, ErrorReportTimings timings, Poster poster);
+  ErrorReporter(ErrorReportOptions options, std::optional<Dsn> dsn, ErrorReportTimings timings,
+                Poster poster);
   void run(std::stop_token stop);
 
   ErrorReportOptions options_;
@@ -108,7 +110,8 @@ class ErrorReporter {
 // their report to be sent, since the process ends right after.
 class ErrorReportHook final : public Hook {
  public:
-  explicit ErrorReportHook(std::shared_ptr<ErrorReporter> reporter) : reporter_(std::move(reporter)) {}
+  explicit ErrorReportHook(std::shared_ptr<ErrorReporter> reporter)
+      : reporter_(std::move(reporter)) {}
   bool Fires(Level level) const override { return level <= Level::Warning; }
   common::Result<void> Fire(const Record& record) override;
 

@@ -10,7 +10,8 @@ namespace core {
 common::Result<std::string> Gzip(std::string_view data) {
   z_stream zs{};
   // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return common::Errorf("gzip: {}", zs.msg ? zs.msg : "init failed");
   }
   std::string out;
@@ -55,7 +56,8 @@ common::Result<std::string> Gunzip(std::string_view data) {
 std::string Base64Encode(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -64,7 +66,8 @@ common::Result<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return common::Error("base64: length is not a multiple of 4");
   std::string out(3 * (text.size() / 4), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   if (n < 0) return common::Error("base64: invalid character");
   // EVP_DecodeBlock counts the padding as zero bytes.
   std::size_t pad = 0;

@@ -28,11 +28,13 @@ common::Result<Url> ParseUrl(std::string_view url) {
   } else if (url.rfind("http://", 0) == 0) {
     rest = url.substr(7);
   } else {
-    return common::Errorf("unsupported URL {:?}: the scheme must be http or https", std::string(url));
+    return common::Errorf("unsupported URL {:?}: the scheme must be http or https",
+                          std::string(url));
   }
   auto slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);
-  std::string_view target = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  std::string_view target =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
   if (authority.find('@') != std::string_view::npos) {
     return common::Error("unsupported URL: user information in the address");
@@ -83,8 +85,9 @@ std::string hostHeader(const Url& u) {
 // Runs one request on `stream` to completion or until the deadline passes.
 template <bool Tls, class Stream>
 common::Result<Response> exchange(net::io_context& ioc, Stream& stream, const Url& u,
-                                  bhttp::request<bhttp::string_body>& req, std::chrono::milliseconds timeout,
-                                  std::size_t maxBody, std::string_view url) {
+                                  bhttp::request<bhttp::string_body>& req,
+                                  std::chrono::milliseconds timeout, std::size_t maxBody,
+                                  std::string_view url) {
   tcp::resolver resolver(ioc);
   net::steady_timer deadline(ioc);
   auto& socket = beast::get_lowest_layer(stream).socket();
@@ -115,27 +118,28 @@ common::Result<Response> exchange(net::io_context& ioc, Stream& stream, const Ur
     socket.close(ignored);
   });
 
-  resolver.async_resolve(u.Host, u.Port, [&](beast::error_code ec, tcp::resolver::results_type results) {
-    if (ec || timedOut) return finish("resolve", ec);
-    net::async_connect(socket, results, [&](beast::error_code ec, const tcp::endpoint&) {
-      if (ec || timedOut) return finish("connect", ec);
-      auto send = [&](beast::error_code ec) {
-        if (ec || timedOut) return finish("TLS handshake", ec);
-        bhttp::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
-          if (ec || timedOut) return finish("write", ec);
-          bhttp::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-            if (ec || timedOut) return finish("read", ec);
-            finish("", {});
-          });
+  resolver.async_resolve(
+      u.Host, u.Port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+        if (ec || timedOut) return finish("resolve", ec);
+        net::async_connect(socket, results, [&](beast::error_code ec, const tcp::endpoint&) {
+          if (ec || timedOut) return finish("connect", ec);
+          auto send = [&](beast::error_code ec) {
+            if (ec || timedOut) return finish("TLS handshake", ec);
+            bhttp::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
+              if (ec || timedOut) return finish("write", ec);
+              bhttp::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
+                if (ec || timedOut) return finish("read", ec);
+                finish("", {});
+              });
+            });
+          };
+          if constexpr (Tls) {
+            stream.async_handshake(ssl::stream_base::client, send);
+          } else {
+            send({});
+          }
         });
-      };
-      if constexpr (Tls) {
-        stream.async_handshake(ssl::stream_base::client, send);
-      } else {
-        send({});
-      }
-    });
-  });
+      });
   ioc.run();
 
   if (timedOut) return common::Errorf("POST {}: timed out after {} ms", url, timeout.count());
@@ -162,7 +166,8 @@ common::Result<Client> Client::Make(ClientOptions options) {
   return Client(std::move(ctx), std::move(options));
 }
 
-common::Result<Response> Client::Post(std::string_view url, const Headers& headers, std::string_view body,
+common::Result<Response> Client::Post(std::string_view url, const Headers& headers,
+                                      std::string_view body,
                                       std::chrono::milliseconds timeout) const {
   GW_TRY(u, ParseUrl(url));
   bhttp::request<bhttp::string_body> req{bhttp::verb::post, u.Target, 11};

@@ -40,7 +40,7 @@ struct Url {
 common::Result<Url> ParseUrl(std::string_view url);
 
 struct ClientOptions {
-  std::string CaFile;                            // PEM file of further trusted CAs; empty: none
+  std::string CaFile;                             // PEM file of further trusted CAs; empty: none
   std::size_t MaxResponseBody = 8 * 1024 * 1024;  // larger answers fail
 };
 

@@ -1,7 +1,5 @@
 #include "core/logger.hpp"
 
-#include "core/utf8.hpp"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,19 +9,28 @@
 #include <ctime>
 #include <iostream>
 
+#include "core/utf8.hpp"
+
 namespace utils {
 
 Logger Log;
 
 std::string_view LevelText(Level level) {
   switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }
@@ -75,15 +82,33 @@ void appendQuoted(std::string& out, std::string_view s) {
       }
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\a':
+        out.append("\\a");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\v':
+        out.append("\\v");
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           out.append("\\x");
@@ -102,8 +127,8 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t, TimeLayout layout) {
   thread_local TimeCache cache;
-  std::time_t sec = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  std::time_t sec =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   if (sec != cache.second || layout != cache.layout) {
     cache.length = formatTime(cache.text, sizeof cache.text, sec, layout);
     cache.second = sec;
@@ -113,7 +138,8 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t, TimeL
 }
 
 void AppendValue(std::string& out, std::string_view value) {
-  if (std::all_of(value.begin(), value.end(), [](char c) { return isBare(static_cast<unsigned char>(c)); })) {
+  if (std::all_of(value.begin(), value.end(),
+                  [](char c) { return isBare(static_cast<unsigned char>(c)); })) {
     out.append(value);
   } else {
     appendQuoted(out, value);
@@ -139,7 +165,8 @@ void FormatRecord(const Record& record, TimeLayout layout, std::string& out) {
     order = large.data();
   }
   for (std::size_t i = 0; i < n; ++i) order[i] = &record.fields[i];
-  std::stable_sort(order, order + n, [](const Field* a, const Field* b) { return a->first < b->first; });
+  std::stable_sort(order, order + n,
+                   [](const Field* a, const Field* b) { return a->first < b->first; });
   for (std::size_t i = 0; i < n; ++i) {
     out.push_back(' ');
     out.append(order[i]->first);
@@ -183,9 +210,13 @@ void Entry::set(std::string key, std::string value) {
   fields_.emplace_back(std::move(key), std::move(value));
 }
 
-bool Entry::Enabled(Level level) const { return logger_->Enabled(level); }
+bool Entry::Enabled(Level level) const {
+  return logger_->Enabled(level);
+}
 
-void Entry::Log(Level level, std::string_view message) const { logger_->write(level, message, fields_); }
+void Entry::Log(Level level, std::string_view message) const {
+  logger_->write(level, message, fields_);
+}
 
 Logger::Logger() : Logger(LoggerOptions{}) {}
 
@@ -196,13 +227,18 @@ Logger::Logger(LoggerOptions options)
       now_(options.now ? std::move(options.now)
                        : std::function<std::chrono::system_clock::time_point()>(
                              [] { return std::chrono::system_clock::now(); })),
-      diagnostics_(options.diagnostics ? std::move(options.diagnostics)
-                                       : DiagnosticWriter([](std::string_view t) { (void)WriteStderr(t); })),
+      diagnostics_(options.diagnostics
+                       ? std::move(options.diagnostics)
+                       : DiagnosticWriter([](std::string_view t) { (void)WriteStderr(t); })),
       output_(options.output ? std::move(options.output) : Writer(WriteStderr)) {}
 
-void Logger::SetLevel(Level level) { level_.store(level, std::memory_order_relaxed); }
+void Logger::SetLevel(Level level) {
+  level_.store(level, std::memory_order_relaxed);
+}
 
-void Logger::SetLayout(TimeLayout layout) { layout_.store(layout, std::memory_order_relaxed); }
+void Logger::SetLayout(TimeLayout layout) {
+  layout_.store(layout, std::memory_order_relaxed);
+}
 
 void Logger::SetOutput(Writer output) {
   std::lock_guard lock(mu_);
@@ -235,7 +271,9 @@ void Logger::write(Level level, std::string_view message, const Fields& fields) 
   if (level == Level::Panic) throw PanicError(std::string(message));
 }
 
-Entry LogDefault(std::string_view name) { return Log.WithField("message", name); }
+Entry LogDefault(std::string_view name) {
+  return Log.WithField("message", name);
+}
 
 std::string PlainLine(std::string_view text, std::chrono::system_clock::time_point t) {
   std::time_t sec = std::chrono::system_clock::to_time_t(t);

@@ -5,8 +5,8 @@
 //   time="Tue, 10 Mar 2026 14:05:09 +0100" level=info msg="connected to opc.tcp://plc:4840" node=7
 //
 // Use:
-//   utils::Log.Infof("connected to {}", url);                       // format checked at compile time
-//   utils::Log.WithField("node", id).Warnf("read failed: {}", err);  // any printable value
+//   utils::Log.Infof("connected to {}", url);                       // format checked at compile
+//   time utils::Log.WithField("node", id).Warnf("read failed: {}", err);  // any printable value
 //   utils::Log.WithError(err).Error("write rejected");               // field "error"
 //   utils::LogDefault("CaptureProcess").Infof("request received. ServiceId: {}", id);
 //
@@ -137,9 +137,9 @@ class Hook {
 struct LoggerOptions {
   Level level = Level::Info;
   TimeLayout layout = TimeLayout::Rfc3339;
-  Writer output;                 // default: standard error
-  DiagnosticWriter diagnostics;  // default: standard error
-  std::function<void(int)> exit;                         // default: ExitProcess
+  Writer output;                                               // default: standard error
+  DiagnosticWriter diagnostics;                                // default: standard error
+  std::function<void(int)> exit;                               // default: ExitProcess
   std::function<std::chrono::system_clock::time_point()> now;  // default: system clock
 };
 
@@ -150,11 +150,13 @@ class Logger;
 template <class D>
 class LevelMethods {
  public:
-#define GW_LOG_LEVEL_METHODS(Name, Lvl)                                  \
-  void Name(std::string_view message) const { self().Log(Lvl, message); } \
-  template <class... A>                                                  \
-  void Name##f(fmt::format_string<A...> format, A&&... args) const {     \
-    self().Logf(Lvl, format, std::forward<A>(args)...);                  \
+#define GW_LOG_LEVEL_METHODS(Name, Lvl)                              \
+  void Name(std::string_view message) const {                        \
+    self().Log(Lvl, message);                                        \
+  }                                                                  \
+  template <class... A>                                              \
+  void Name##f(fmt::format_string<A...> format, A&&... args) const { \
+    self().Logf(Lvl, format, std::forward<A>(args)...);              \
   }
   GW_LOG_LEVEL_METHODS(Trace, Level::Trace)
   GW_LOG_LEVEL_METHODS(Debug, Level::Debug)
@@ -174,7 +176,9 @@ class LevelMethods {
   }
 
  private:
-  const D& self() const { return static_cast<const D&>(*this); }
+  const D& self() const {
+    return static_cast<const D&>(*this);
+  }
 };
 
 // A record builder: the logger plus named fields. Cheap to copy; keep it for a sequence of

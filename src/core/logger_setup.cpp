@@ -26,14 +26,17 @@ bool isWriteable(const fs::path& path, const std::function<void(std::string_view
 }
 
 common::Result<LoggerResources> ConfigureLogger(Logger& log, const LoggerSetupOptions& options) {
-  const auto plainLine = options.plainLine ? options.plainLine : std::function<void(std::string_view)>(PrintLine);
+  const auto plainLine =
+      options.plainLine ? options.plainLine : std::function<void(std::string_view)>(PrintLine);
 
   ErrorReportOptions reportOptions;
   reportOptions.DsnText = options.SentryDsn;
   reportOptions.Tags = {{"organisation", options.SentryOrganisation}};
   // One client serves both the direct reports and the hook: same options, one sender thread.
   auto reporter = ErrorReporter::Make(reportOptions, options.reportTimings, options.poster);
-  if (!reporter) return common::Wrapf(reporter.error(), "error-tracking client set-up: {}", reporter.error().Text());
+  if (!reporter)
+    return common::Wrapf(reporter.error(), "error-tracking client set-up: {}",
+                         reporter.error().Text());
 
   LoggerResources res;
   res.reporter = std::move(reporter).value();
@@ -65,7 +68,8 @@ common::Result<LoggerResources> ConfigureLogger(Logger& log, const LoggerSetupOp
 }
 
 void SetupLogger() {
-  if (!configs::GlobalConfigInstance) throw std::logic_error("SetupLogger before SetupGlobalConfig");
+  if (!configs::GlobalConfigInstance)
+    throw std::logic_error("SetupLogger before SetupGlobalConfig");
   const configs::GlobalConfig& settings = *configs::GlobalConfigInstance;
   LoggerSetupOptions options;
   options.DebugMode = settings.DebugMode;

@@ -31,8 +31,8 @@ struct LoggerSetupOptions {
   bool DebugMode = false;
   std::string SentryDsn;
   std::string SentryOrganisation;
-  Writer errorOutput;                               // default: standard error
-  std::function<void(std::string_view)> plainLine;  // default: PrintLine
+  Writer errorOutput;                                          // default: standard error
+  std::function<void(std::string_view)> plainLine;             // default: PrintLine
   std::function<std::chrono::system_clock::time_point()> now;  // clock of the log file's backups
   ErrorReportTimings reportTimings;
   Poster poster;  // default: core::http::Post

@@ -138,7 +138,8 @@ void compressFile(const fs::path& src) {
 
 fs::path BackupName(const fs::path& filename, Clock::time_point t, bool localTime) {
   fs::path dir = filename.parent_path();
-  std::string name = filename.stem().string() + "-" + stamp(t, localTime) + filename.extension().string();
+  std::string name =
+      filename.stem().string() + "-" + stamp(t, localTime) + filename.extension().string();
   return dir.empty() ? fs::path(name) : dir / name;
 }
 
@@ -156,7 +157,8 @@ RotatingFile::~RotatingFile() {
 common::Result<void> RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (data.size() > options_.maxSizeBytes) {
-    return common::Errorf("write length {} exceeds maximum file size {}", data.size(), options_.maxSizeBytes);
+    return common::Errorf("write length {} exceeds maximum file size {}", data.size(),
+                          options_.maxSizeBytes);
   }
   if (fd_ < 0) {
     GW_TRYV(openExistingOrNew(data.size()));
@@ -192,7 +194,8 @@ common::Result<void> RotatingFile::openExistingOrNew(std::size_t writeLength) {
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return openNew();
-    return common::Errorf("error getting log file info: {}", sysError("stat", options_.filename, errno));
+    return common::Errorf("error getting log file info: {}",
+                          sysError("stat", options_.filename, errno));
   }
   if (static_cast<std::uint64_t>(st.st_size) + writeLength > options_.maxSizeBytes) return rotate();
   int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -214,12 +217,14 @@ common::Result<void> RotatingFile::openNew() {
     // Never overwrite an earlier backup of the same millisecond.
     Clock::time_point t = options_.now();
     fs::path backup = BackupName(options_.filename, t, options_.localTime);
-    for (int i = 0; i < 1000 && (fs::exists(backup) || fs::exists(fs::path(backup) += ".gz")); ++i) {
+    for (int i = 0; i < 1000 && (fs::exists(backup) || fs::exists(fs::path(backup) += ".gz"));
+         ++i) {
       t += std::chrono::milliseconds(1);
       backup = BackupName(options_.filename, t, options_.localTime);
     }
     if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
-      return common::Errorf("can't rename log file: {}", sysError("rename", options_.filename, errno));
+      return common::Errorf("can't rename log file: {}",
+                            sysError("rename", options_.filename, errno));
     }
   }
   int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -284,10 +289,13 @@ void RotatingFile::millOnce() {
       continue;
     }
     Clock::time_point t;
-    if (!parseStamp(std::string_view(plain).substr(prefix.size(), kStampLength), options_.localTime, t)) continue;
+    if (!parseStamp(std::string_view(plain).substr(prefix.size(), kStampLength), options_.localTime,
+                    t))
+      continue;
     backups.push_back({it->path(), plain, t, compressed});
   }
-  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.time > b.time; });
+  std::sort(backups.begin(), backups.end(),
+            [](const Backup& a, const Backup& b) { return a.time > b.time; });
 
   std::vector<Backup> keep;
   std::vector<std::string> kept;  // names counted towards maxBackups (plain and .gz count once)

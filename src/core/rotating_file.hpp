@@ -23,8 +23,8 @@ namespace utils {
 struct RotatingFileOptions {
   std::filesystem::path filename;
   std::uint64_t maxSizeBytes = 5ull * 1024 * 1024;
-  int maxBackups = 10;                                         // 0: keep any number
-  std::chrono::hours maxAge = std::chrono::hours(24 * 30);     // 0: keep any age
+  int maxBackups = 10;                                      // 0: keep any number
+  std::chrono::hours maxAge = std::chrono::hours(24 * 30);  // 0: keep any age
   bool localTime = true;
   bool compress = true;
   std::function<std::chrono::system_clock::time_point()> now;  // default: system clock

@@ -15,8 +15,8 @@
 #include <type_traits>
 
 #include "core/gzip.hpp"
-#include "core/utf8.hpp"
 #include "core/settings.hpp"
+#include "core/utf8.hpp"
 
 namespace configs {
 
@@ -91,7 +91,8 @@ void visitSections(C& c, F&& f) {
   f("RequestGate", "RequestGate", c.RequestGate);
   f("Authorization", "AuthorizationNode", c.AuthorizationNode);
   f("CustomerData", "CustomerDataNode", c.CustomerDataNode);
-  f("PumpingSourcesByFillingstation", "PumpingSourcesByFillingstation", c.PumpingSourcesByFillingstation);
+  f("PumpingSourcesByFillingstation", "PumpingSourcesByFillingstation",
+    c.PumpingSourcesByFillingstation);
   f("StartTransaction", "StartTransactionNode", c.StartTransactionNode);
   f("StopTransaction", "StopTransactionNode", c.StopTransactionNode);
 }
@@ -110,22 +111,30 @@ bool hasDocument(std::string_view text) {
   return false;
 }
 
-std::string where(const YAML::Node& n) { return fmt::format("line {}", n.Mark().line + 1); }
+std::string where(const YAML::Node& n) {
+  return fmt::format("line {}", n.Mark().line + 1);
+}
 
 std::string_view kindName(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Scalar: return "a scalar";
-    default: return "null";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Scalar:
+      return "a scalar";
+    default:
+      return "null";
   }
 }
 
 common::Result<void> decodeText(const YAML::Node& n, std::string_view name, std::string& out) {
   if (n.IsNull()) return common::Ok();  // keeps the value it had
-  if (!n.IsScalar()) return common::Errorf("{}: cannot decode {} into the text {}", where(n), kindName(n), name);
+  if (!n.IsScalar())
+    return common::Errorf("{}: cannot decode {} into the text {}", where(n), kindName(n), name);
   // Escapes such as \N decode to bytes that are not UTF-8.
-  if (!core::IsValidUtf8(n.Scalar())) return common::Errorf("{}: the text {} is not valid UTF-8", where(n), name);
+  if (!core::IsValidUtf8(n.Scalar()))
+    return common::Errorf("{}: the text {} is not valid UTF-8", where(n), name);
   out = n.Scalar();
   return common::Ok();
 }
@@ -133,7 +142,8 @@ common::Result<void> decodeText(const YAML::Node& n, std::string_view name, std:
 template <class S>
 common::Result<void> decodeRecord(const YAML::Node& n, std::string_view name, S& s) {
   if (n.IsNull()) return common::Ok();
-  if (!n.IsMap()) return common::Errorf("{}: cannot decode {} into the record {}", where(n), kindName(n), name);
+  if (!n.IsMap())
+    return common::Errorf("{}: cannot decode {} into the record {}", where(n), kindName(n), name);
   common::Result<void> result = common::Ok();
   visitFields(s, [&](std::string_view field, auto& member) {
     if (!result) return;
@@ -155,7 +165,8 @@ common::Result<void> decodePumpingSources(const YAML::Node& n, PumpingSourceMap&
     return common::Ok();
   }
   if (!n.IsMap()) {
-    return common::Errorf("{}: cannot decode {} into PumpingSourcesByFillingstation", where(n), kindName(n));
+    return common::Errorf("{}: cannot decode {} into PumpingSourcesByFillingstation", where(n),
+                          kindName(n));
   }
   std::map<std::int64_t, std::string> m;
   for (const auto& kv : n) {
@@ -166,7 +177,8 @@ common::Result<void> decodePumpingSources(const YAML::Node& n, PumpingSourceMap&
     if (b != e && *b == '+') ++b;
     auto [ptr, ec] = std::from_chars(b, e, key);
     if (k.empty() || ec != std::errc() || ptr != e) {
-      return common::Errorf("{}: cannot decode {:?} into an integer filling-station number", where(kv.first), k);
+      return common::Errorf("{}: cannot decode {:?} into an integer filling-station number",
+                            where(kv.first), k);
     }
     std::string value;
     GW_TRYV(decodeText(kv.second, fmt::format("PumpingSourcesByFillingstation.{}", key), value));
@@ -179,7 +191,8 @@ common::Result<void> decodePumpingSources(const YAML::Node& n, PumpingSourceMap&
 // Plain when a YAML reader takes the text back as the same string, otherwise double quoted.
 bool plainSafe(std::string_view t) {
   if (t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL") return false;
-  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(t.front()) != std::string_view::npos) return false;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(t.front()) != std::string_view::npos)
+    return false;
   if (t.front() == ' ' || t.back() == ' ' || t.back() == ':') return false;
   for (char c : t) {
     if (c < 0x20 || c > 0x7E) return false;
@@ -227,8 +240,12 @@ std::string workFile(const fs::path& workDir) {
   return (workDir / kNodeMapFileName).string();
 }
 
-utils::Logger& logOf(const NodeMapContext& ctx) { return ctx.log != nullptr ? *ctx.log : SettingsLogger(); }
-std::ostream& outOf(std::ostream* out) { return out != nullptr ? *out : std::cout; }
+utils::Logger& logOf(const NodeMapContext& ctx) {
+  return ctx.log != nullptr ? *ctx.log : SettingsLogger();
+}
+std::ostream& outOf(std::ostream* out) {
+  return out != nullptr ? *out : std::cout;
+}
 
 }  // namespace
 
@@ -242,10 +259,12 @@ SubstrateDeliveryServiceConfig DefaultConfig() {
                             R"(ns=3;s="RequestManureStationData"."storageTypeId")",
                             R"(ns=3;s="RequestManureStationData"."requestType")"};
   c.GetStorageLevel = {R"(ns=3;s="GetStorageLevelData"."requestStatus")",
-                       R"(ns=3;s="GetStorageLevelData"."storageTypeId")", R"(ns=3;s="GetStorageLevelData"."level")"};
-  c.RequestGate = {R"(ns=3;s="RequestGateData"."requestStatus")", R"(ns=3;s="RequestGateData"."gate")",
-                   R"(ns=3;s="RequestGateData"."type")", ""};
-  c.AuthorizationNode = {R"(ns=3;s="Authorization"."requestStatus")", R"(ns=3;s="Authorization"."idTag")"};
+                       R"(ns=3;s="GetStorageLevelData"."storageTypeId")",
+                       R"(ns=3;s="GetStorageLevelData"."level")"};
+  c.RequestGate = {R"(ns=3;s="RequestGateData"."requestStatus")",
+                   R"(ns=3;s="RequestGateData"."gate")", R"(ns=3;s="RequestGateData"."type")", ""};
+  c.AuthorizationNode = {R"(ns=3;s="Authorization"."requestStatus")",
+                         R"(ns=3;s="Authorization"."idTag")"};
   c.CustomerDataNode = {R"(ns=3;s="customerData"."articleName")",
                         R"(ns=3;s="customerData"."contractNumber")",
                         {R"(ns=3;s="customerData"."material"."deliveredQuantity")",
@@ -262,15 +281,17 @@ SubstrateDeliveryServiceConfig DefaultConfig() {
                             R"(ns=4;s="fillingStation%dData"."pumpingSource")",
                             R"(ns=3;s="StartTransaction"."transactionId")",
                             R"(ns=3;s="StartTransaction"."requestStatus")"};
-  c.StopTransactionNode = {R"(ns=3;s="StopTransaction"."idTag")", R"(ns=3;s="StopTransaction"."reason")",
-                           R"(ns=3;s="StopTransaction"."meterStop")", R"(ns=3;s="StopTransaction"."transactionId")",
-                           R"(ns=3;s="StopTransaction"."requestStatus")"};
+  c.StopTransactionNode = {
+      R"(ns=3;s="StopTransaction"."idTag")", R"(ns=3;s="StopTransaction"."reason")",
+      R"(ns=3;s="StopTransaction"."meterStop")", R"(ns=3;s="StopTransaction"."transactionId")",
+      R"(ns=3;s="StopTransaction"."requestStatus")"};
   return c;
 }
 
-common::Result<SubstrateDeliveryServiceConfig> DecodeServiceConfig(std::string_view text,
-                                                                   SubstrateDeliveryServiceConfig base) {
-  if (!core::IsYamlText(text)) return common::Error("control characters or invalid UTF-8 in the text");
+common::Result<SubstrateDeliveryServiceConfig> DecodeServiceConfig(
+    std::string_view text, SubstrateDeliveryServiceConfig base) {
+  if (!core::IsYamlText(text))
+    return common::Error("control characters or invalid UTF-8 in the text");
   if (!hasDocument(text)) return common::Error("EOF");
   YAML::Node root;
   try {
@@ -280,7 +301,8 @@ common::Result<SubstrateDeliveryServiceConfig> DecodeServiceConfig(std::string_v
     return common::Error(e.what());
   }
   if (root.IsNull()) return base;
-  if (!root.IsMap()) return common::Errorf("{}: cannot decode {} into the node map", where(root), kindName(root));
+  if (!root.IsMap())
+    return common::Errorf("{}: cannot decode {} into the node map", where(root), kindName(root));
   common::Result<void> result = common::Ok();
   try {
     visitSections(base, [&](std::string_view yamlKey, std::string_view, auto& member) {
@@ -379,10 +401,11 @@ std::string getConfigPath(const NodeMapContext& ctx) {
   return path.string();
 }
 
-common::Result<void> SaveConfig(const SubstrateDeliveryServiceConfig& config, const std::string& filename,
-                                std::ostream* out) {
+common::Result<void> SaveConfig(const SubstrateDeliveryServiceConfig& config,
+                                const std::string& filename, std::ostream* out) {
   int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return common::Errorf("error creating file: open {}: {}", filename, std::strerror(errno));
+  if (fd < 0)
+    return common::Errorf("error creating file: open {}: {}", filename, std::strerror(errno));
   std::string text = EncodeServiceConfig(config);
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -405,7 +428,8 @@ common::Result<SubstrateDeliveryServiceConfig> LoadConfig(const NodeMapContext& 
   const std::string path = getConfigPath(ctx);
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) {
-    outOf(ctx.out) << "Configuration file not found. Creating the default configuration.\n" << std::flush;
+    outOf(ctx.out) << "Configuration file not found. Creating the default configuration.\n"
+                   << std::flush;
     GW_TRYV(SaveConfig(defaults, path, ctx.out));
     return defaults;
   }
@@ -424,10 +448,12 @@ common::Result<SubstrateDeliveryServiceConfig> LoadConfig(const NodeMapContext& 
 void SetupServiceConfig(const NodeMapContext& ctx) {
   auto loaded = LoadConfig(ctx);
   if (!loaded) {
-    outOf(ctx.out) << fmt::format("error loading configuration: {}\n", loaded.error().Text()) << std::flush;
+    outOf(ctx.out) << fmt::format("error loading configuration: {}\n", loaded.error().Text())
+                   << std::flush;
     return;
   }
-  ServiceConfigInstance = std::make_shared<const SubstrateDeliveryServiceConfig>(std::move(loaded).value());
+  ServiceConfigInstance =
+      std::make_shared<const SubstrateDeliveryServiceConfig>(std::move(loaded).value());
 }
 
 }  // namespace configs

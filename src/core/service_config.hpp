@@ -120,8 +120,8 @@ SubstrateDeliveryServiceConfig DefaultConfig();
 
 // Decodes a node map document over `base`: keys present replace their values, others keep them,
 // unknown keys are ignored. A text without any YAML document fails with "EOF".
-common::Result<SubstrateDeliveryServiceConfig> DecodeServiceConfig(std::string_view text,
-                                                                   SubstrateDeliveryServiceConfig base);
+common::Result<SubstrateDeliveryServiceConfig> DecodeServiceConfig(
+    std::string_view text, SubstrateDeliveryServiceConfig base);
 // The YAML document SaveConfig writes: block style, record order, empty texts as "".
 std::string EncodeServiceConfig(const SubstrateDeliveryServiceConfig& config);
 // The JSON form with the record's field names; "null" for an unset map.
@@ -129,7 +129,8 @@ std::string ServiceConfigJson(const SubstrateDeliveryServiceConfig* config);
 // Base64 (standard, padded) of gzip of ServiceConfigJson. A compression failure is a fatal record
 // on the settings logger.
 std::string CompressServiceConfig(const SubstrateDeliveryServiceConfig* config);
-inline std::string CompressServiceConfig(const std::shared_ptr<const SubstrateDeliveryServiceConfig>& config) {
+inline std::string CompressServiceConfig(
+    const std::shared_ptr<const SubstrateDeliveryServiceConfig>& config) {
   return CompressServiceConfig(config.get());
 }
 
@@ -147,8 +148,8 @@ std::string getConfigPath(const NodeMapContext& ctx = {});
 // Defaults merged with the file; a missing file is created with the defaults.
 common::Result<SubstrateDeliveryServiceConfig> LoadConfig(const NodeMapContext& ctx = {});
 // Writes `config` to `filename` (created or truncated) and announces it on `out`.
-common::Result<void> SaveConfig(const SubstrateDeliveryServiceConfig& config, const std::string& filename,
-                                std::ostream* out = nullptr);
+common::Result<void> SaveConfig(const SubstrateDeliveryServiceConfig& config,
+                                const std::string& filename, std::ostream* out = nullptr);
 // Start-up step: LoadConfig; on success sets ServiceConfigInstance, otherwise writes
 // "error loading configuration: ..." to standard output and leaves it unset.
 void SetupServiceConfig(const NodeMapContext& ctx = {});

@@ -1,7 +1,5 @@
 #include "core/settings.hpp"
 
-#include "core/utf8.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,8 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+
+#include "core/utf8.hpp"
 
 namespace configs {
 
@@ -59,12 +59,14 @@ const std::array<Key, 23> kKeys = {{
 
 const char* fieldName(const Key& k) {
   static const std::array<const char*, 23> names = {
-      "SentryOrganisation", "SentryDsn",       "GatewayId",         "GatewayPassword",
-      "ClientIpAddress",    "ControlCentrerURL", "TlsEnabled",      "CaCertificate",
-      "OpcuaIpAddress",     "OpcuaPort",       "OpcuaTlsEnabled",   "OpcuaUsername",
-      "OpcuaPassword",      "ClientCertificate", "ClientCertificateKey", "GatewayModel",
-      "FirmwareVersion",    "VeltoApiConnectionString", "VeltoClientId", "VeltoApiToken",
-      "TraceMode",          "DebugMode",       "TestMode"};
+      "SentryOrganisation", "SentryDsn",         "GatewayId",
+      "GatewayPassword",    "ClientIpAddress",   "ControlCentrerURL",
+      "TlsEnabled",         "CaCertificate",     "OpcuaIpAddress",
+      "OpcuaPort",          "OpcuaTlsEnabled",   "OpcuaUsername",
+      "OpcuaPassword",      "ClientCertificate", "ClientCertificateKey",
+      "GatewayModel",       "FirmwareVersion",   "VeltoApiConnectionString",
+      "VeltoClientId",      "VeltoApiToken",     "TraceMode",
+      "DebugMode",          "TestMode"};
   return names[static_cast<std::size_t>(&k - kKeys.data())];
 }
 
@@ -126,7 +128,8 @@ common::Result<void> writeNewFile(const std::string& path, std::string_view cont
 }  // namespace
 
 common::Result<SettingsFile> ParseSettingsFile(std::string_view text) {
-  if (!core::IsYamlText(text)) return common::Error("invalid YAML: control characters or invalid UTF-8");
+  if (!core::IsYamlText(text))
+    return common::Error("invalid YAML: control characters or invalid UTF-8");
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -154,7 +157,8 @@ common::Result<GlobalConfig> DecodeSettings(const SettingsFile& file, const Envi
   for (const Key& k : kKeys) {
     std::optional<std::string> value;
     if (auto it = file.values.find(std::string(k.name)); it != file.values.end()) {
-      if (!it->second) return common::Errorf("'{}' expected a scalar value, got a mapping or a sequence", k.name);
+      if (!it->second)
+        return common::Errorf("'{}' expected a scalar value, got a mapping or a sequence", k.name);
       value = it->second;
     }
     if (auto e = env.Get(upper(k.name)); e && !e->empty()) value = e;
@@ -163,7 +167,8 @@ common::Result<GlobalConfig> DecodeSettings(const SettingsFile& file, const Envi
       c.*k.text = *value;
     } else {
       auto flag = parseFlag(*value);
-      if (!flag) return common::Errorf("cannot parse '{}' as bool: {}", k.name, flag.error().Text());
+      if (!flag)
+        return common::Errorf("cannot parse '{}' as bool: {}", k.name, flag.error().Text());
       c.*k.flag = flag.value();
     }
   }
@@ -173,7 +178,8 @@ common::Result<GlobalConfig> DecodeSettings(const SettingsFile& file, const Envi
 std::string RenderSettingsFile(const GlobalConfig& config) {
   std::vector<const Key*> sorted;
   for (const Key& k : kKeys) sorted.push_back(&k);
-  std::sort(sorted.begin(), sorted.end(), [](const Key* a, const Key* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Key* a, const Key* b) { return a->name < b->name; });
   YAML::Emitter e;
   e.SetOutputCharset(YAML::EscapeNonAscii);
   e << YAML::BeginMap;
@@ -274,8 +280,8 @@ common::Result<bool> checkPath(const fs::path& path) {
 }
 
 utils::Logger& SettingsLogger() {
-  static utils::Logger logger(utils::LoggerOptions{utils::Level::Info, utils::TimeLayout::Rfc1123Z, nullptr,
-                                                   nullptr, nullptr, nullptr});
+  static utils::Logger logger(utils::LoggerOptions{utils::Level::Info, utils::TimeLayout::Rfc1123Z,
+                                                   nullptr, nullptr, nullptr, nullptr});
   return logger;
 }
 

@@ -21,7 +21,8 @@ TEST(DsnTest, Parses) {
     std::string dsn, url, auth;
   };
   const std::vector<Case> cases = {
-      {"https://abc@o1.ingest.example.io/42", "https://o1.ingest.example.io/api/42/envelope/", "sentry_key=abc"},
+      {"https://abc@o1.ingest.example.io/42", "https://o1.ingest.example.io/api/42/envelope/",
+       "sentry_key=abc"},
       {"http://pub:sec@127.0.0.1:9000/sub/path/7", "http://127.0.0.1:9000/sub/path/api/7/envelope/",
        "sentry_key=pub, sentry_secret=sec"},
       {"http://k@[::1]:80/3/", "http://[::1]:80/api/3/envelope/", "sentry_key=k"},
@@ -32,8 +33,8 @@ TEST(DsnTest, Parses) {
     EXPECT_EQ(d.value().EnvelopeUrl(), c.url);
     EXPECT_THAT(d.value().AuthHeader(), testing::EndsWith(c.auth));
   }
-  for (std::string bad : {"not a dsn", "ftp://k@h/1", "https://h/1", "https://@h/1", "https://k@/1", "https://k@h",
-                          "https://k@h/", "https://k@h:x/1"}) {
+  for (std::string bad : {"not a dsn", "ftp://k@h/1", "https://h/1", "https://@h/1", "https://k@/1",
+                          "https://k@h", "https://k@h/", "https://k@h:x/1"}) {
     auto d = utils::ParseDsn(bad);
     ASSERT_FALSE(d) << bad;
     EXPECT_THAT(d.error().Text(), testing::StartsWith("invalid DSN: "));
@@ -89,7 +90,8 @@ TEST(ErrorReportTest, LevelsOfReports) {
   EXPECT_EQ(utils::ReportLevel(Level::Error), "error");
   EXPECT_EQ(utils::ReportLevel(Level::Warning), "warning");
   utils::ErrorReportHook hook(nullptr);
-  for (Level l : {Level::Panic, Level::Fatal, Level::Error, Level::Warning}) EXPECT_TRUE(hook.Fires(l));
+  for (Level l : {Level::Panic, Level::Fatal, Level::Error, Level::Warning})
+    EXPECT_TRUE(hook.Fires(l));
   for (Level l : {Level::Info, Level::Debug, Level::Trace}) EXPECT_FALSE(hook.Fires(l));
 }
 
@@ -125,10 +127,11 @@ TEST(ErrorReportTest, FullQueueDropsAndCounts) {
 
 TEST(ErrorReportTest, WithoutDsnNothingIsSent) {
   bool called = false;
-  auto r = utils::ErrorReporter::Make({}, {}, [&](auto&&...) -> common::Result<core::http::Response> {
-             called = true;
-             return core::http::Response{};
-           }).value();
+  auto r =
+      utils::ErrorReporter::Make({}, {}, [&](auto&&...) -> common::Result<core::http::Response> {
+        called = true;
+        return core::http::Response{};
+      }).value();
   EXPECT_FALSE(r->Enabled());
   EXPECT_FALSE(r->Capture(utils::Record{{}, Level::Fatal, "x", {}}));
   EXPECT_TRUE(r->Flush(0ms));

@@ -31,7 +31,8 @@ TEST(HttpUrlTest, Parses) {
     EXPECT_EQ(u.value().Port, c.port) << c.url;
     EXPECT_EQ(u.value().Target, c.target) << c.url;
   }
-  for (std::string bad : {"ftp://x/", "http://", "http://:80/", "http://h:8x/", "http://[::1/", "http://u@h/"}) {
+  for (std::string bad :
+       {"ftp://x/", "http://", "http://:80/", "http://h:8x/", "http://[::1/", "http://u@h/"}) {
     EXPECT_FALSE(core::http::ParseUrl(bad)) << bad;
   }
 }
@@ -41,8 +42,9 @@ TEST(HttpClientTest, PostsOverPlainHttp) {
   created.status = 201;
   created.body = "created";
   testutil::TestHttpServer server(created);
-  auto r = core::http::Post(server.Url() + "/api/x?y=1", {{"X-Test", "a"}, {"Content-Type", "application/json"}},
-                            "{\"k\":1}", 5s);
+  auto r =
+      core::http::Post(server.Url() + "/api/x?y=1",
+                       {{"X-Test", "a"}, {"Content-Type", "application/json"}}, "{\"k\":1}", 5s);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r.value().Status, 201u);
   EXPECT_EQ(r.value().Body, "created");
@@ -69,14 +71,16 @@ TEST(HttpClientTest, TimeOutAndRefusedConnection) {
     testutil::TestHttpServer gone(testutil::TestHttpServer::Options{});
     closedPort = gone.Port();
   }
-  auto refused = core::http::Post("http://127.0.0.1:" + std::to_string(closedPort) + "/", {}, "x", 5s);
+  auto refused =
+      core::http::Post("http://127.0.0.1:" + std::to_string(closedPort) + "/", {}, "x", 5s);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), HasSubstr("connect"));
 }
 
 TEST(HttpClientTest, HttpsVerifiesChainAndHostName) {
   testutil::TempDir dir;
-  if (!testutil::MakeLocalhostCertificate(dir.path())) GTEST_SKIP() << "the openssl program is not installed";
+  if (!testutil::MakeLocalhostCertificate(dir.path()))
+    GTEST_SKIP() << "the openssl program is not installed";
   const std::string cert = (dir / "cert.pem").string();
   testutil::TestHttpServer::Options tls;
   tls.body = "secure";

@@ -58,7 +58,8 @@ class TestHttpServer {
   std::string Url(const std::string& host = "127.0.0.1") const {
     return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
   }
-  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool WaitForRequests(std::size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
   }
@@ -71,7 +72,8 @@ class TestHttpServer {
   template <class Stream>
   struct Session : std::enable_shared_from_this<Session<Stream>> {
     template <class... A>
-    explicit Session(TestHttpServer* s, A&&... args) : server(s), stream(std::forward<A>(args)...) {}
+    explicit Session(TestHttpServer* s, A&&... args)
+        : server(s), stream(std::forward<A>(args)...) {}
     void start() {
       if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
         read();
@@ -84,21 +86,24 @@ class TestHttpServer {
     }
     void read() {
       namespace http = boost::beast::http;
-      http::async_read(stream, buffer, req, [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
-        if (ec) return;
-        self->server->record(self->req);
-        if (self->server->options_.neverAnswer) {
-          std::lock_guard lock(self->server->mu_);
-          self->server->held_.push_back(self);
-          return;
-        }
-        self->res.result(self->server->options_.status);
-        self->res.version(11);
-        self->res.body() = self->server->options_.body;
-        self->res.keep_alive(false);
-        self->res.prepare_payload();
-        http::async_write(self->stream, self->res, [self](boost::system::error_code, std::size_t) {});
-      });
+      http::async_read(
+          stream, buffer, req,
+          [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+            if (ec) return;
+            self->server->record(self->req);
+            if (self->server->options_.neverAnswer) {
+              std::lock_guard lock(self->server->mu_);
+              self->server->held_.push_back(self);
+              return;
+            }
+            self->res.result(self->server->options_.status);
+            self->res.version(11);
+            self->res.body() = self->server->options_.body;
+            self->res.keep_alive(false);
+            self->res.prepare_payload();
+            http::async_write(self->stream, self->res,
+                              [self](boost::system::error_code, std::size_t) {});
+          });
     }
     TestHttpServer* server;
     Stream stream;
@@ -108,11 +113,12 @@ class TestHttpServer {
   };
 
   void accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+    acceptor_.async_accept([this](boost::system::error_code ec,
+                                  boost::asio::ip::tcp::socket socket) {
       if (ec) return;
       if (tls_) {
-        std::make_shared<Session<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>>(this, std::move(socket),
-                                                                                          *tls_)
+        std::make_shared<Session<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>>(
+            this, std::move(socket), *tls_)
             ->start();
       } else {
         std::make_shared<Session<boost::asio::ip::tcp::socket>>(this, std::move(socket))->start();
@@ -151,9 +157,10 @@ class TestHttpServer {
 // Makes a self-signed certificate for the name "localhost" only; false when the openssl program
 // is missing.
 inline bool MakeLocalhostCertificate(const std::filesystem::path& dir) {
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-                    "-addext subjectAltName=DNS:localhost -keyout '" +
-                    (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost -keyout '" +
+      (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 

@@ -33,7 +33,9 @@ TEST(IsWriteableTest, Cases) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines;
-    EXPECT_EQ(utils::isWriteable(c.path, [&](std::string_view l) { lines.emplace_back(l); }), c.want) << c.path;
+    EXPECT_EQ(utils::isWriteable(c.path, [&](std::string_view l) { lines.emplace_back(l); }),
+              c.want)
+        << c.path;
     if (c.line.empty()) {
       EXPECT_TRUE(lines.empty());
     } else {
@@ -67,12 +69,14 @@ TEST_F(ConfigureLoggerTest, WithoutVarLogRecordsGoToStderrAndWorkingDirectoryLog
   EXPECT_THAT(plainLines, ElementsAre("Path doesn't exist"));
   EXPECT_FALSE(fs::exists(dir / "work" / "log"));  // created by the first record
   logger.log.Debug("hidden");
-  logger.log.WithField("message", "CaptureProcess").Infof("CaptureProcess request received. ServiceId: {}", "sd");
+  logger.log.WithField("message", "CaptureProcess")
+      .Infof("CaptureProcess request received. ServiceId: {}", "sd");
   const std::string want =
       "level=info msg=\"CaptureProcess request received. ServiceId: sd\" message=CaptureProcess\n";
-  EXPECT_THAT(stderrSink.Text(), testing::MatchesRegex(
-                                     "time=\"[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} "
-                                     "[0-9:]{8} \\+0100\" " + want.substr(0, want.size() - 1) + "\n"));
+  EXPECT_THAT(stderrSink.Text(),
+              testing::MatchesRegex("time=\"[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} "
+                                    "[0-9:]{8} \\+0100\" " +
+                                    want.substr(0, want.size() - 1) + "\n"));
   EXPECT_EQ(testutil::ReadFile(WorkLog()), stderrSink.Text());
   EXPECT_FALSE(res.value().reporter->Enabled());
 }
@@ -84,7 +88,8 @@ TEST_F(ConfigureLoggerTest, DebugModeAndVarLogDirectory) {
   ASSERT_TRUE(res);
   EXPECT_TRUE(plainLines.empty());
   logger.log.Debug("visible");
-  EXPECT_THAT(testutil::ReadFile(options.varLogDir / "velto-substrate-delivery.log"), HasSubstr("level=debug msg=visible"));
+  EXPECT_THAT(testutil::ReadFile(options.varLogDir / "velto-substrate-delivery.log"),
+              HasSubstr("level=debug msg=visible"));
   EXPECT_THAT(stderrSink.Text(), HasSubstr("level=debug msg=visible"));
 }
 
@@ -93,8 +98,10 @@ TEST_F(ConfigureLoggerTest, OversizedRecordReachesStderrOnly) {
   ASSERT_TRUE(res);
   logger.log.Info(std::string(6 * 1024 * 1024, 'x'));
   EXPECT_THAT(stderrSink.Text(), HasSubstr("xxxxxxxx"));
-  EXPECT_THAT(logger.out.Text(),
-              testing::MatchesRegex("Failed to write to log, write length [0-9]+ exceeds maximum file size 5242880\n"));
+  EXPECT_THAT(
+      logger.out.Text(),
+      testing::MatchesRegex(
+          "Failed to write to log, write length [0-9]+ exceeds maximum file size 5242880\n"));
   EXPECT_FALSE(fs::exists(WorkLog()));
 }
 

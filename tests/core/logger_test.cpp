@@ -15,8 +15,8 @@ using testing::HasSubstr;
 using utils::Level;
 
 // 2026-03-10 13:05:09.250 UTC
-const system_clock::time_point kTime = sys_days{year{2026} / 3 / 10} + hours(13) + minutes(5) + seconds(9) +
-                                       milliseconds(250);
+const system_clock::time_point kTime =
+    sys_days{year{2026} / 3 / 10} + hours(13) + minutes(5) + seconds(9) + milliseconds(250);
 
 class LoggerTest : public testing::Test {
  protected:
@@ -37,14 +37,16 @@ TEST_F(LoggerTest, RecordFormat) {
        {{"message", "CaptureProcess"}},
        " level=info msg=\"CaptureProcess request received. ServiceId: substrate-delivery\" "
        "message=CaptureProcess"},
-      {"x", {{"b", ""}, {"a", "two words"}, {"B", "q\"uo\\te"}},
+      {"x",
+       {{"b", ""}, {"a", "two words"}, {"B", "q\"uo\\te"}},
        " level=info msg=x B=\"q\\\"uo\\\\te\" a=\"two words\" b="},
       {"tab\there\nnl\x01\x7f", {}, " level=info msg=\"tab\\there\\nnl\\x01\\x7f\""},
       {"Grüße", {{"bad", std::string("\xff")}}, " level=info msg=\"Grüße\" bad=\"\\xff\""},
   };
   for (const auto& c : cases) {
     std::string out;
-    utils::FormatRecord({kTime, Level::Info, c.message, c.fields}, utils::TimeLayout::Rfc1123Z, out);
+    utils::FormatRecord({kTime, Level::Info, c.message, c.fields}, utils::TimeLayout::Rfc1123Z,
+                        out);
     EXPECT_EQ(out, "time=\"Tue, 10 Mar 2026 14:05:09 +0100\"" + c.want + "\n") << c.message;
   }
 }
@@ -55,7 +57,8 @@ TEST_F(LoggerTest, TimeLayouts) {
   utils::AppendTime(b, kTime, utils::TimeLayout::Rfc1123Z);
   EXPECT_EQ(a, "2026-03-10T14:05:09+01:00");
   EXPECT_EQ(b, "Tue, 10 Mar 2026 14:05:09 +0100");
-  EXPECT_EQ(utils::PlainLine("Path doesn't exist", kTime), "2026/03/10 14:05:09 Path doesn't exist\n");
+  EXPECT_EQ(utils::PlainLine("Path doesn't exist", kTime),
+            "2026/03/10 14:05:09 Path doesn't exist\n");
 }
 
 TEST_F(LoggerTest, FieldValuesTakeTheirDefaultTextForm) {
@@ -71,9 +74,10 @@ TEST_F(LoggerTest, FieldValuesTakeTheirDefaultTextForm) {
       .WithField("int", 7)  // replaces the earlier value
       .Info("");
   ASSERT_EQ(t.Lines().size(), 1u);
-  EXPECT_THAT(t.Lines()[0], testing::EndsWith(
-                                " level=info error=\"boom: broken\" flag=true float=1.5 int=7 none=\"<nil>\" "
-                                "null=\"<nil>\" some=x"));
+  EXPECT_THAT(t.Lines()[0],
+              testing::EndsWith(
+                  " level=info error=\"boom: broken\" flag=true float=1.5 int=7 none=\"<nil>\" "
+                  "null=\"<nil>\" some=x"));
 }
 
 TEST_F(LoggerTest, LevelsFilterRecords) {
@@ -120,7 +124,8 @@ TEST_F(LoggerTest, FatalFiresHookThenWritesThenExits) {
   auto lines = t.Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "hook");
-  EXPECT_THAT(lines[2], HasSubstr("level=fatal msg=\"Unable to decode into struct, bad flag\" node=n1"));
+  EXPECT_THAT(lines[2],
+              HasSubstr("level=fatal msg=\"Unable to decode into struct, bad flag\" node=n1"));
   EXPECT_THAT(t.exits, ElementsAre(1));
 }
 
@@ -134,14 +139,14 @@ TEST_F(LoggerTest, PanicWritesThenThrows) {
 TEST_F(LoggerTest, HookAndOutputFailuresAreReportedAndTheRecordStillWritten) {
   testutil::Sink diagnostics;
   testutil::Sink order;
-  utils::Logger log(utils::LoggerOptions{Level::Info, utils::TimeLayout::Rfc1123Z,
-                                         [](std::string_view) -> common::Result<void> {
-                                           return common::Error("disk full");
-                                         },
-                                         diagnostics.Diagnostics(), [](int) {}, nullptr});
+  utils::Logger log(utils::LoggerOptions{
+      Level::Info, utils::TimeLayout::Rfc1123Z,
+      [](std::string_view) -> common::Result<void> { return common::Error("disk full"); },
+      diagnostics.Diagnostics(), [](int) {}, nullptr});
   log.AddHook(std::make_shared<RecordingHook>(order, /*fail=*/true));
   log.Error("x");
-  EXPECT_EQ(diagnostics.Text(), "Failed to fire hook: hook broke\nFailed to write to log, disk full\n");
+  EXPECT_EQ(diagnostics.Text(),
+            "Failed to fire hook: hook broke\nFailed to write to log, disk full\n");
 }
 
 TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {
@@ -151,14 +156,16 @@ TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
-        for (int r = 0; r < kRecords; ++r) t.log.WithField("thread", i).WithField("n", r).Info("tick tock");
+        for (int r = 0; r < kRecords; ++r)
+          t.log.WithField("thread", i).WithField("n", r).Info("tick tock");
       });
     }
   }
   auto lines = t.Lines();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords));
   for (const auto& l : lines) {
-    EXPECT_THAT(l, testing::MatchesRegex("time=\"[^\"]+\" level=info msg=\"tick tock\" n=[0-9]+ thread=[0-9]"));
+    EXPECT_THAT(l, testing::MatchesRegex(
+                       "time=\"[^\"]+\" level=info msg=\"tick tock\" n=[0-9]+ thread=[0-9]"));
   }
 }
 

@@ -16,8 +16,8 @@ using namespace std::chrono;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-const system_clock::time_point kStart = sys_days{year{2026} / 3 / 10} + hours(13) + minutes(5) + seconds(9) +
-                                        milliseconds(123);
+const system_clock::time_point kStart =
+    sys_days{year{2026} / 3 / 10} + hours(13) + minutes(5) + seconds(9) + milliseconds(123);
 
 class RotatingFileTest : public testing::Test {
  protected:
@@ -33,7 +33,8 @@ class RotatingFileTest : public testing::Test {
   // File names in the log directory, sorted.
   std::vector<std::string> Names() {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path() / "log")) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir.path() / "log"))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -56,7 +57,8 @@ TEST_F(RotatingFileTest, RecordThatWouldOverflowStartsTheNewFileAndBackupIsCompr
   f.WaitIdle();
   EXPECT_THAT(Names(), ElementsAre("app-2026-03-10T14-05-09.123.log.gz", "app.log"));
   EXPECT_EQ(testutil::ReadFile(dir.path() / "log" / "app.log"), "next\n");
-  auto backup = core::Gunzip(testutil::ReadFile(dir.path() / "log" / "app-2026-03-10T14-05-09.123.log.gz"));
+  auto backup =
+      core::Gunzip(testutil::ReadFile(dir.path() / "log" / "app-2026-03-10T14-05-09.123.log.gz"));
   ASSERT_TRUE(backup);
   EXPECT_EQ(backup.value(), std::string(60, 'a') + std::string(40, 'b'));
 }
@@ -108,15 +110,19 @@ TEST_F(RotatingFileTest, PrunesBackupsBeyondCountKeepingTheNewest) {
   o.maxBackups = 3;
   utils::RotatingFile f(o);
   for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(f.Write(std::to_string(i) + "..."));  // 4 bytes: every write after the first rotates
+    ASSERT_TRUE(
+        f.Write(std::to_string(i) + "..."));  // 4 bytes: every write after the first rotates
     f.WaitIdle();
     now += seconds(1);
   }
   // Rotations at 14:05:10 .. 14:05:14 made five backups (of writes 0..4); the three newest remain.
-  EXPECT_THAT(Names(), ElementsAre("app-2026-03-10T14-05-12.123.log.gz", "app-2026-03-10T14-05-13.123.log.gz",
+  EXPECT_THAT(Names(), ElementsAre("app-2026-03-10T14-05-12.123.log.gz",
+                                   "app-2026-03-10T14-05-13.123.log.gz",
                                    "app-2026-03-10T14-05-14.123.log.gz", "app.log"));
-  EXPECT_EQ(core::Gunzip(testutil::ReadFile(dir.path() / "log" / "app-2026-03-10T14-05-14.123.log.gz")).value(),
-            "4...");
+  EXPECT_EQ(
+      core::Gunzip(testutil::ReadFile(dir.path() / "log" / "app-2026-03-10T14-05-14.123.log.gz"))
+          .value(),
+      "4...");
 }
 
 TEST_F(RotatingFileTest, OldBackupsRemovedWhenTheFileIsFirstOpened) {
@@ -139,7 +145,8 @@ TEST_F(RotatingFileTest, RotationsWithinOneMillisecondKeepEveryBackup) {
   utils::RotatingFile f(o);
   for (const char* r : {"a1", "b2", "c3"}) ASSERT_TRUE(f.Write(r));
   f.WaitIdle();
-  EXPECT_THAT(Names(), ElementsAre("app-2026-03-10T14-05-09.123.log", "app-2026-03-10T14-05-09.124.log", "app.log"));
+  EXPECT_THAT(Names(), ElementsAre("app-2026-03-10T14-05-09.123.log",
+                                   "app-2026-03-10T14-05-09.124.log", "app.log"));
 }
 
 }  // namespace

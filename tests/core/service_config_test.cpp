@@ -13,9 +13,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using configs::SubstrateDeliveryServiceConfig;
 using testing::ElementsAre;
 using testing::HasSubstr;
-using configs::SubstrateDeliveryServiceConfig;
 
 nlohmann::ordered_json Expand(const std::string& compressed) {
   auto gz = core::Base64Decode(compressed);
@@ -27,10 +27,13 @@ nlohmann::ordered_json Expand(const std::string& compressed) {
 
 TEST(ServiceConfigTest, DefaultsRoundTripThroughTheFileForm) {
   const auto defaults = configs::DefaultConfig();
-  EXPECT_EQ(defaults.GetStorageLocationNode.RequestStatus, R"(ns=3;s="GetStorageLocationData"."requestStatus")");
-  EXPECT_EQ(defaults.RequestManureStation.StorageLocationId, R"(ns=3;s="RequestManureStationData"."storageTypeId")");
+  EXPECT_EQ(defaults.GetStorageLocationNode.RequestStatus,
+            R"(ns=3;s="GetStorageLocationData"."requestStatus")");
+  EXPECT_EQ(defaults.RequestManureStation.StorageLocationId,
+            R"(ns=3;s="RequestManureStationData"."storageTypeId")");
   EXPECT_EQ(defaults.CustomerDataNode.Material.Unit, R"(ns=3;s="customerData"."material"."unit")");
-  EXPECT_EQ(defaults.StartTransactionNode.PumpingSourceTemplate, R"(ns=4;s="fillingStation%dData"."pumpingSource")");
+  EXPECT_EQ(defaults.StartTransactionNode.PumpingSourceTemplate,
+            R"(ns=4;s="fillingStation%dData"."pumpingSource")");
   EXPECT_EQ(defaults.RequestGate.Reason, "");
   EXPECT_FALSE(defaults.PumpingSourcesByFillingstation);
 
@@ -48,9 +51,10 @@ TEST(ServiceConfigTest, DefaultsRoundTripThroughTheFileForm) {
 }
 
 TEST(ServiceConfigTest, DecodeKeepsDefaultsForWhatTheFileLeavesOut) {
-  auto c = configs::DecodeServiceConfig("RequestGate:\n  Reason: ns=3;s=\"RequestGateData\".\"reason\"\n"
-                                        "Unknown: 1\nStopTransaction:\n  Other: x\n",
-                                        configs::DefaultConfig());
+  auto c = configs::DecodeServiceConfig(
+      "RequestGate:\n  Reason: ns=3;s=\"RequestGateData\".\"reason\"\n"
+      "Unknown: 1\nStopTransaction:\n  Other: x\n",
+      configs::DefaultConfig());
   ASSERT_TRUE(c) << c.error();
   auto want = configs::DefaultConfig();
   want.RequestGate.Reason = R"(ns=3;s="RequestGateData"."reason")";
@@ -71,7 +75,8 @@ TEST(ServiceConfigTest, DecodeFailures) {
        "line 3: cannot decode a mapping into the text CustomerData.Material.Unit"},
       {"PumpingSourcesByFillingstation:\n  one: x\n", "integer filling-station number"},
       {"- a\n- b\n", "cannot decode a sequence into the node map"},
-      {"RequestGate:\n  Reason: \"a\\Nb\"\n", "line 2: the text RequestGate.Reason is not valid UTF-8"},
+      {"RequestGate:\n  Reason: \"a\\Nb\"\n",
+       "line 2: the text RequestGate.Reason is not valid UTF-8"},
       {"RequestGate:\n  Reason: a\x01b\n", "control characters"},
   };
   for (const auto& c : cases) {
@@ -82,18 +87,23 @@ TEST(ServiceConfigTest, DecodeFailures) {
 }
 
 TEST(ServiceConfigTest, PumpingSourcesJsonForms) {
-  auto filled = configs::DecodeServiceConfig("PumpingSourcesByFillingstation:\n  2: two\n  1: one\n  10: ten\n",
-                                             configs::DefaultConfig());
+  auto filled = configs::DecodeServiceConfig(
+      "PumpingSourcesByFillingstation:\n  2: two\n  1: one\n  10: ten\n", configs::DefaultConfig());
   ASSERT_TRUE(filled);
   EXPECT_EQ(filled.value().PumpingSourcesByFillingstation->size(), 3u);
   auto j = nlohmann::ordered_json::parse(configs::ServiceConfigJson(&filled.value()));
   EXPECT_EQ(j["PumpingSourcesByFillingstation"].dump(), R"({"1":"one","10":"ten","2":"two"})");
 
-  auto empty = configs::DecodeServiceConfig("PumpingSourcesByFillingstation: {}\n", configs::DefaultConfig());
-  EXPECT_EQ(nlohmann::json::parse(configs::ServiceConfigJson(&empty.value()))["PumpingSourcesByFillingstation"].dump(),
+  auto empty = configs::DecodeServiceConfig("PumpingSourcesByFillingstation: {}\n",
+                                            configs::DefaultConfig());
+  EXPECT_EQ(nlohmann::json::parse(
+                configs::ServiceConfigJson(&empty.value()))["PumpingSourcesByFillingstation"]
+                .dump(),
             "{}");
   auto never = configs::DefaultConfig();
-  EXPECT_TRUE(nlohmann::json::parse(configs::ServiceConfigJson(&never))["PumpingSourcesByFillingstation"].is_null());
+  EXPECT_TRUE(
+      nlohmann::json::parse(configs::ServiceConfigJson(&never))["PumpingSourcesByFillingstation"]
+          .is_null());
   EXPECT_EQ(configs::ServiceConfigJson(nullptr), "null");
 }
 
@@ -103,10 +113,12 @@ TEST(ServiceConfigTest, CompressedFormDecodesToTheJsonWithFieldNames) {
   auto j = Expand(configs::CompressServiceConfig(&c));
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ElementsAre("GetStorageLocationNode", "RequestManureStation", "GetStorageLevel", "RequestGate",
-                                "AuthorizationNode", "CustomerDataNode", "PumpingSourcesByFillingstation",
-                                "StartTransactionNode", "StopTransactionNode"));
-  EXPECT_EQ(j["CustomerDataNode"]["Material"]["PricePerUnit"], R"(ns=3;s="customerData"."material"."pricePerUnit")");
+  EXPECT_THAT(keys, ElementsAre("GetStorageLocationNode", "RequestManureStation", "GetStorageLevel",
+                                "RequestGate", "AuthorizationNode", "CustomerDataNode",
+                                "PumpingSourcesByFillingstation", "StartTransactionNode",
+                                "StopTransactionNode"));
+  EXPECT_EQ(j["CustomerDataNode"]["Material"]["PricePerUnit"],
+            R"(ns=3;s="customerData"."material"."pricePerUnit")");
   EXPECT_EQ(j["AuthorizationNode"]["IdTag"], "bad \xef\xbf\xbd utf-8");
   EXPECT_TRUE(Expand(configs::CompressServiceConfig(nullptr)).is_null());
 }
@@ -135,8 +147,10 @@ TEST_F(NodeMapFileTest, MissingFileIsCreatedInTheEtcDirectory) {
   const auto path = ctx.etcDir / "substrate-delivery-nodes.yaml";
   ASSERT_TRUE(configs::ServiceConfigInstance);
   EXPECT_EQ(*configs::ServiceConfigInstance, configs::DefaultConfig());
-  EXPECT_EQ(out.str(), "Configuration file not found. Creating the default configuration.\n"
-                       "default configuration was created in " + path.string() + ".\n");
+  EXPECT_EQ(out.str(),
+            "Configuration file not found. Creating the default configuration.\n"
+            "default configuration was created in " +
+                path.string() + ".\n");
   EXPECT_EQ(testutil::ReadFile(path), configs::EncodeServiceConfig(configs::DefaultConfig()));
 
   // The next start reads the file back.
@@ -152,7 +166,8 @@ TEST_F(NodeMapFileTest, UncreatableEtcDirectoryFallsBackToTheWorkingDirectory) {
   const std::string path = configs::getConfigPath(ctx);
   EXPECT_EQ(path, (work() / "substrate-delivery-nodes.yaml").string());
   ASSERT_EQ(logger.Lines().size(), 1u);
-  EXPECT_THAT(logger.Lines()[0], HasSubstr("level=warning msg=\"Could not create directory " + ctx.etcDir.string()));
+  EXPECT_THAT(logger.Lines()[0],
+              HasSubstr("level=warning msg=\"Could not create directory " + ctx.etcDir.string()));
 }
 
 TEST_F(NodeMapFileTest, EmptyFileLeavesTheInstanceUnset) {
@@ -190,7 +205,8 @@ TEST(ConfigMapTest, NineKeys) {
   }
   EXPECT_EQ(m["services"].Key, "services");
   EXPECT_FALSE(m["services"].Readonly);
-  EXPECT_EQ(Expand(*m["services"].Value), nlohmann::ordered_json::parse(configs::ServiceConfigJson(&nodeMap)));
+  EXPECT_EQ(Expand(*m["services"].Value),
+            nlohmann::ordered_json::parse(configs::ServiceConfigJson(&nodeMap)));
 
   // Independent tables; an empty address and an unset node map are reported as they are.
   auto other = configs::GetDefaultConfig(configs::GlobalConfig{}, nullptr);

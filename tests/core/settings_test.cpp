@@ -24,7 +24,8 @@ TEST(DotenvTest, Parses) {
       {"A=1\nB = two words \n", {{"A", "1"}, {"B", "two words"}}},
       {"# comment\n\nexport C=3\r\n", {{"C", "3"}}},
       {"D=x # trailing\nE=a#b\nF=\n", {{"D", "x"}, {"E", "a#b"}, {"F", ""}}},
-      {"G='single $x \\n'\nH=\"dq \\\"q\\\" \\n#\" # c\n", {{"G", "single $x \\n"}, {"H", "dq \"q\" \n#"}}},
+      {"G='single $x \\n'\nH=\"dq \\\"q\\\" \\n#\" # c\n",
+       {{"G", "single $x \\n"}, {"H", "dq \"q\" \n#"}}},
       {"I=a=b", {{"I", "a=b"}}},
   };
   for (const auto& c : cases) {
@@ -73,9 +74,11 @@ TEST(SettingsDecodeTest, FileKeysIgnoreCaseAndUnknownOnesAreIgnored) {
 
   EXPECT_FALSE(configs::ParseSettingsFile("a: [1, 2"));
   EXPECT_FALSE(configs::ParseSettingsFile("- just\n- a list\n"));
-  EXPECT_FALSE(configs::ParseSettingsFile("gateway_model: \"a\\Nb\"\n"));  // decodes to a byte that is not UTF-8
+  EXPECT_FALSE(configs::ParseSettingsFile(
+      "gateway_model: \"a\\Nb\"\n"));  // decodes to a byte that is not UTF-8
   EXPECT_FALSE(configs::ParseSettingsFile("gateway_model: a\x7f\n"));
-  EXPECT_FALSE(configs::DecodeSettings(configs::ParseSettingsFile("gateway_identifier: {x: 1}").value(), env));
+  EXPECT_FALSE(configs::DecodeSettings(
+      configs::ParseSettingsFile("gateway_identifier: {x: 1}").value(), env));
 }
 
 TEST(SettingsDecodeTest, SettingsLineMasksTheFourSecrets) {
@@ -130,9 +133,10 @@ TEST_F(LoadGlobalConfigTest, NothingGivenWritesTheDefaultFileOwnerOnly) {
   auto c = Load();
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c.value(), configs::GlobalConfig{});
-  EXPECT_THAT(Messages(), ElementsAre("level=info msg=\"Use System-Environment Configuration!\"",
-                                      "level=info msg=\"No tarvo-substrate-delivery-config.yaml file found!\"",
-                                      "level=info msg=\"Write default config file\""));
+  EXPECT_THAT(Messages(),
+              ElementsAre("level=info msg=\"Use System-Environment Configuration!\"",
+                          "level=info msg=\"No tarvo-substrate-delivery-config.yaml file found!\"",
+                          "level=info msg=\"Write default config file\""));
   const fs::path file = work() / "tarvo-substrate-delivery-config.yaml";
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -172,9 +176,11 @@ TEST_F(LoadGlobalConfigTest, EnvironmentOverFileOverDefaultsAndDotenvNeverOverri
   fs::create_directories(etc());
   testutil::WriteFile(etc() / "tarvo-substrate-delivery-config.yaml",
                       "opcua_port: 4841\nGATEWAY_MODEL: from-file\ntrace_mode: true\n");
-  testutil::WriteFile(work() / ".env", "OPCUA_PORT=4843\nFIRMWARE_VERSION=from-dotenv\nOPCUA_USERNAME=dotenv\n");
+  testutil::WriteFile(work() / ".env",
+                      "OPCUA_PORT=4843\nFIRMWARE_VERSION=from-dotenv\nOPCUA_USERNAME=dotenv\n");
   env.Set("OPCUA_PORT", "4842");
-  env.Set("OPCUA_USERNAME", "");  // set but empty: the .env value is not taken, and empty is ignored
+  env.Set("OPCUA_USERNAME",
+          "");  // set but empty: the .env value is not taken, and empty is ignored
   auto c = Load();
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c.value().OpcuaPort, "4842");
@@ -193,8 +199,9 @@ TEST_F(LoadGlobalConfigTest, InvalidFileCannotBeReplaced) {
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().Text(), testing::StartsWith("Unable to write config file, "));
   EXPECT_THAT(c.error().Text(), HasSubstr("File exists"));
-  EXPECT_THAT(Messages(), ElementsAre(HasSubstr("Use System-Environment"), HasSubstr("No tarvo-substrate"),
-                                      HasSubstr("Write default config file")));
+  EXPECT_THAT(Messages(),
+              ElementsAre(HasSubstr("Use System-Environment"), HasSubstr("No tarvo-substrate"),
+                          HasSubstr("Write default config file")));
   EXPECT_EQ(testutil::ReadFile(file), "opcua_port: [4841\n");
   EXPECT_EQ(out.str(), "");
 }

@@ -51,7 +51,8 @@ class Gateway {
   Gateway() {
     std::random_device rd;
     dir_ = fs::temp_directory_path() / ("gw-system-" + std::to_string(rd()) + std::to_string(rd()));
-    for (const char* d : {"etc-up", "etc-work", "log-up", "log-work", "work"}) fs::create_directories(dir_ / d);
+    for (const char* d : {"etc-up", "etc-work", "log-up", "log-work", "work"})
+      fs::create_directories(dir_ / d);
   }
   ~Gateway() {
     if (pid_ > 0) {
@@ -74,11 +75,14 @@ class Gateway {
     return false;
   }
 
-  void Start(const std::string& prepare, const std::vector<std::string>& env) { pid_ = spawn(prepare, env, false); }
+  void Start(const std::string& prepare, const std::vector<std::string>& env) {
+    pid_ = spawn(prepare, env, false);
+  }
 
   // Waits until `file` contains `text` (or the process ended).
   bool WaitFor(const fs::path& file, const std::string& text) {
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until;) {
       if (ReadFile(file).find(text) != std::string::npos) return true;
       int status;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -107,8 +111,9 @@ class Gateway {
 
  private:
   pid_t spawn(const std::string& prepare, const std::vector<std::string>& env, bool probe) {
-    std::vector<std::string> args = {"unshare", "-m", "--propagation", "private", "sh", "-c", kScript, "sh",
-                                     dir_.string(), GW_GATEWAY_BINARY, prepare};
+    std::vector<std::string> args = {
+        "unshare", "-m", "--propagation", "private",         "sh",   "-c",
+        kScript,   "sh", dir_.string(),   GW_GATEWAY_BINARY, prepare};
     args.insert(args.end(), env.begin(), env.end());
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -136,7 +141,8 @@ class CoreSystemTest : public testing::Test {
   void SetUp() override {
     std::string why;
     if (::geteuid() != 0 || !Gateway::Possible(why)) {
-      GTEST_SKIP() << "needs root and a private mount namespace (unshare -m with overlay mounts): " << why;
+      GTEST_SKIP() << "needs root and a private mount namespace (unshare -m with overlay mounts): "
+                   << why;
     }
     etcBefore_ = fs::exists("/etc/velto-gateway");
     logBefore_ = fs::exists("/var/log/velto-substrate-delivery");
@@ -167,10 +173,12 @@ TEST_F(CoreSystemTest, FreshStartWritesItsFilesAndEndsOnInterrupt) {
   struct stat st {};
   ASSERT_EQ(::stat((g.Work() / "tarvo-substrate-delivery-config.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_THAT(ReadFile(g.Work() / "tarvo-substrate-delivery-config.yaml"), HasSubstr("gateway_password: \"pw-secret-1\""));
+  EXPECT_THAT(ReadFile(g.Work() / "tarvo-substrate-delivery-config.yaml"),
+              HasSubstr("gateway_password: \"pw-secret-1\""));
   // The node map made /etc/velto-gateway, inside the private view only.
-  EXPECT_THAT(ReadFile(g.EtcUpper() / "velto-gateway" / "substrate-delivery-nodes.yaml"),
-              HasSubstr("RequestGate:\n  RequestStatus: ns=3;s=\"RequestGateData\".\"requestStatus\""));
+  EXPECT_THAT(
+      ReadFile(g.EtcUpper() / "velto-gateway" / "substrate-delivery-nodes.yaml"),
+      HasSubstr("RequestGate:\n  RequestStatus: ns=3;s=\"RequestGateData\".\"requestStatus\""));
 
   const std::string out = g.Stdout();
   EXPECT_THAT(out, HasSubstr("GatewayPassword:******** "));
@@ -178,26 +186,31 @@ TEST_F(CoreSystemTest, FreshStartWritesItsFilesAndEndsOnInterrupt) {
   EXPECT_THAT(out, Not(HasSubstr("pw-secret-1")));
   EXPECT_THAT(out, Not(HasSubstr("tok-secret-2")));
   EXPECT_THAT(out, HasSubstr("Configuration file not found. Creating the default configuration.\n"
-                             "default configuration was created in /etc/velto-gateway/substrate-delivery-nodes.yaml.\n"));
+                             "default configuration was created in "
+                             "/etc/velto-gateway/substrate-delivery-nodes.yaml.\n"));
 
   const std::string err = g.Stderr();
   EXPECT_THAT(err, HasSubstr("level=info msg=\"Use System-Environment Configuration!\"\n"));
-  EXPECT_THAT(err, HasSubstr("level=info msg=\"No tarvo-substrate-delivery-config.yaml file found!\"\n"));
+  EXPECT_THAT(
+      err, HasSubstr("level=info msg=\"No tarvo-substrate-delivery-config.yaml file found!\"\n"));
   EXPECT_THAT(err, HasSubstr("level=info msg=\"Write default config file\"\n"));
-  EXPECT_THAT(err, testing::ContainsRegex("\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Path doesn't exist\n"));
+  EXPECT_THAT(
+      err, testing::ContainsRegex("\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Path doesn't exist\n"));
   EXPECT_THAT(err, testing::EndsWith("level=info msg=\"Shutting down...\"\n\n"));
   EXPECT_EQ(err.find("Shutting down..."), err.rfind("Shutting down..."));
-  EXPECT_THAT(ReadFile(log), testing::MatchesRegex(
-                                 "time=\"[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} [-+][0-9]{4}\" "
-                                 "level=info msg=\"Gateway core started\" version=1.0.0\n"
-                                 "time=\"[^\"]+\" level=info msg=\"Shutting down...\"\n"));
+  EXPECT_THAT(ReadFile(log),
+              testing::MatchesRegex(
+                  "time=\"[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} [-+][0-9]{4}\" "
+                  "level=info msg=\"Gateway core started\" version=1.0.0\n"
+                  "time=\"[^\"]+\" level=info msg=\"Shutting down...\"\n"));
 }
 
 TEST_F(CoreSystemTest, EtcSettingsAndVarLogAreUsedWhenPresentAndSigtermKeepsItsDefault) {
   Gateway g;
   g.Start(kFresh +
               " && mkdir -p /etc/velto-gateway /var/log/velto-substrate-delivery"
-              " && printf 'DEBUG_MODE: true\\nopcua_port: 4841\\n' > /etc/velto-gateway/tarvo-substrate-delivery-config.yaml",
+              " && printf 'DEBUG_MODE: true\\nopcua_port: 4841\\n' > "
+              "/etc/velto-gateway/tarvo-substrate-delivery-config.yaml",
           {"OPCUA_PORT=4842"});
   const fs::path log = g.LogUpper() / "velto-substrate-delivery" / "velto-substrate-delivery.log";
   ASSERT_TRUE(g.WaitFor(log, "Gateway core started")) << g.Stderr();
