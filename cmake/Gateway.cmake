@@ -71,6 +71,8 @@ function(gw_add_fuzz name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # All fuzz targets side by side in <build>/fuzz, where scripts/test looks for them.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   if(NOT TARGET fuzz_targets)
     add_custom_target(fuzz_targets)
   endif()

@@ -1,0 +1,73 @@
+#pragma once
+// A log file that rotates by size. Before a write that would make the file larger than the
+// limit, the file is renamed to <base>-<YYYY-MM-DDTHH-MM-SS.mmm><ext> (local time) and a new one
+// is started; a background task compresses rotated files to .gz and deletes those beyond the
+// newest `maxBackups` or older than `maxAge`. The file is opened on the first write (an existing
+// one is continued); a missing directory is created then.
+// Thread-safety: Write may be called from any thread; writes and rotation are serialised.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/result.hpp"
+
+namespace utils {
+
+struct RotatingFileOptions {
+  std::filesystem::path filename;
+  std::uint64_t maxSizeBytes = 5ull * 1024 * 1024;
+  int maxBackups = 10;                                      // 0: keep any number
+  std::chrono::hours maxAge = std::chrono::hours(24 * 30);  // 0: keep any age
+  bool localTime = true;
+  bool compress = true;
+  std::function<std::chrono::system_clock::time_point()> now;  // default: system clock
+};
+
+// Backup name for `filename` rotated at `t`: /dir/app.log -> /dir/app-2026-03-10T14-05-09.123.log.
+std::filesystem::path BackupName(const std::filesystem::path& filename,
+                                 std::chrono::system_clock::time_point t, bool localTime);
+
+class RotatingFile {
+ public:
+  explicit RotatingFile(RotatingFileOptions options);
+  // Finishes pending background work and closes the file.
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Writes `data` as one piece; rotates first when it would not fit.
+  common::Result<void> Write(std::string_view data);
+  // Rotates now.
+  common::Result<void> Rotate();
+  // Blocks until the background task has handled every rotation so far.
+  void WaitIdle();
+
+ private:
+  common::Result<void> openExistingOrNew(std::size_t writeLength);
+  common::Result<void> openNew();
+  common::Result<void> rotate();
+  void closeFile();
+  void requestMill();
+  void millLoop(std::stop_token stop);
+  void millOnce();
+
+  RotatingFileOptions options_;
+  std::mutex mu_;  // guards the file
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+
+  std::mutex millMu_;
+  std::condition_variable_any millCv_;
+  std::uint64_t millRequested_ = 0;
+  std::uint64_t millDone_ = 0;
+  std::jthread mill_;
+};
+
+}  // namespace utils

@@ -1,0 +1,69 @@
+// Process entry of the substrate delivery gateway: brings the parts up in a fixed order and ends
+// on SIGINT (status 0) or a fatal log record (status 1). Nothing is shut down in order.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "core/logger.hpp"
+#include "core/logger_setup.hpp"
+#include "core/service_config.hpp"
+#include "core/settings.hpp"
+
+namespace {
+
+// SIGINT is blocked in every thread (the mask is inherited, so this runs before any thread starts)
+// and taken by one task with sigwait; a second SIGINT stays pending and changes nothing. SIGTERM
+// and every other signal keep their default action.
+void startShutdownTask() {
+  // A SIGINT ignored by whoever started us would be discarded before sigwait could see it.
+  ::signal(SIGINT, SIG_DFL);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  // The task lives until the process ends (it ends it); there is nothing to join.
+  std::thread([interrupt] {
+    int sig = 0;
+    while (sigwait(&interrupt, &sig) != 0) {
+    }
+    utils::Log.Info("Shutting down...");
+    (void)utils::WriteStderr("\n");
+    utils::ExitProcess(0);
+  }).detach();
+}
+
+void waitForever() {
+  for (;;) ::pause();
+}
+
+void run() {
+  startShutdownTask();
+  configs::SetupGlobalConfig();
+  configs::SetupServiceConfig();
+  utils::SetupLogger();
+  utils::Log.WithField("version", "1.0.0").Info("Gateway core started");
+
+  // Next start-up steps: the OPC UA client for
+  //   "opc.tcp://" + GlobalConfigInstance->OpcuaIpAddress + ":" + GlobalConfigInstance->OpcuaPort
+  // (inserted as they are), then the gateway, whose wait group this flow waits on.
+  waitForever();
+}
+
+}  // namespace
+
+int main() {
+  // Last-resort report: an unexpected failure unwinding the main flow is a fatal record.
+  try {
+    run();
+  } catch (const std::exception& e) {
+    utils::Log.Fatal(std::string("Something goes totally wrong:") + e.what());
+  } catch (...) {
+    utils::Log.Fatal("Something goes totally wrong:unknown failure");
+  }
+  return 0;
+}
