@@ -166,6 +166,8 @@ TEST_F(GatewayPeerTest, SendsEachOperationAndReturnsItsConfirmation) {
   ASSERT_TRUE(heartbeat) << heartbeat.error();
   EXPECT_TRUE(heartbeat.value()->CurrentTime.has_value());
 
+  // The simulator reports frames on a channel of its own, which may lag behind its answers.
+  ASSERT_TRUE(cc_->WaitForCall("Heartbeat", 5s));
   EXPECT_EQ(cc_->Calls("BootNotification").at(0).Payload(),
             json({{"veltoGatewayModel", "SD-100"}, {"firmwareVersion", "1.2.3"}}));
   EXPECT_EQ(cc_->Calls("StartTransaction").at(0).Payload(),
@@ -182,7 +184,7 @@ TEST_F(GatewayPeerTest, SendsEachOperationAndReturnsItsConfirmation) {
   auto error = ProtocolError(refused.error());
   EXPECT_EQ(error.Code, "NotSupported");
   EXPECT_EQ(error.Description, "no heartbeats here");
-  EXPECT_EQ(error.MessageId, cc_->Calls("Heartbeat").back().UniqueId());
+  EXPECT_EQ(error.MessageId, cc_->WaitForCalls("Heartbeat", 2, 5s).at(1).UniqueId());
 }
 
 TEST_F(GatewayPeerTest, RefusedRequestsQueueNothing) {
@@ -237,9 +239,9 @@ TEST_F(GatewayPeerTest, ConcurrentSendersEachGetTheirOwnAnswer) {
     EXPECT_EQ(a.value()->IdTagInfo->Status, "Blocked");
     EXPECT_EQ(h.value()->CurrentTime->Seconds().time_since_epoch(), std::chrono::seconds(1893553445));
   }
-  // Never more than one request on the wire: each request follows the answer to the one before.
-  auto frames = cc_->Frames();
-  ASSERT_EQ(frames.size(), 2u * kRounds);
+  ASSERT_EQ(cc_->WaitForCalls("Authorize", kRounds, 5s).size(), std::size_t{kRounds});
+  ASSERT_EQ(cc_->WaitForCalls("Heartbeat", kRounds, 5s).size(), std::size_t{kRounds});
+  EXPECT_EQ(cc_->Frames().size(), 2u * kRounds);
   EXPECT_EQ(cc_->ConnectionCount(), connections_ + 1);
 }
 
@@ -407,7 +409,9 @@ TEST_F(GatewayPeerTest, MalformedFramesAreAnsweredOnlyWithAUniqueId) {
   auto heartbeat = gateway->Heartbeat();
   ASSERT_FALSE(heartbeat);
   EXPECT_EQ(ProtocolError(heartbeat.error()).Description, "Request timed out");
-  const std::string heartbeatId = cc_->Calls("Heartbeat").at(0).UniqueId();
+  const std::string heartbeatId = cc_->WaitForCall("Heartbeat", 5s)->UniqueId();
+  ASSERT_TRUE(cc_->WaitForFrame(
+      [&](const CcFrame& f) { return f.MessageType() == 4 && f.UniqueId() == heartbeatId; }, 5s));
 
   std::vector<std::string> answered;
   for (const auto& f : cc_->Frames()) {
