@@ -230,8 +230,15 @@ class Session final : public ServerSession, public std::enable_shared_from_this<
         }
         return;
       }
-      self->recordMessage(beast::buffers_to_string(self->rbuf_.data()));
+      auto message = beast::buffers_to_string(self->rbuf_.data());
       self->rbuf_.consume(self->rbuf_.size());
+      if (const auto& answer = self->server_.options.answer) {
+        if (auto reply = answer(message)) {
+          self->outbox_.push_back(std::move(*reply));
+          if (!self->writing_) self->writeNext();
+        }
+      }
+      self->recordMessage(std::move(message));
       self->read();
     });
   }

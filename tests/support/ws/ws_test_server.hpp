@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,9 @@ class WsTestServer {
     bool readMessages = true;
     // When false, connections are accepted (and TLS completed) but the upgrade is never answered.
     bool answerHandshakes = true;
+    // When set, called on the server's thread with each message read; a returned text is sent
+    // back at once (peers that answer without a round trip through the test's thread).
+    std::function<std::optional<std::string>(const std::string& message)> answer = nullptr;
   };
 
   WsTestServer();

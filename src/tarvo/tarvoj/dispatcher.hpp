@@ -1,0 +1,144 @@
+#pragma once
+// The request dispatcher of the RPC client: it sends the client's requests in the order they were
+// queued, exactly one at a time, and gives each an answer time-out.
+//
+// A message pump (a thread of the dispatcher) writes the front request of the queue once the one
+// before it has been completed: answered (CompleteRequest), timed out or failed to be written.
+// A request that ends without an answer is reported to the cancel handler. While the transport is
+// down the dispatcher is paused: nothing is written and nothing times out; Resume gives the request
+// still in flight a full new time-out, or lets the first queued request go out.
+//
+//   situation              timer        next
+//   idle                   idle (24 h)  SendRequest: written at once
+//   waiting for an answer  Timeout      answer, time-out or failed write: completed, next written
+//   paused                 idle         Resume: full Timeout for the request in flight, else next
+//
+// Thread-safety: every operation may run on any thread. The cancel handler and the `deliver`
+// step of CompleteRequest must not call Start, Stop or CompleteRequest of the same dispatcher.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/result.hpp"
+#include "tarvo/tarvo/error.hpp"
+#include "tarvo/tarvoj/client_state.hpp"
+#include "tarvo/tarvoj/queue.hpp"
+#include "tarvo/ws/client.hpp"
+
+namespace tarvo::tarvoj {
+
+using Duration = std::chrono::nanoseconds;
+
+// Told when a dispatched request ends without an answer: on time-out with GenericError "Request
+// timed out", after a failed write with InternalError and the write error's text. The error's
+// MessageId is the request's unique id.
+using CanceledRequestHandler = std::function<void(
+    const std::string& requestId, const std::shared_ptr<tarvo::Request>& request,
+    const tarvo::Error& error)>;
+
+inline constexpr std::string_view kNotStartedText =
+    "tarvoj client is not started, couldn't send request";
+inline constexpr std::string_view kNoNetworkClientText =
+    "cannot SendRequest, no network client was set";
+inline constexpr std::string_view kRequestTimedOutText = "Request timed out";
+
+struct DispatcherTimings {
+  // How long an answer may take, counted from the write.
+  Duration Timeout = std::chrono::seconds(30);
+};
+
+class ClientDispatcher {
+ public:
+  virtual ~ClientDispatcher() = default;
+
+  // Completes the request in flight when `requestId` is the front request's id: removes it, clears
+  // its pending state, lets the next request go out, then runs `deliver`. Completions and
+  // cancellations run one at a time and in the order of the requests, and `deliver` belongs to
+  // that step, so whatever it hands on follows the result of the request before. A request is
+  // completed once: false (with a note) when it is not the front one, for example after it timed
+  // out.
+  virtual bool CompleteRequest(std::string_view requestId,
+                               const std::function<void()>& deliver = {}) = 0;
+  virtual bool IsPaused() const = 0;
+  virtual bool IsRunning() const = 0;
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
+  // Queues the request and tells the pump; never waits for the network.
+  virtual common::Result<void> SendRequest(RequestBundle bundle) = 0;
+  virtual void SetNetworkClient(std::shared_ptr<ws::WsClient> client) = 0;
+  virtual void SetOnRequestCanceled(CanceledRequestHandler handler) = 0;
+  virtual void SetPendingRequestState(std::shared_ptr<ClientState> state) = 0;
+  // Used from the next written request on.
+  virtual void SetTimeout(Duration timeout) = 0;
+  // Starts the message pump; does nothing while it runs.
+  virtual void Start() = 0;
+  // Ends the message pump, dropping the queued requests without cancel notices, and waits for it.
+  virtual void Stop() = 0;
+};
+
+class DefaultClientDispatcher final : public ClientDispatcher {
+ public:
+  DefaultClientDispatcher(std::shared_ptr<RequestQueue> queue, DispatcherTimings timings);
+  // Stops the pump. Not from the cancel handler.
+  ~DefaultClientDispatcher() override;
+  DefaultClientDispatcher(const DefaultClientDispatcher&) = delete;
+  DefaultClientDispatcher& operator=(const DefaultClientDispatcher&) = delete;
+
+  bool CompleteRequest(std::string_view requestId,
+                       const std::function<void()>& deliver = {}) override;
+  bool IsPaused() const override;
+  bool IsRunning() const override;
+  void Pause() override;
+  void Resume() override;
+  common::Result<void> SendRequest(RequestBundle bundle) override;
+  void SetNetworkClient(std::shared_ptr<ws::WsClient> client) override;
+  void SetOnRequestCanceled(CanceledRequestHandler handler) override;
+  void SetPendingRequestState(std::shared_ptr<ClientState> state) override;
+  void SetTimeout(Duration timeout) override;
+  void Start() override;
+  void Stop() override;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void messagePump();
+  // Removes the front request when it is `requestId`; under mutex_.
+  std::shared_ptr<const RequestBundle> completeLocked(std::string_view requestId);
+  // Completes the request in flight `requestId` without an answer and tells the cancel handler.
+  void cancelRequest(const std::string& requestId, const tarvo::Error& error);
+
+  const std::shared_ptr<RequestQueue> requestQueue_;
+
+  // Orders completions and cancellations together with what they hand on; taken before mutex_.
+  std::mutex deliveryMutex_;
+  // Serialises Start and Stop.
+  std::mutex lifecycleMutex_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool running_ = false;          // the pump runs
+  bool closing_ = false;          // Stop asked the pump to end
+  bool requestSignal_ = false;    // a request was queued since the pump last looked
+  bool readyForDispatch_ = false;  // the next request may be written (merged flags)
+  bool paused_ = false;
+  Clock::time_point deadline_;  // the timer
+  std::string inFlight_;        // unique id of the written, unanswered request
+  Duration timeout_;
+  std::shared_ptr<ClientState> pendingRequestState_;
+  std::shared_ptr<ws::WsClient> network_;
+  CanceledRequestHandler onRequestCancel_;
+  std::thread pump_;
+};
+
+// A dispatcher over `queue` with the default 30 s time-out (unless given) and a fresh pending
+// state; not running, not paused.
+std::shared_ptr<DefaultClientDispatcher> NewDefaultClientDispatcher(
+    std::shared_ptr<RequestQueue> queue, DispatcherTimings timings = {});
+
+}  // namespace tarvo::tarvoj
