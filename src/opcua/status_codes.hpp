@@ -60,6 +60,7 @@
   X(BadSecurityModeRejected, 0x80540000)       \
   X(BadSecurityPolicyRejected, 0x80550000)     \
   X(BadTooManySessions, 0x80560000)            \
+  X(BadApplicationSignatureInvalid, 0x80580000) \
   X(BadMaxAgeInvalid, 0x80700000)              \
   X(BadWriteNotSupported, 0x80730000)          \
   X(BadTypeMismatch, 0x80740000)               \
