@@ -297,12 +297,18 @@ TEST(Basic256Sha256, OldTokenKeysServeMessagesStillOnTheWay) {
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_EQ(*fresh.value()->body, Pattern(50));
 
-  // Once the server used the new token, the old one is over (sequence kept, only the token old).
-  Bytes skip, stale;
+  // Answers to requests sent before the renewal may still come under the old token, with the
+  // old keys, until the client drops them as expired.
+  Bytes skip, late, stale;
   ASSERT_TRUE(lagging.Encode(MessageType::Message, 3, Pattern(1), skip));
   ASSERT_TRUE(lagging.Encode(MessageType::Message, 3, Pattern(1), skip));
-  ASSERT_TRUE(lagging.Encode(MessageType::Message, 3, Pattern(10), stale));
-  auto refused = client.Decode(SplitChunks(stale).back());
+  ASSERT_TRUE(lagging.Encode(MessageType::Message, 3, Pattern(30), late));
+  ASSERT_TRUE(lagging.Encode(MessageType::Message, 4, Pattern(10), stale));
+  auto lateAnswer = client.Decode(late);
+  ASSERT_TRUE(lateAnswer) << lateAnswer.error();
+  EXPECT_EQ(*lateAnswer.value()->body, Pattern(30));
+  client.DropPreviousToken();
+  auto refused = client.Decode(stale);
   ASSERT_FALSE(refused);
   EXPECT_EQ(StatusOf(refused.error()), status::BadSecureChannelTokenUnknown);
 }

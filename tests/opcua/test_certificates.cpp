@@ -23,7 +23,8 @@ std::string bioText(BIO* bio) {
 
 }  // namespace
 
-TestCertificate MakeTestCertificate(const std::string& uri, int rsaBits, KeyKind kind) {
+TestCertificate MakeTestCertificate(const std::string& uri, int rsaBits, KeyKind kind,
+                                    bool applicationUses) {
   EVP_PKEY* raw = kind == KeyKind::Rsa ? EVP_RSA_gen(static_cast<unsigned>(rsaBits))
                                        : EVP_EC_gen("P-256");
   check(raw != nullptr, "key generation");
@@ -38,17 +39,24 @@ TestCertificate MakeTestCertificate(const std::string& uri, int rsaBits, KeyKind
                              reinterpret_cast<const unsigned char*>("Stack tests"), -1, -1, 0);
   X509_set_issuer_name(x.get(), name);
   X509_set_pubkey(x.get(), key.get());
-  if (!uri.empty()) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-    const std::string san = "URI:" + uri + ",DNS:localhost";
-    X509_EXTENSION* ext =
-        X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
-    check(ext != nullptr, "subject alternative names");
+  // The uses an OPC UA application certificate needs: servers refuse others.
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+  const auto extension = [&](int nid, const std::string& value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    check(ext != nullptr, "extension");
     X509_add_ext(x.get(), ext, -1);
     X509_EXTENSION_free(ext);
+  };
+  if (applicationUses) {
+    extension(NID_basic_constraints, "critical,CA:FALSE");
+    extension(NID_key_usage,
+              "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment,"
+              "keyCertSign");
+    extension(NID_ext_key_usage, "serverAuth,clientAuth");
   }
+  if (!uri.empty()) extension(NID_subject_alt_name, "URI:" + uri + ",DNS:localhost");
   check(X509_sign(x.get(), key.get(), EVP_sha256()) > 0, "signing");
 
   TestCertificate out;
