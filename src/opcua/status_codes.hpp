@@ -25,6 +25,12 @@
   X(BadDataTypeIdUnknown, 0x80110000)          \
   X(BadCertificateInvalid, 0x80120000)         \
   X(BadSecurityChecksFailed, 0x80130000)       \
+  X(BadCertificateTimeInvalid, 0x80140000)     \
+  X(BadCertificateHostNameInvalid, 0x80160000) \
+  X(BadCertificateUriInvalid, 0x80170000)      \
+  X(BadCertificateUseNotAllowed, 0x80180000)   \
+  X(BadCertificateUntrusted, 0x801A0000)       \
+  X(BadCertificateRevoked, 0x801D0000)         \
   X(BadUserAccessDenied, 0x801F0000)           \
   X(BadIdentityTokenInvalid, 0x80200000)       \
   X(BadIdentityTokenRejected, 0x80210000)      \
