@@ -59,8 +59,7 @@ class AsymmetricSecurity final : public ChunkSecurity {
     return common::Ok();
   }
 
-  Result<void> Verify(std::span<const uint8_t> data,
-                      std::span<const uint8_t> signature) override {
+  Result<void> Verify(std::span<const uint8_t> data, std::span<const uint8_t> signature) override {
     if (!RsaSha256Verify(remote_.PublicKey(), data, signature)) {
       return securityError("the server's signature of OpenSecureChannel does not verify");
     }
@@ -116,8 +115,7 @@ class SymmetricSecurity final : public ChunkSecurity {
     return common::Ok();
   }
 
-  Result<void> Verify(std::span<const uint8_t> data,
-                      std::span<const uint8_t> signature) override {
+  Result<void> Verify(std::span<const uint8_t> data, std::span<const uint8_t> signature) override {
     uint8_t expected[HmacSha256::kSize];
     if (signature.size() != HmacSha256::kSize || !mac_.Compute({data}, expected) ||
         CRYPTO_memcmp(expected, signature.data(), HmacSha256::kSize) != 0) {
@@ -256,8 +254,7 @@ Result<std::shared_ptr<SecurityPolicy>> MakeSecurityPolicyBasic256Sha256(
   GW_TRYV(checkKeySize(credentials.localKey.Bits(), "the client's"));
   auto remote = Certificate::FromDer(credentials.remoteCertificate.data);
   if (!remote) {
-    return common::Wrapf(remote.error(), "the server certificate is unusable: {}",
-                         remote.error());
+    return common::Wrapf(remote.error(), "the server certificate is unusable: {}", remote.error());
   }
   if (!remote.value().IsRsa()) {
     return StatusError(status::BadCertificateInvalid, "the server certificate has no RSA key");
@@ -271,8 +268,9 @@ Result<ProtectedSecret> ProtectUserSecret(std::string_view policyUri, const Cert
                                           std::string_view secret, std::string_view serverNonce) {
   if (policyUri == kSecurityPolicyNoneUri) return ProtectedSecret{std::string(secret), {}};
   if (policyUri != kSecurityPolicyBasic256Sha256Uri) {
-    return StatusError(status::BadSecurityPolicyRejected,
-                       fmt::format("user-token security policy \"{}\" is not supported", policyUri));
+    return StatusError(
+        status::BadSecurityPolicyRejected,
+        fmt::format("user-token security policy \"{}\" is not supported", policyUri));
   }
   if (!server || !server.IsRsa()) {
     return StatusError(status::BadCertificateInvalid,

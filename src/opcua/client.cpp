@@ -476,9 +476,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                                        const CreateSessionRequest& req,
                                        const CreateSessionResponse& s) {
     if (s.serverNonce.data.size() < kSessionNonceLength) {
-      return StatusError(status::BadNonceInvalid,
-                         fmt::format("server nonce of {} bytes is too short",
-                                     s.serverNonce.data.size()));
+      return StatusError(
+          status::BadNonceInvalid,
+          fmt::format("server nonce of {} bytes is too short", s.serverNonce.data.size()));
     }
     if (!s.serverCertificate.data.empty()) {
       auto cert = Certificate::FromDer(s.serverCertificate.data);
@@ -547,7 +547,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (user && st &&
           (*st == status::BadUserAccessDenied || *st == status::BadIdentityTokenRejected ||
            *st == status::BadIdentityTokenInvalid)) {
-        return Wrapf(resp.error(), "activating the session failed: the server refused user \"{}\": {}",
+        return Wrapf(resp.error(),
+                     "activating the session failed: the server refused user \"{}\": {}",
                      user->userName, resp.error());
       }
       return Wrapf(resp.error(), "activating the session failed: {}", resp.error());
@@ -567,13 +568,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   // The user-name token with the password protected as the token's policy says.
-  static Result<UserNameIdentityToken> userToken(const ConnectOptions& opts,
-                                                 const UserNameIdentity& user,
-                                                 const SecurityPolicy& policy,
-                                                 const std::string& policyId,
-                                                 const std::string& policyUri,
-                                                 const std::string& serverCertificate,
-                                                 const std::string& nonce) {
+  static Result<UserNameIdentityToken> userToken(
+      const ConnectOptions& opts, const UserNameIdentity& user, const SecurityPolicy& policy,
+      const std::string& policyId, const std::string& policyUri,
+      const std::string& serverCertificate, const std::string& nonce) {
     const std::string uri = policyUri.empty() ? opts.securityPolicyUri : policyUri;
     if (uri == kSecurityPolicyNoneUri && opts.securityMode != MessageSecurityMode::SignAndEncrypt) {
       // A password must not cross an unencrypted channel.

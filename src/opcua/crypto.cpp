@@ -251,13 +251,14 @@ bool HmacSha256::Compute(std::initializer_list<std::span<const uint8_t>> parts, 
 }
 
 Result<Bytes> PSha256(std::span<const uint8_t> secret, std::span<const uint8_t> seed,
-                     size_t length) {
+                      size_t length) {
   HmacSha256 mac(secret);
   Bytes out;
   out.reserve(length + HmacSha256::kSize);
   uint8_t a[HmacSha256::kSize];
   uint8_t block[HmacSha256::kSize];
-  // A(1) = HMAC(secret, seed); each block is HMAC(secret, A(i) + seed); A(i+1) = HMAC(secret, A(i)).
+  // A(1) = HMAC(secret, seed); each block is HMAC(secret, A(i) + seed); A(i+1) = HMAC(secret,
+  // A(i)).
   bool ok = mac.Compute({seed}, a);
   while (ok && out.size() < length) {
     ok = mac.Compute({std::span<const uint8_t>(a), seed}, block);
@@ -379,8 +380,8 @@ Result<void> RsaSha256Verify(evp_pkey_st* key, std::span<const uint8_t> data,
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
     return opensslError("RSA signature check");
   }
-  const int ok = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(),
-                                  data.size());
+  const int ok =
+      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size());
   ERR_clear_error();
   if (ok != 1) return Errorf("signature does not verify");
   return common::Ok();

@@ -55,7 +55,7 @@ class PolicyNone final : public SecurityPolicy {
 }  // namespace
 
 common::Result<void> SecurityPolicy::VerifyRemote(std::span<const uint8_t>, std::string_view,
-                                                   std::string_view) const {
+                                                  std::string_view) const {
   return common::Ok();
 }
 

@@ -223,8 +223,7 @@ void FakeServer::activateSecured(const ActivateSessionRequest& req, ActivateSess
     if (!user->encryptionAlgorithm.empty()) {
       // Length of password and nonce, the password, the nonce.
       std::string plain;
-      if (!RsaOaepDecrypt(certificate_.privateKey.Native(), AsBytes(user->password.data),
-                          plain) ||
+      if (!RsaOaepDecrypt(certificate_.privateKey.Native(), AsBytes(user->password.data), plain) ||
           plain.size() < 4 + keys.nonce.size() ||
           plain.compare(plain.size() - keys.nonce.size(), keys.nonce.size(), keys.nonce) != 0) {
         fault = status::BadIdentityTokenInvalid;

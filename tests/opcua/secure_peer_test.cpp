@@ -183,8 +183,7 @@ TEST_F(SecurePeerTest, IdentitiesOverTheSecuredChannel) {
     EXPECT_TRUE(*st == status::BadUserAccessDenied || *st == status::BadIdentityTokenRejected)
         << c.name << ": " << r.error();
     const auto& user = std::get<UserNameIdentity>(c.identity).userName;
-    EXPECT_NE(r.error().Text().find("the server refused user \"" + user + "\""),
-              std::string::npos)
+    EXPECT_NE(r.error().Text().find("the server refused user \"" + user + "\""), std::string::npos)
         << r.error();
     EXPECT_EQ(r.error().Text().find(std::get<UserNameIdentity>(c.identity).password),
               std::string::npos)
@@ -196,8 +195,8 @@ TEST_F(SecurePeerTest, IdentitiesOverTheSecuredChannel) {
 
 TEST_F(SecurePeerTest, RefusedCertificateIsReportedWithTheServersReason) {
   // Without the key usages of an application certificate.
-  const auto plain = testing::MakeTestCertificate("urn:velto:gateway:test", 2048,
-                                                  testing::KeyKind::Rsa, false);
+  const auto plain =
+      testing::MakeTestCertificate("urn:velto:gateway:test", 2048, testing::KeyKind::Rsa, false);
   Client client(Settings());
   auto options = SecureOptions(client, UserNameIdentity{"", kUser, kPassword, ""});
   options.clientCertificate = plain.pair;
@@ -223,7 +222,8 @@ TEST_F(SecurePeerTest, SubscriptionKeepsDeliveringAcrossChannelRenewals) {
 
   // Four token lifetimes: renewed at 75 % each time, with notifications and reads under way.
   std::vector<int16_t> expected{0};
-  const auto until = std::chrono::steady_clock::now() + 4 * std::chrono::milliseconds(kTokenLifetimeMs);
+  const auto until =
+      std::chrono::steady_clock::now() + 4 * std::chrono::milliseconds(kTokenLifetimeMs);
   for (int16_t v = 1; std::chrono::steady_clock::now() < until; ++v) {
     plc.Set(kLevel, peers::PlcValue::Int16(v));
     expected.push_back(v);

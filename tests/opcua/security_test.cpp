@@ -84,10 +84,10 @@ Policies MakePolicies(const TestCertificate& client, const TestCertificate& serv
   return {c.value(), s.value()};
 }
 
-const std::string kClientNonce = Text(Hex(
-    "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"));
-const std::string kServerNonce = Text(Hex(
-    "2122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f40"));
+const std::string kClientNonce =
+    Text(Hex("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"));
+const std::string kServerNonce =
+    Text(Hex("2122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f40"));
 
 TEST(Basic256Sha256, PSha256KnownAnswer) {
   // The published test vector of the TLS 1.2 PRF with SHA-256, which is P_SHA256 over
@@ -96,10 +96,10 @@ TEST(Basic256Sha256, PSha256KnownAnswer) {
   Bytes seed = {'t', 'e', 's', 't', ' ', 'l', 'a', 'b', 'e', 'l'};
   const Bytes s2 = Hex("a0ba9f936cda311827a6f796ffd5198c");
   seed.insert(seed.end(), s2.begin(), s2.end());
-  const Bytes expected = Hex(
-      "e3f229ba727be17b8d122620557cd453c2aab21d07c3d495329b52d4e61edb5a6b301791e90d35c9c9a46b4e"
-      "14baf9af0fa022f7077def17abfd3797c0564bab4fbc91666e9def9b97fce34f796789baa48082d122ee42c5"
-      "a72e5a5110fff70187347b66");
+  const Bytes expected =
+      Hex("e3f229ba727be17b8d122620557cd453c2aab21d07c3d495329b52d4e61edb5a6b301791e90d35c9c9a46b4e"
+          "14baf9af0fa022f7077def17abfd3797c0564bab4fbc91666e9def9b97fce34f796789baa48082d122ee42c5"
+          "a72e5a5110fff70187347b66");
   auto out = PSha256(secret, seed, 100);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out.value(), expected);
@@ -109,12 +109,12 @@ TEST(Basic256Sha256, PSha256KnownAnswer) {
 
 TEST(Basic256Sha256, TokenKeysComeFromTheNoncesInTheirRoles) {
   // P_SHA256(secret = server nonce, seed = client nonce) and the other way round, 80 bytes each.
-  const Bytes clientStream = Hex(
-      "b8591b9a8ff904ac13a835ecfe9fcaf8324b4bb57a7a578cdef67aa88c134b4ac7a5b6b4cb5ac11899ad5123"
-      "0a863af5a64a207b8b3983bb06b8ecf6ad62c1584bcec232b0baf34bd179c98dbc4eb919");
-  const Bytes serverStream = Hex(
-      "3b65320f12e4faf2b1a4e2dba5618d4e878e8050030c133fa899489baae20c7c7ffc45c1f448e8b8d5512e49"
-      "fa76959ff8f84ede5a43bad63d1e0f701ab60be6b8c87b110f6dab921481e92ca48217d3");
+  const Bytes clientStream =
+      Hex("b8591b9a8ff904ac13a835ecfe9fcaf8324b4bb57a7a578cdef67aa88c134b4ac7a5b6b4cb5ac11899ad5123"
+          "0a863af5a64a207b8b3983bb06b8ecf6ad62c1584bcec232b0baf34bd179c98dbc4eb919");
+  const Bytes serverStream =
+      Hex("3b65320f12e4faf2b1a4e2dba5618d4e878e8050030c133fa899489baae20c7c7ffc45c1f448e8b8d5512e49"
+          "fa76959ff8f84ede5a43bad63d1e0f701ab60be6b8c87b110f6dab921481e92ca48217d3");
   auto policies = MakePolicies(Cert("client"), Cert("server"));
   auto keys = policies.client->SymmetricKeys(kClientNonce, kServerNonce);
   ASSERT_TRUE(keys) << keys.error();
@@ -192,8 +192,8 @@ TEST(Basic256Sha256, PaddingArithmeticKnownAnswers) {
       {"client key 3072", "client3072", "server", MessageType::Open, 0, 512, 35, false},
       {"server key 3072: second size byte", "client", "server3072", MessageType::Open, 0, 384, 76,
        true},
-      {"server key 3072: padding over 255", "client", "server3072", MessageType::Open, 77, 768,
-       341, true},
+      {"server key 3072: padding over 255", "client", "server3072", MessageType::Open, 77, 768, 341,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,19 +377,26 @@ TEST(Basic256Sha256, PolicyNeedsFitCredentials) {
     std::string expectedText;
   };
   const Case cases[] = {
-      {"no client certificate", {{}, {}, server.pair.certificate},
-       MessageSecurityMode::SignAndEncrypt, "needs a client certificate"},
-      {"no server certificate", {client.pair.certificate, client.pair.privateKey, {}},
-       MessageSecurityMode::SignAndEncrypt, "needs the server's certificate"},
+      {"no client certificate",
+       {{}, {}, server.pair.certificate},
+       MessageSecurityMode::SignAndEncrypt,
+       "needs a client certificate"},
+      {"no server certificate",
+       {client.pair.certificate, client.pair.privateKey, {}},
+       MessageSecurityMode::SignAndEncrypt,
+       "needs the server's certificate"},
       {"key of another certificate",
        {client.pair.certificate, server.pair.privateKey, server.pair.certificate},
-       MessageSecurityMode::SignAndEncrypt, "not the RSA key of its certificate"},
+       MessageSecurityMode::SignAndEncrypt,
+       "not the RSA key of its certificate"},
       {"1024-bit server key",
        {client.pair.certificate, client.pair.privateKey, Cert("small").pair.certificate},
-       MessageSecurityMode::SignAndEncrypt, "has 1024 bits"},
+       MessageSecurityMode::SignAndEncrypt,
+       "has 1024 bits"},
       {"mode Sign",
        {client.pair.certificate, client.pair.privateKey, server.pair.certificate},
-       MessageSecurityMode::Sign, "only SignAndEncrypt"},
+       MessageSecurityMode::Sign,
+       "only SignAndEncrypt"},
   };
   for (const auto& c : cases) {
     auto r = MakeSecurityPolicy(kSecurityPolicyBasic256Sha256Uri, c.mode, c.credentials);
@@ -551,9 +558,9 @@ TEST(EndpointChoice, SecurityAndUserTokenPolicyAreCopiedFromTheEndpoint) {
   // Without a user-name token policy the identity stays as it was.
   ConnectOptions bare;
   bare.identity = UserNameIdentity{"", "op", "pw", ""};
-  ApplyEndpointSecurity(bare, Endpoint(kSecurityPolicyBasic256Sha256Uri,
-                                       MessageSecurityMode::SignAndEncrypt, 1,
-                                       {UserTokenPolicy{"anon", UserTokenType::Anonymous, {}, {}, {}}}));
+  ApplyEndpointSecurity(
+      bare, Endpoint(kSecurityPolicyBasic256Sha256Uri, MessageSecurityMode::SignAndEncrypt, 1,
+                     {UserTokenPolicy{"anon", UserTokenType::Anonymous, {}, {}, {}}}));
   EXPECT_EQ(std::get<UserNameIdentity>(bare.identity).policyId, "");
   EXPECT_EQ(bare.serverCertificate.data, "cert-1");
 }

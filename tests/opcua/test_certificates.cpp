@@ -25,8 +25,8 @@ std::string bioText(BIO* bio) {
 
 TestCertificate MakeTestCertificate(const std::string& uri, int rsaBits, KeyKind kind,
                                     bool applicationUses) {
-  EVP_PKEY* raw = kind == KeyKind::Rsa ? EVP_RSA_gen(static_cast<unsigned>(rsaBits))
-                                       : EVP_EC_gen("P-256");
+  EVP_PKEY* raw =
+      kind == KeyKind::Rsa ? EVP_RSA_gen(static_cast<unsigned>(rsaBits)) : EVP_EC_gen("P-256");
   check(raw != nullptr, "key generation");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);

@@ -12,7 +12,7 @@ enum class KeyKind { Rsa, Ec };
 
 struct TestCertificate {
   std::string certPem;
-  std::string keyPem;  // RSA as "RSA PRIVATE KEY", EC as "EC PRIVATE KEY"
+  std::string keyPem;      // RSA as "RSA PRIVATE KEY", EC as "EC PRIVATE KEY"
   ClientCertificate pair;  // DER and key; empty for EC
 };
 
