@@ -159,7 +159,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool staleSubscriptions = false;  // some subscription needs re-creating
   bool haveSession = false;
   NodeId authToken;
-  std::string anonymousPolicyId;
+  // The user-token policy of the session's identity, as the server listed it.
+  std::string tokenPolicyId;
+  std::string tokenSecurityPolicyUri;
+  // The server's latest nonce and its certificate, which the client signs (and encrypts the
+  // password with) when it activates the session.
+  std::string sessionNonce;
+  std::string sessionServerCertificate;
   std::map<uint64_t, std::shared_ptr<SubscriptionRecord>> subscriptions;
   std::unordered_map<uint32_t, std::shared_ptr<SubscriptionRecord>> byServerId;
 
@@ -309,11 +315,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // ---------------------------------------------------------------- connecting
 
   Result<void> connect(const ConnectOptions& opts) {
-    if (std::holds_alternative<UserNameIdentity>(opts.identity)) {
-      // A password must not cross an unencrypted channel.
-      return Errorf(
-          "user-name identity needs an encrypting security policy, which is not available");
-    }
     std::lock_guard setup(setupMu);
     {
       std::lock_guard lock(mu);
@@ -359,10 +360,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       opts = *options;
       reuse = haveSession;
     }
-    GW_TRY(policy, MakeSecurityPolicy(opts.securityPolicyUri, opts.securityMode));
+    const PolicyCredentials credentials{opts.clientCertificate.certificate,
+                                        opts.clientCertificate.privateKey, opts.serverCertificate};
+    GW_TRY(policy, MakeSecurityPolicy(opts.securityPolicyUri, opts.securityMode, credentials));
     GW_TRYV(openChannel(opts.endpointUrl, policy));
     if (reuse) {
-      auto r = activateSession(opts);
+      auto r = activateSession(opts, *policy);
       if (r) {
         // Subscriptions a broken-off attempt had not made again yet.
         GW_TRYV(createStale(Gate::SetUp));
@@ -373,8 +376,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (!st || !SessionGone(*st)) return r.error();
       // The server lost the session (it restarted, or the session timed out): start anew.
     }
-    GW_TRYV(createSession(opts));
-    GW_TRYV(activateSession(opts));
+    GW_TRYV(createSession(opts, *policy));
+    GW_TRYV(activateSession(opts, *policy));
     GW_TRYV(recreateSubscriptions());
     runOnIo([this] { sessionUp(true); });
     return common::Ok();
@@ -411,7 +414,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
-  Result<void> createSession(const ConnectOptions& opts) {
+  Result<void> createSession(const ConnectOptions& opts, const SecurityPolicy& policy) {
+    const bool secured = !policy.SignatureAlgorithm().empty();
     CreateSessionRequest req;
     req.clientDescription.applicationUri = settings.applicationUri;
     req.clientDescription.productUri = settings.productUri;
@@ -422,46 +426,174 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     req.clientNonce.data.assign(kSessionNonceLength, '\0');
     settings.random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(req.clientNonce.data.data()),
                                        req.clientNonce.data.size()));
+    if (secured) {
+      req.clientCertificate.data = policy.LocalCertificate();
+      // Servers check that the application URI is the one the certificate names.
+      auto uri = CertificateApplicationUri(req.clientCertificate);
+      if (uri && !uri.value().empty()) req.clientDescription.applicationUri = uri.value();
+    }
     req.requestedSessionTimeout = static_cast<double>(settings.sessionTimeout.count());
     req.maxResponseMessageSize = settings.limits.maxMessageSize;
     auto resp = call<CreateSessionResponse>(req, Gate::NoSession);
     if (!resp) return Wrapf(resp.error(), "creating the session failed: {}", resp.error());
     auto& s = resp.value();
-    std::string policyId = "anonymous";
-    bool anyAnonymous = s.serverEndpoints.empty();
-    for (const auto& ep : s.serverEndpoints) {
-      for (const auto& token : ep.userIdentityTokens) {
-        if (token.tokenType != UserTokenType::Anonymous) continue;
-        bool matches =
-            ep.securityPolicyUri == opts.securityPolicyUri && ep.securityMode == opts.securityMode;
-        if (!anyAnonymous || matches) policyId = token.policyId;
-        anyAnonymous = true;
-        if (matches) break;
+    if (secured) {
+      if (auto ok = checkServerProof(policy, req, s); !ok) {
+        return Wrapf(ok.error(), "creating the session failed: {}", ok.error());
       }
     }
-    if (!anyAnonymous) return Errorf("the server offers no anonymous identity");
+    const auto type = std::holds_alternative<UserNameIdentity>(opts.identity)
+                          ? UserTokenType::UserName
+                          : UserTokenType::Anonymous;
+    std::string policyId, policyUri;
+    if (const auto* user = std::get_if<UserNameIdentity>(&opts.identity);
+        user && !user->policyId.empty()) {
+      policyId = user->policyId;
+      policyUri = user->securityPolicyUri;
+    } else if (const auto* token = findTokenPolicy(s.serverEndpoints, opts, type)) {
+      policyId = token->policyId;
+      policyUri = token->securityPolicyUri;
+    } else if (type == UserTokenType::Anonymous && s.serverEndpoints.empty()) {
+      policyId = "anonymous";
+    } else {
+      return Errorf("the server offers no {} identity",
+                    type == UserTokenType::Anonymous ? "anonymous" : "user-name");
+    }
     std::lock_guard lock(mu);
     authToken = s.authenticationToken;
-    anonymousPolicyId = policyId;
+    tokenPolicyId = std::move(policyId);
+    tokenSecurityPolicyUri = std::move(policyUri);
+    sessionNonce = s.serverNonce.data;
+    sessionServerCertificate =
+        s.serverCertificate.data.empty() ? opts.serverCertificate.data : s.serverCertificate.data;
     haveSession = true;
     return common::Ok();
   }
 
-  Result<void> activateSession(const ConnectOptions& opts) {
+  // The server shows that it holds the key of the certificate the channel was opened with: it
+  // signs our certificate and nonce with it.
+  static Result<void> checkServerProof(const SecurityPolicy& policy,
+                                       const CreateSessionRequest& req,
+                                       const CreateSessionResponse& s) {
+    if (s.serverNonce.data.size() < kSessionNonceLength) {
+      return StatusError(
+          status::BadNonceInvalid,
+          fmt::format("server nonce of {} bytes is too short", s.serverNonce.data.size()));
+    }
+    if (!s.serverCertificate.data.empty()) {
+      auto cert = Certificate::FromDer(s.serverCertificate.data);
+      if (!cert || cert.value().Der() != policy.RemoteCertificate().Der()) {
+        return StatusError(status::BadCertificateInvalid,
+                           "the session's server certificate is not the channel's");
+      }
+    }
+    std::string signedData = req.clientCertificate.data + req.clientNonce.data;
+    return policy.VerifyRemote(AsBytes(signedData), s.serverSignature.algorithm,
+                               s.serverSignature.signature.data);
+  }
+
+  // The first token policy of `type` on the server's endpoint with our policy and mode, else on
+  // any endpoint.
+  static const UserTokenPolicy* findTokenPolicy(const std::vector<EndpointDescription>& endpoints,
+                                                const ConnectOptions& opts, UserTokenType type) {
+    const UserTokenPolicy* any = nullptr;
+    for (const auto& ep : endpoints) {
+      const bool matches =
+          ep.securityPolicyUri == opts.securityPolicyUri && ep.securityMode == opts.securityMode;
+      for (const auto& token : ep.userIdentityTokens) {
+        if (token.tokenType != type) continue;
+        if (matches) return &token;
+        if (any == nullptr) any = &token;
+      }
+    }
+    return any;
+  }
+
+  Result<void> activateSession(const ConnectOptions& opts, const SecurityPolicy& policy) {
     ActivateSessionRequest req;
-    AnonymousIdentityToken token;
+    std::string nonce, serverCertificate, policyId, policyUri;
     {
       std::lock_guard lock(mu);
-      token.policyId = anonymousPolicyId;
+      nonce = sessionNonce;
+      serverCertificate = sessionServerCertificate;
+      policyId = tokenPolicyId;
+      policyUri = tokenSecurityPolicyUri;
     }
-    if (const auto* a = std::get_if<AnonymousIdentity>(&opts.identity); a && !a->policyId.empty()) {
-      token.policyId = a->policyId;
+    const bool secured = !policy.SignatureAlgorithm().empty();
+    if (secured) {
+      // Proof that we hold the key of the certificate the session was created with.
+      const std::string signedData = serverCertificate + nonce;
+      GW_TRY(signature, policy.SignLocal(AsBytes(signedData)));
+      req.clientSignature.algorithm = std::string(policy.SignatureAlgorithm());
+      req.clientSignature.signature.data = std::move(signature);
+    }
+    if (const auto* user = std::get_if<UserNameIdentity>(&opts.identity)) {
+      GW_TRY(token, userToken(opts, *user, policy, policyId, policyUri, serverCertificate, nonce));
+      req.userIdentityToken = ToExtensionObject(token);
+    } else {
+      AnonymousIdentityToken token;
+      token.policyId = policyId;
+      if (const auto* a = std::get_if<AnonymousIdentity>(&opts.identity);
+          a && !a->policyId.empty()) {
+        token.policyId = a->policyId;
+      }
+      req.userIdentityToken = ToExtensionObject(token);
     }
     req.localeIds = settings.locales;
-    req.userIdentityToken = ToExtensionObject(token);
     auto resp = call<ActivateSessionResponse>(req, Gate::SetUp);
-    if (!resp) return Wrapf(resp.error(), "activating the session failed: {}", resp.error());
+    if (!resp) {
+      const auto* user = std::get_if<UserNameIdentity>(&opts.identity);
+      const auto st = StatusOf(resp.error());
+      if (user && st &&
+          (*st == status::BadUserAccessDenied || *st == status::BadIdentityTokenRejected ||
+           *st == status::BadIdentityTokenInvalid)) {
+        return Wrapf(resp.error(),
+                     "activating the session failed: the server refused user \"{}\": {}",
+                     user->userName, resp.error());
+      }
+      return Wrapf(resp.error(), "activating the session failed: {}", resp.error());
+    }
+    const auto& next = resp.value().serverNonce.data;
+    if (secured && next.size() < kSessionNonceLength) {
+      return StatusError(status::BadNonceInvalid,
+                         fmt::format("activating the session failed: server nonce of {} bytes "
+                                     "is too short",
+                                     next.size()));
+    }
+    if (!next.empty()) {
+      std::lock_guard lock(mu);
+      sessionNonce = next;
+    }
     return common::Ok();
+  }
+
+  // The user-name token with the password protected as the token's policy says.
+  static Result<UserNameIdentityToken> userToken(
+      const ConnectOptions& opts, const UserNameIdentity& user, const SecurityPolicy& policy,
+      const std::string& policyId, const std::string& policyUri,
+      const std::string& serverCertificate, const std::string& nonce) {
+    const std::string uri = policyUri.empty() ? opts.securityPolicyUri : policyUri;
+    if (uri == kSecurityPolicyNoneUri && opts.securityMode != MessageSecurityMode::SignAndEncrypt) {
+      // A password must not cross an unencrypted channel.
+      return Errorf(
+          "user-name identity needs an encrypting security policy for the channel or the "
+          "user token; the server's user-token policy \"{}\" and the channel leave the password "
+          "in clear",
+          policyId);
+    }
+    Certificate server = policy.RemoteCertificate();
+    if (!server && uri != kSecurityPolicyNoneUri) {
+      auto parsed = Certificate::FromDer(serverCertificate);
+      if (!parsed) return Wrapf(parsed.error(), "the server certificate: {}", parsed.error());
+      server = std::move(parsed).value();
+    }
+    GW_TRY(secret, ProtectUserSecret(uri, server, user.password, nonce));
+    UserNameIdentityToken token;
+    token.policyId = policyId;
+    token.userName = user.userName;
+    token.password.data = std::move(secret.data);
+    token.encryptionAlgorithm = std::move(secret.encryptionAlgorithm);
+    return token;
   }
 
   // Network thread: the session is usable again. The state changes here, in order with the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "opcua/crypto.hpp"
 #include "opcua/security_policy.hpp"
 #include "opcua/services.hpp"
 #include "opcua/transport.hpp"
@@ -62,9 +63,12 @@ struct AnonymousIdentity {
   std::string policyId;  // empty: taken from the server's endpoint description
 };
 struct UserNameIdentity {
+  // Empty: the first user-name token policy the server lists for the channel's policy and mode.
   std::string policyId;
   std::string userName;
   std::string password;
+  // The user-token policy's security policy, which protects the password; empty: the channel's.
+  std::string securityPolicyUri;
 };
 using Identity = std::variant<AnonymousIdentity, UserNameIdentity>;
 
@@ -74,6 +78,9 @@ struct ConnectOptions {
   MessageSecurityMode securityMode = MessageSecurityMode::None;
   ByteString serverCertificate;  // DER, from the chosen endpoint
   Identity identity = AnonymousIdentity{};
+  // Needed by secured policies. With it, the session announces the certificate's URI entry as
+  // the application URI (ClientSettings::applicationUri when it has none).
+  ClientCertificate clientCertificate;
 };
 
 struct SubscriptionSettings {
@@ -119,7 +126,8 @@ class Client {
   common::Result<std::vector<EndpointDescription>> GetEndpoints(const std::string& url);
 
   // Opens the secure channel, creates and activates the session. Once connected, a lost
-  // connection is re-established on its own until Close().
+  // connection is re-established on its own until Close(). A user-name identity needs a
+  // channel or user-token policy that encrypts the password.
   common::Result<void> Connect(const ConnectOptions& options);
 
   // The Value attribute of one node, with the status the server gave it.

@@ -68,6 +68,7 @@ Connection::Connection(asio::io_context& io, ConnectionSettings settings, LostHa
       openTimer_(io),
       deadlineTimer_(io),
       renewTimer_(io),
+      oldTokenTimer_(io),
       codec_(settings_.policy, ChunkLimits{}) {
   if (!settings_.random) settings_.random = SystemRandom();
 }
@@ -191,6 +192,12 @@ Result<void> Connection::handleMessage(std::span<uint8_t> message) {
   const auto h = PeekHeader(message);
   if (h.Is("ERR")) {
     auto err = DecodeError(message);
+    if (!err || !err.value().error.IsBad()) {
+      if (auto fault = FaultInErrorMessage(message)) {
+        return StatusError(fault->status,
+                           fmt::format("server refused the channel (\"{}\")", fault->reason));
+      }
+    }
     if (!err) return err.error();
     return StatusError(err.value().error, fmt::format("server error \"{}\"", err.value().reason));
   }
@@ -284,7 +291,20 @@ void Connection::onOpenResponse(Result<Bytes*> r, bool renew) {
   }
   codec_.SetChannelId(token.channelId);
   codec_.InstallToken(token.tokenId, std::move(keys).value());
-  scheduleRenew(token.revisedLifetime != 0 ? token.revisedLifetime : settings_.requestedLifetimeMs);
+  const auto now = Clock::now();
+  if (renew) {
+    // The server may still send under the old token until it expires; a quarter of its lifetime
+    // more allows for messages sent just before that.
+    oldTokenTimer_.expires_at(tokenIssuedAt_ + tokenLifetime_ + tokenLifetime_ / 4);
+    oldTokenTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->codec_.DropPreviousToken();
+    });
+  }
+  const uint32_t lifetimeMs =
+      token.revisedLifetime != 0 ? token.revisedLifetime : settings_.requestedLifetimeMs;
+  tokenIssuedAt_ = now;
+  tokenLifetime_ = std::chrono::milliseconds(lifetimeMs);
+  scheduleRenew(lifetimeMs);
   if (!renew) {
     state_ = State::Open;
     openTimer_.cancel();
@@ -434,6 +454,7 @@ void Connection::Close() {
   auto err = StatusError(status::BadConnectionClosed, "connection closed");
   state_ = State::Closed;
   renewTimer_.cancel();
+  oldTokenTimer_.cancel();
   deadlineTimer_.cancel();
   resolver_.cancel();
   auto pending = std::move(pending_);
@@ -466,6 +487,7 @@ void Connection::fail(const common::Error& why, bool notifyLost) {
   closeSocket();
   openTimer_.cancel();
   renewTimer_.cancel();
+  oldTokenTimer_.cancel();
   deadlineTimer_.cancel();
   auto pending = std::move(pending_);
   pending_.clear();

@@ -109,6 +109,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer openTimer_;
   boost::asio::steady_timer deadlineTimer_;
   boost::asio::steady_timer renewTimer_;
+  boost::asio::steady_timer oldTokenTimer_;
+  std::chrono::steady_clock::time_point tokenIssuedAt_{};
+  std::chrono::milliseconds tokenLifetime_{0};
   std::chrono::steady_clock::time_point armedDeadline_{};
   bool deadlineArmed_ = false;
 

@@ -41,6 +41,41 @@ common::Error ChannelError(StatusCode code, std::string_view what) {
 }
 }  // namespace
 
+std::optional<ChunkFault> FaultInErrorMessage(std::span<const uint8_t> message) {
+  if (message.size() < kChunkHeaderSize) return std::nullopt;
+  const auto afterChannel = message.subspan(kChunkHeaderSize);
+  // With an asymmetric security header (policy, certificate, thumbprint), else with a token id.
+  for (bool asymmetric : {true, false}) {
+    Decoder d(afterChannel);
+    if (asymmetric) {
+      d.String();
+      d.ByteString();
+      d.ByteString();
+    } else {
+      d.U32();
+    }
+    d.U32();  // sequence number
+    d.U32();  // request id
+    if (!d.Ok()) continue;
+    auto body = afterChannel.subspan(d.Position());
+    auto type = PeekMessageType(body);
+    if (!type || type.value() != ids::ServiceFault) continue;
+    Decoder fd(body);
+    NodeId typeId;
+    Decode(fd, typeId);
+    ServiceFault fault;
+    Decode(fd, fault);
+    if (!fd.Ok() || !fault.header.serviceResult.IsBad()) continue;
+    ChunkFault out{fault.header.serviceResult, {}};
+    for (const auto& text : fault.header.stringTable) {
+      if (!out.reason.empty()) out.reason += "; ";
+      out.reason += text;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
 ChunkLimits ChunkLimits::From(const NegotiatedLimits& n) {
   ChunkLimits l;
   l.sendChunkSize = n.sendChunkSize;
@@ -231,8 +266,6 @@ Result<std::optional<ReceivedMessage>> ChannelCodec::Decode(std::span<uint8_t> c
   } else {
     uint32_t tokenId = d.U32();
     if (current_.keys.receive && tokenId == current_.id) {
-      // The server has switched to the newest token; the older keys are done with.
-      previous_.reset();
       sec = current_.keys.receive.get();
     } else if (previous_ && tokenId == previous_->id) {
       sec = previous_->keys.receive.get();

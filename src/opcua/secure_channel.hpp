@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/result.hpp"
@@ -41,6 +42,15 @@ struct ReceivedMessage {
   std::optional<common::Error> abort;
 };
 
+// Some servers answer a refused OpenSecureChannel with an Error message that holds, instead of an
+// error code and reason, an unsecured chunk with a ServiceFault. Its status and the reason the
+// fault's string table gives, if `message` is one of those.
+struct ChunkFault {
+  StatusCode status;
+  std::string reason;
+};
+std::optional<ChunkFault> FaultInErrorMessage(std::span<const uint8_t> message);
+
 class ChannelCodec {
  public:
   ChannelCodec(std::shared_ptr<SecurityPolicy> policy, ChunkLimits limits);
@@ -55,8 +65,11 @@ class ChannelCodec {
   SecurityPolicy& Policy() { return *policy_; }
 
   // Keys of a newly issued token. Outgoing messages use it at once; incoming ones may still use
-  // the previous token until the server's first message under the new one.
+  // the previous token until DropPreviousToken(): a server answers requests sent before the
+  // renewal under the token they came with, so its messages mix both tokens for a while.
   void InstallToken(uint32_t tokenId, ChunkKeys keys);
+  // The previous token's keys are done with (it expired).
+  void DropPreviousToken() { previous_.reset(); }
 
   // Appends the chunks of one message (its encoding id, header and fields) to `out`.
   common::Result<void> Encode(MessageType type, uint32_t requestId, std::span<const uint8_t> body,

@@ -54,6 +54,21 @@ class PolicyNone final : public SecurityPolicy {
 
 }  // namespace
 
+common::Result<void> SecurityPolicy::VerifyRemote(std::span<const uint8_t>, std::string_view,
+                                                  std::string_view) const {
+  return common::Ok();
+}
+
+const Certificate& SecurityPolicy::RemoteCertificate() const {
+  static const Certificate none;
+  return none;
+}
+
+std::string_view PolicyName(std::string_view uri) {
+  auto hash = uri.rfind('#');
+  return hash == std::string_view::npos ? uri : uri.substr(hash + 1);
+}
+
 RandomSource SystemRandom() {
   return [](std::span<uint8_t> out) {
     // Failing to draw randomness leaves nonces predictable; that is not a state to go on in.
@@ -65,14 +80,24 @@ std::shared_ptr<SecurityPolicy> MakeSecurityPolicyNone() {
   return std::make_shared<PolicyNone>();
 }
 
-common::Result<std::shared_ptr<SecurityPolicy>> MakeSecurityPolicy(std::string_view uri,
-                                                                   MessageSecurityMode mode) {
+common::Result<std::shared_ptr<SecurityPolicy>> MakeSecurityPolicy(
+    std::string_view uri, MessageSecurityMode mode, const PolicyCredentials& credentials) {
   if (uri == kSecurityPolicyNoneUri) {
     if (mode != MessageSecurityMode::None) {
       return StatusError(status::BadSecurityModeRejected,
                          fmt::format("security policy None with mode {}", ToString(mode)));
     }
     return MakeSecurityPolicyNone();
+  }
+  if (uri == kSecurityPolicyBasic256Sha256Uri) {
+    if (mode != MessageSecurityMode::SignAndEncrypt) {
+      return StatusError(
+          status::BadSecurityModeRejected,
+          fmt::format("security policy Basic256Sha256 with mode {} is not supported (only "
+                      "SignAndEncrypt)",
+                      ToString(mode)));
+    }
+    return MakeSecurityPolicyBasic256Sha256(credentials);
   }
   return StatusError(status::BadSecurityPolicyRejected,
                      fmt::format("security policy \"{}\" is not supported", uri));

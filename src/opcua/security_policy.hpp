@@ -1,7 +1,8 @@
 #pragma once
 // Security policies of the secure channel. A policy supplies, per direction and per token, the
 // signing and encryption applied to each chunk; the chunk codec does the framing, padding
-// arithmetic and sequence checks around it. Policy None is the first implementation.
+// arithmetic and sequence checks around it. It also signs and checks the session's proofs of
+// key possession. Policies None and Basic256Sha256 (mode SignAndEncrypt) are implemented.
 // Thread-safety: a policy and its ChunkSecurity objects belong to the network thread.
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "opcua/crypto.hpp"
 #include "opcua/services.hpp"
 
 namespace opcua {
@@ -71,6 +73,24 @@ class SecurityPolicy {
   // Keys of one token, derived from the nonces of its OpenSecureChannel exchange.
   virtual common::Result<ChunkKeys> SymmetricKeys(std::string_view clientNonce,
                                                   std::string_view serverNonce) = 0;
+
+  // Session proofs: the signature algorithm's URI (empty: the policy signs nothing), a signature
+  // with our private key, and the check of one made with the server's.
+  virtual std::string_view SignatureAlgorithm() const { return {}; }
+  virtual common::Result<std::string> SignLocal(std::span<const uint8_t>) const {
+    return std::string();
+  }
+  virtual common::Result<void> VerifyRemote(std::span<const uint8_t>, std::string_view algorithm,
+                                            std::string_view signature) const;
+  // The server's certificate the channel was opened with; empty for policy None.
+  virtual const Certificate& RemoteCertificate() const;
+};
+
+// What a secured policy needs: our certificate and key, and the server's certificate (DER).
+struct PolicyCredentials {
+  ByteString localCertificate;
+  PrivateKey localKey;
+  ByteString remoteCertificate;
 };
 
 // Fills a buffer with random bytes; the default draws from OpenSSL's generator.
@@ -80,8 +100,32 @@ RandomSource SystemRandom();
 // Policy None: no signatures, no encryption.
 std::shared_ptr<SecurityPolicy> MakeSecurityPolicyNone();
 
-// The policy for `uri` and `mode`, or an error for one this client does not implement.
-common::Result<std::shared_ptr<SecurityPolicy>> MakeSecurityPolicy(std::string_view uri,
-                                                                   MessageSecurityMode mode);
+// Basic256Sha256 in mode SignAndEncrypt.
+common::Result<std::shared_ptr<SecurityPolicy>> MakeSecurityPolicyBasic256Sha256(
+    const PolicyCredentials& credentials);
+
+// The policy for `uri` and `mode`, or an error for one this client does not implement or whose
+// credentials are missing or unfit.
+common::Result<std::shared_ptr<SecurityPolicy>> MakeSecurityPolicy(
+    std::string_view uri, MessageSecurityMode mode, const PolicyCredentials& credentials = {});
+
+// A user's secret (a password) as the user-token policy `policyUri` protects it for the server
+// with certificate `server` and the session's last nonce: encrypted with the server's key after a
+// length prefix, with the nonce appended. Policy None leaves it as it is.
+struct ProtectedSecret {
+  std::string data;
+  std::string encryptionAlgorithm;  // empty when not encrypted
+};
+common::Result<ProtectedSecret> ProtectUserSecret(std::string_view policyUri,
+                                                  const Certificate& server,
+                                                  std::string_view secret,
+                                                  std::string_view serverNonce);
+
+inline constexpr std::string_view kRsaSha256SignatureUri =
+    "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+inline constexpr std::string_view kRsaOaepEncryptionUri =
+    "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+// The part of a security policy URI after '#': "None", "Basic256Sha256".
+std::string_view PolicyName(std::string_view uri);
 
 }  // namespace opcua

@@ -110,7 +110,7 @@ TEST_F(ClientTest, ConnectFailuresAreErrors) {
   o.endpointUrl = "http://127.0.0.1:1";
   EXPECT_FALSE(client.Connect(o));
   o = Options();
-  o.identity = UserNameIdentity{"", "user", "secret"};
+  o.identity = UserNameIdentity{"", "user", "secret", ""};
   EXPECT_FALSE(client.Connect(o));  // no password over policy None
   server.Refuse(true);
   auto r = client.Connect(Options());

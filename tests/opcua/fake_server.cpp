@@ -16,6 +16,7 @@ struct FakeServer::Conn {
   Bytes rx = Bytes(1 << 17);
   size_t rxEnd = 0;
   std::unique_ptr<ChannelCodec> codec;
+  std::shared_ptr<SecurityPolicy> policy;  // set on a secured channel
   uint32_t tokenId = 0;
   std::deque<Bytes> tx;
   bool open = true;
@@ -28,7 +29,9 @@ uint32_t U32(std::span<const uint8_t> b, size_t at) {
 }
 }  // namespace
 
-FakeServer::FakeServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+FakeServer::FakeServer(ClientCertificate certificate)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      certificate_(std::move(certificate)) {
   accept();
   thread_ = std::thread([this] { io_.run(); });
 }
@@ -75,6 +78,20 @@ void FakeServer::onMessage(const std::shared_ptr<Conn>& c, std::span<uint8_t> me
     c->open = false;
     boost::system::error_code ignored;
     c->socket.close(ignored);
+    return;
+  }
+  if (c->policy || (h.Is("OPN") && !c->codec && openSecured(c, message))) {
+    auto r = c->codec->Decode(message);
+    if (!r) {
+      // A chunk that does not check out ends the channel.
+      c->open = false;
+      boost::system::error_code ignored;
+      c->socket.close(ignored);
+      return;
+    }
+    if (!r.value() || !r.value()->body) return;
+    const Bytes body = *r.value()->body;
+    handleRequest(c, r.value()->requestId, body);
     return;
   }
   size_t at = 12;
@@ -150,6 +167,85 @@ void FakeServer::readMore(const std::shared_ptr<Conn>& c) {
                             });
 }
 
+bool FakeServer::openSecured(const std::shared_ptr<Conn>& c, std::span<uint8_t> message) {
+  if (certificate_.Empty()) return false;
+  Decoder d(std::span<const uint8_t>(message).subspan(12));
+  const std::string uri = d.String();
+  const std::string sender = d.ByteString();
+  if (!d.Ok() || uri != kSecurityPolicyBasic256Sha256Uri) return false;
+  // The client's policy seen from here: our key, its certificate.
+  auto policy = MakeSecurityPolicyBasic256Sha256(
+      {certificate_.certificate, certificate_.privateKey, ByteString{sender}});
+  if (!policy) return false;
+  c->policy = policy.value();
+  c->codec = std::make_unique<ChannelCodec>(c->policy, ChunkLimits{});
+  return static_cast<bool>(c->codec->Init());
+}
+
+std::string FakeServer::nonce(size_t n) const {
+  std::string out(n, '\0');
+  SystemRandom()(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n));
+  return out;
+}
+
+EndpointDescription FakeServer::securedEndpoint() const {
+  EndpointDescription ep;
+  ep.endpointUrl = EndpointUrl();
+  ep.securityMode = MessageSecurityMode::SignAndEncrypt;
+  ep.securityPolicyUri = std::string(kSecurityPolicyBasic256Sha256Uri);
+  ep.serverCertificate = certificate_.certificate;
+  ep.securityLevel = 3;
+  ep.userIdentityTokens = {
+      UserTokenPolicy{"secure-user-policy", UserTokenType::UserName, {}, {}, {}},
+      UserTokenPolicy{"anon-policy", UserTokenType::Anonymous, {}, {}, {}}};
+  return ep;
+}
+
+void FakeServer::activateSecured(const ActivateSessionRequest& req, ActivateSessionResponse& resp,
+                                 StatusCode& fault) {
+  auto& keys = sessionKeys_[std::get<uint32_t>(req.header.authenticationToken.id)];
+  // The client signs our certificate and the nonce we sent last.
+  auto client = Certificate::FromDer(keys.clientCertificate);
+  const std::string data = certificate_.certificate.data + keys.nonce;
+  if (!client || req.clientSignature.algorithm != kRsaSha256SignatureUri ||
+      !RsaSha256Verify(client.value().PublicKey(), AsBytes(data),
+                       AsBytes(req.clientSignature.signature.data))) {
+    ++stats_.invalidClientSignatures;
+    fault = status::BadApplicationSignatureInvalid;
+    return;
+  }
+  ++stats_.validClientSignatures;
+  if (auto user = FromExtensionObject<UserNameIdentityToken>(req.userIdentityToken)) {
+    stats_.lastUserPolicyId = user->policyId;
+    stats_.lastUserName = user->userName;
+    stats_.lastPasswordAlgorithm = user->encryptionAlgorithm;
+    stats_.lastPassword = user->password.data;
+    if (!user->encryptionAlgorithm.empty()) {
+      // Length of password and nonce, the password, the nonce.
+      std::string plain;
+      if (!RsaOaepDecrypt(certificate_.privateKey.Native(), AsBytes(user->password.data), plain) ||
+          plain.size() < 4 + keys.nonce.size() ||
+          plain.compare(plain.size() - keys.nonce.size(), keys.nonce.size(), keys.nonce) != 0) {
+        fault = status::BadIdentityTokenInvalid;
+        return;
+      }
+      Decoder d(AsBytes(plain));
+      const uint32_t length = d.U32();
+      if (length != plain.size() - 4) {
+        fault = status::BadIdentityTokenInvalid;
+        return;
+      }
+      stats_.lastPassword = plain.substr(4, length - keys.nonce.size());
+    }
+  }
+  keys.nonce = nonce(faults_.sessionNonceLength);
+  resp.serverNonce.data = keys.nonce;
+}
+
+void FakeServer::SetSecureFaults(const SecureFaults& faults) {
+  Run([this, faults] { faults_ = faults; });
+}
+
 bool FakeServer::validSession(const RequestHeader& h) const {
   return h.authenticationToken.ns == 1 && h.authenticationToken.Type() == IdType::Numeric &&
          sessions_.count(std::get<uint32_t>(h.authenticationToken.id)) != 0;
@@ -163,19 +259,23 @@ void FakeServer::handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestI
     case ids::OpenSecureChannelRequest: {
       auto req = DecodeRequest<OpenSecureChannelRequest>(body).value();
       ++stats_.opens;
-      auto none = MakeSecurityPolicyNone();
+      auto policy = c->policy ? c->policy : MakeSecurityPolicyNone();
       if (!c->codec) {
-        c->codec = std::make_unique<ChannelCodec>(none, ChunkLimits{});
+        c->codec = std::make_unique<ChannelCodec>(policy, ChunkLimits{});
         (void)c->codec->Init();
-        c->codec->SetChannelId(nextChannel_++);
       }
+      if (c->codec->ChannelId() == 0) c->codec->SetChannelId(nextChannel_++);
       OpenSecureChannelResponse resp;
       resp.header.requestHandle = req.header.requestHandle;
       resp.securityToken.channelId = c->codec->ChannelId();
       resp.securityToken.tokenId = ++c->tokenId;
-      resp.securityToken.revisedLifetime = req.requestedLifetime;
+      resp.securityToken.revisedLifetime =
+          faults_.tokenLifetimeMs != 0 ? faults_.tokenLifetimeMs : req.requestedLifetime;
+      if (c->policy) resp.serverNonce.data = nonce(faults_.channelNonceLength);
+      // The server's keys are the client's receiving keys: the nonces swap their roles.
+      auto keys = policy->SymmetricKeys(resp.serverNonce.data, req.clientNonce.data);
       respond(c, requestId, resp);
-      c->codec->InstallToken(c->tokenId, none->SymmetricKeys("", "").value());
+      if (keys) c->codec->InstallToken(c->tokenId, std::move(keys).value());
       return;
     }
     case ids::CreateSessionRequest: {
@@ -196,6 +296,18 @@ void FakeServer::handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestI
           UserTokenPolicy{"user-policy", UserTokenType::UserName, {}, {}, {}},
           UserTokenPolicy{"anon-policy", UserTokenType::Anonymous, {}, {}, {}}};
       resp.serverEndpoints = {ep};
+      if (c->policy) {
+        resp.serverEndpoints.push_back(securedEndpoint());
+        stats_.lastApplicationUri = req.clientDescription.applicationUri;
+        resp.serverNonce.data = nonce(faults_.sessionNonceLength);
+        resp.serverCertificate = certificate_.certificate;
+        const std::string data = req.clientCertificate.data + req.clientNonce.data;
+        auto sig = RsaSha256Sign(certificate_.privateKey.Native(), AsBytes(data)).value();
+        if (faults_.breakSessionSignature) sig[10] ^= 1;
+        resp.serverSignature = {"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256",
+                                ByteString{sig}};
+        sessionKeys_[token] = {req.clientCertificate.data, resp.serverNonce.data};
+      }
       respond(c, requestId, resp);
       return;
     }
@@ -212,6 +324,14 @@ void FakeServer::handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestI
       }
       ActivateSessionResponse resp;
       resp.header.requestHandle = req.header.requestHandle;
+      if (c->policy) {
+        StatusCode fault;
+        activateSecured(req, resp, fault);
+        if (fault.IsBad()) {
+          respondFault(c, requestId, fault);
+          return;
+        }
+      }
       respond(c, requestId, resp);
       return;
     }
@@ -222,6 +342,7 @@ void FakeServer::handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestI
       ep.securityMode = MessageSecurityMode::None;
       ep.securityPolicyUri = std::string(kSecurityPolicyNoneUri);
       resp.endpoints = {ep};
+      if (!certificate_.Empty()) resp.endpoints.push_back(securedEndpoint());
       respond(c, requestId, resp);
       return;
     }

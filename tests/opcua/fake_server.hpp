@@ -1,8 +1,10 @@
 #pragma once
-// A small scripted OPC UA server on loopback for the client's unit tests: policy None, single
-// chunk requests, sessions, Read, Write, subscriptions with held Publish requests, and switches
-// to misbehave (stay silent, send an Error message, drop connections, forget sessions). Nodes of
-// namespace 2 do not exist for monitored items.
+// A small scripted OPC UA server on loopback for the client's unit tests: policy None (and, when
+// given a certificate, Basic256Sha256/SignAndEncrypt with signed sessions and encrypted
+// user-name passwords), single chunk requests, sessions, Read, Write, subscriptions with held
+// Publish requests, and switches to misbehave (stay silent, send an Error message, drop
+// connections, forget sessions, break its proofs). Nodes of namespace 2 do not exist for
+// monitored items.
 // Thread-safety: the server runs on its own thread; the public methods may be called from any
 // thread.
 
@@ -18,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "opcua/crypto.hpp"
 #include "opcua/secure_channel.hpp"
 #include "opcua/services.hpp"
 
@@ -39,9 +42,26 @@ class FakeServer {
     std::vector<uint32_t> clientHandles;  // of every monitored item created, in order
     std::vector<SubscriptionAcknowledgement> acks;
     std::string lastAnonymousPolicyId;
+    // Secured sessions.
+    std::string lastApplicationUri;
+    int validClientSignatures = 0;
+    int invalidClientSignatures = 0;
+    std::string lastUserPolicyId;
+    std::string lastUserName;
+    std::string lastPassword;  // as decrypted
+    std::string lastPasswordAlgorithm;
   };
 
-  FakeServer();
+  // Misbehaviour of a secured server.
+  struct SecureFaults {
+    size_t channelNonceLength = 32;
+    size_t sessionNonceLength = 32;
+    bool breakSessionSignature = false;
+    uint32_t tokenLifetimeMs = 0;  // 0: as requested
+  };
+
+  // With `certificate`, also offers Basic256Sha256/SignAndEncrypt with it.
+  explicit FakeServer(ClientCertificate certificate = {});
   ~FakeServer();
 
   std::string EndpointUrl() const;
@@ -75,6 +95,7 @@ class FakeServer {
   // The newest subscription's id, or 0.
   uint32_t LastSubscriptionId();
   void SetValue(const NodeId& node, Variant v);
+  void SetSecureFaults(const SecureFaults& faults);
 
  private:
   struct Conn;
@@ -89,12 +110,24 @@ class FakeServer {
   void writeMore(const std::shared_ptr<Conn>& c);
   void readMore(const std::shared_ptr<Conn>& c);
   bool validSession(const RequestHeader& h) const;
+  bool openSecured(const std::shared_ptr<Conn>& c, std::span<uint8_t> message);
+  std::string nonce(size_t n) const;
+  EndpointDescription securedEndpoint() const;
+  void activateSecured(const ActivateSessionRequest& req, ActivateSessionResponse& resp,
+                       StatusCode& fault);
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::map<uint32_t, std::deque<std::pair<std::weak_ptr<Conn>, uint32_t>>> heldPublishes_;
   std::set<uint32_t> sessions_;  // valid authentication tokens (ns=1 numeric)
+  struct SessionKeys {
+    std::string clientCertificate;
+    std::string nonce;  // the latest one sent
+  };
+  std::map<uint32_t, SessionKeys> sessionKeys_;
+  ClientCertificate certificate_;
+  SecureFaults faults_;
   std::map<uint32_t, std::vector<uint32_t>> subscriptions_;
   std::map<uint32_t, uint32_t> sequence_;  // per subscription
   std::map<std::string, Variant> values_;

@@ -313,10 +313,10 @@ TEST(SecureChannelCodec, ChannelTokenAndSequenceChecks) {
     EXPECT_EQ(StatusOf(r.error()), status::BadSecureChannelIdInvalid);
   }
   {
-    // After a renewal the receiver takes the old token until the sender uses the new one, and
-    // refuses the old one after that.
+    // After a renewal the receiver takes the old token beside the new one (a server answers
+    // requests under the token they came with) until the old one is dropped as expired.
     Pair p(none, limits);
-    Bytes old1, old2;
+    Bytes old1, old2, old3;
     ASSERT_TRUE(p.sender.Encode(MessageType::Message, 1, Pattern(10), old1));
     p.receiver.InstallToken(2, none->SymmetricKeys("", "").value());
     ASSERT_TRUE(p.receiver.Decode(old1));
@@ -328,13 +328,16 @@ TEST(SecureChannelCodec, ChannelTokenAndSequenceChecks) {
     ASSERT_TRUE(stale.Init());
     stale.SetChannelId(9);
     stale.InstallToken(1, none->SymmetricKeys("", "").value());
-    // Continue the sequence so that only the token is wrong.
+    // Continue the sequence so that only the token is old.
     for (int i = 0; i < 2; ++i) {
       Bytes skip;
       ASSERT_TRUE(stale.Encode(MessageType::Message, 3, Pattern(1), skip));
     }
     ASSERT_TRUE(stale.Encode(MessageType::Message, 3, Pattern(10), old2));
-    auto r = p.receiver.Decode(old2);
+    ASSERT_TRUE(stale.Encode(MessageType::Message, 4, Pattern(10), old3));
+    ASSERT_TRUE(p.receiver.Decode(old2));
+    p.receiver.DropPreviousToken();
+    auto r = p.receiver.Decode(old3);
     ASSERT_FALSE(r);
     EXPECT_EQ(StatusOf(r.error()), status::BadSecureChannelTokenUnknown);
   }
@@ -374,6 +377,37 @@ TEST(SecureChannelCodec, SendingRespectsTheServersLimits) {
   EXPECT_EQ(StatusOf(r.error()), status::BadRequestTooLarge);
   ASSERT_TRUE(p.sender.Encode(MessageType::Message, 1, Pattern(16000), out));
   EXPECT_EQ(SplitChunks(out).size(), 2u);
+}
+
+}  // namespace
+}  // namespace opcua
+
+namespace opcua {
+namespace {
+
+TEST(SecureChannelCodec, ServiceFaultInsideAnErrorMessageIsRead) {
+  // A refused OpenSecureChannel answered with an Error message that holds a whole unsecured
+  // chunk with a ServiceFault, as some servers send.
+  auto none = MakeSecurityPolicyNone();
+  ChannelCodec server(none, ChunkLimits{});
+  ASSERT_TRUE(server.Init());
+  ServiceFault fault;
+  fault.header.serviceResult = status::BadCertificateInvalid;
+  fault.header.stringTable = {"certificate invalid"};
+  Bytes body, chunk;
+  Encoder e(body);
+  EncodeMessage(e, fault);
+  ASSERT_TRUE(server.Encode(MessageType::Open, 1, body, chunk));
+  chunk[0] = 'E';
+  chunk[1] = 'R';
+  chunk[2] = 'R';
+  auto found = FaultInErrorMessage(chunk);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, status::BadCertificateInvalid);
+  EXPECT_EQ(found->reason, "certificate invalid");
+
+  // A proper Error message holds none.
+  EXPECT_FALSE(FaultInErrorMessage(EncodeError(ErrorMessage{status::BadTimeout, "late"})));
 }
 
 }  // namespace

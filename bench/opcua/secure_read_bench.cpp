@@ -1,0 +1,106 @@
+// Sequential Read round trips over Basic256Sha256/SignAndEncrypt with a user-name session: our
+// client, then node-opcua's own client (tests/peers/plc/bench_client.js) against the same
+// simulated PLC in the same run. The figure is the ratio of the two rates.
+//
+//   build/bench/opcua/bench_opcua_secure_read_bench
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "opcua/client.hpp"
+#include "opcua/endpoints.hpp"
+#include "opcua/test_certificates.hpp"
+#include "peers/plc_sim.hpp"
+
+namespace {
+
+using namespace opcua;
+
+const std::string kNode = R"(ns=3;s="GetStorageLevelData"."level")";
+const std::string kUser = "operator";
+const std::string kPassword = "bench-Pa55";
+
+peers::PlcSim& Sim() {
+  static peers::PlcSim sim([] {
+    peers::PlcSimOptions o;
+    o.secure = true;
+    o.user = kUser;
+    o.password = kPassword;
+    o.log.quiet = true;
+    return o;
+  }());
+  return sim;
+}
+
+double ourRate = 0;
+
+void BM_SecureRead_OurClient(benchmark::State& state) {
+  auto& sim = Sim();
+  sim.Set(kNode, peers::PlcValue::Int16(5));
+  Client client;
+  auto endpoints = client.GetEndpoints(sim.EndpointUrl());
+  auto chosen = endpoints ? SelectEndpoint(endpoints.value())
+                          : common::Result<EndpointDescription>(endpoints.error());
+  if (!chosen) {
+    state.SkipWithError(chosen.error().Text().c_str());
+    return;
+  }
+  ConnectOptions o;
+  o.endpointUrl = sim.EndpointUrl();
+  o.identity = UserNameIdentity{"", kUser, kPassword, ""};
+  ApplyEndpointSecurity(o, chosen.value());
+  o.clientCertificate = testing::MakeTestCertificate("urn:velto:gateway:bench").pair;
+  if (auto r = client.Connect(o); !r) {
+    state.SkipWithError(r.error().Text().c_str());
+    return;
+  }
+  const NodeId node = NodeId::Parse(kNode).value();
+  for (int i = 0; i < 50; ++i) (void)client.Read(node);  // warm-up, as node-opcua's
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto r = client.Read(node);
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ourRate = static_cast<double>(state.iterations()) / seconds;
+  state.counters["reads_per_second"] = ourRate;
+  client.Close();
+}
+BENCHMARK(BM_SecureRead_OurClient)->UseRealTime()->MinTime(3.0);
+
+void BM_SecureRead_NodeOpcuaClient(benchmark::State& state) {
+  auto& sim = Sim();
+  const std::string command = fmt::format(
+      "node '{}/tests/peers/plc/bench_client.js' --endpoint '{}' --secure --user '{}' "
+      "--password '{}' --count {} 2>/dev/null",
+      GW_SOURCE_DIR, sim.EndpointUrl(), kUser, kPassword, state.range(0));
+  for (auto _ : state) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    std::string out;
+    char buf[512];
+    while (pipe && fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
+    auto result = nlohmann::json::parse(out, nullptr, false);
+    if (result.is_discarded() || !result.contains("readsPerSecond")) {
+      state.SkipWithError("node-opcua's client gave no result");
+      return;
+    }
+    const double rate = result["readsPerSecond"].get<double>();
+    state.SetIterationTime(result["seconds"].get<double>());
+    state.counters["reads_per_second"] = rate;
+    if (ourRate > 0) state.counters["ours_over_node_opcua"] = ourRate / rate;
+  }
+}
+BENCHMARK(BM_SecureRead_NodeOpcuaClient)->Arg(2000)->Iterations(1)->UseManualTime();
+
+}  // namespace
