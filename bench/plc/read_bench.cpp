@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "peers/plc_sim.hpp"
 #include "plc/new_opcua_client.hpp"
@@ -32,12 +34,24 @@ peers::PlcSim& Sim() {
     o.log.quiet = true;
     return o;
   }());
+  // The server's read path warmed up (JIT-compiled) before anything is measured.
+  static bool warm = [] {
+    opcua::Client client;
+    opcua::ConnectOptions o;
+    o.endpointUrl = sim.EndpointUrl();
+    if (!client.Connect(o)) return false;
+    const opcua::NodeId node = opcua::NodeId::Parse(kNode).value();
+    for (int i = 0; i < 2000; ++i) (void)client.Read(node);
+    return true;
+  }();
+  (void)warm;
   return sim;
 }
 
 double g_ourRate = 0;
 double g_nodeRate = 0;
 double g_rssKiB = 0;
+double g_ratio = 0;
 
 utils::Logger& QuietLog() {
   static utils::Logger log(utils::LoggerOptions{utils::Level::Warning, utils::TimeLayout::Rfc3339,
@@ -70,6 +84,31 @@ void BM_OurClientRead(benchmark::State& state) {
   client->Stop();
 }
 BENCHMARK(BM_OurClientRead)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+// The OPC UA stack alone, without the PLC layer's parsing, conversion and records.
+void BM_StackRead(benchmark::State& state) {
+  opcua::Client client;
+  opcua::ConnectOptions o;
+  o.endpointUrl = Sim().EndpointUrl();
+  if (auto r = client.Connect(o); !r) {
+    state.SkipWithError(r.error().Text().c_str());
+    return;
+  }
+  const opcua::NodeId node = opcua::NodeId::Parse(kNode).value();
+  for (int i = 0; i < 50; ++i) (void)client.Read(node);
+  for (auto _ : state) {
+    auto r = client.Read(node);
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["reads_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  client.Close();
+}
+BENCHMARK(BM_StackRead)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 // Runs node-opcua's client for `count` reads; its JSON line, or none.
 std::optional<nlohmann::json> RunNodeClient(int count) {
@@ -107,16 +146,47 @@ BENCHMARK(BM_NodeOpcuaClientRead)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-void BM_Ratio(benchmark::State& state) {
-  for (auto _ : state) {
+// Sequential reads per second of our client over `count` reads.
+double OurRate(plc::OpcuaClient& client, int count) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (!client.ReadValue(kNode)) return 0;
   }
-  if (g_nodeRate <= 0) {
-    state.SkipWithError("no rate of node-opcua's client");
+  return count / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The machine's load changes from second to second: the ratio is the median of rounds in which
+// the two clients take turns.
+void BM_Ratio(benchmark::State& state) {
+  constexpr int kRounds = 3;
+  const int count = static_cast<int>(state.range(0));
+  plc::OpcuaSetup setup;
+  setup.log = &QuietLog();
+  auto client = plc::NewOpcuaClient(Sim().EndpointUrl(), setup);
+  if (!client) {
+    state.SkipWithError("cannot connect");
     return;
   }
-  state.counters["ours_to_node_opcua"] = g_ourRate / g_nodeRate;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const double ours = OurRate(*client, count);
+      auto node = RunNodeClient(count);
+      if (ours <= 0 || !node) {
+        state.SkipWithError("a client failed");
+        return;
+      }
+      ratios.push_back(ours / (*node)["readsPerSecond"].get<double>());
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  g_ratio = ratios[ratios.size() / 2];
+  state.counters["ours_to_node_opcua"] = g_ratio;
+  state.counters["lowest"] = ratios.front();
+  state.counters["highest"] = ratios.back();
+  client->Stop();
 }
-BENCHMARK(BM_Ratio)->Iterations(1);
+BENCHMARK(BM_Ratio)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // "RssAnon:	1234 kB" of /proc/<pid>/status, in KiB; negative when absent.
 double RssAnonKiB(pid_t pid) {
@@ -169,8 +239,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf(
-      "\nsequential reads/s: ours %.0f, node-opcua's client %.0f, ratio %.1f (target >= 5)\n",
-      g_ourRate, g_nodeRate, g_nodeRate > 0 ? g_ourRate / g_nodeRate : 0.0);
+      "\nsequential reads/s: ours %.0f, node-opcua's client %.0f; ratio %.1f (median of "
+      "alternating rounds; target >= 5)\n",
+      g_ourRate, g_nodeRate, g_ratio);
   std::printf("RssAnon with a connected client and three subscriptions: %.0f KiB (target < 4096)\n",
               g_rssKiB);
   return 0;
