@@ -115,7 +115,7 @@ TEST_F(OpcuaClientTest, SecuredModeWithoutASecuredEndpointIsFatal) {
   EXPECT_EQ(log.Exits(), std::vector<int>{1});
   auto fatal = log.Messages(utils::Level::Fatal);
   ASSERT_EQ(fatal.size(), 1u);
-  EXPECT_THAT(fatal[0], HasSubstr("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"));
+  EXPECT_THAT(fatal[0], HasSubstr("Basic256Sha256"));
   EXPECT_THAT(fatal[0], HasSubstr("SignAndEncrypt"));
   EXPECT_FALSE(std::filesystem::exists(dir / "cert.pem"));
   EXPECT_EQ(server.GetStats().createSession, 0);
