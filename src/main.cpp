@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "core/logger_setup.hpp"
 #include "core/service_config.hpp"
 #include "core/settings.hpp"
+#include "plc/new_opcua_client.hpp"
 
 namespace {
 
@@ -48,9 +50,10 @@ void run() {
   utils::SetupLogger();
   utils::Log.WithField("version", "1.0.0").Info("Gateway core started");
 
-  // Next start-up steps: the OPC UA client for
-  //   "opc.tcp://" + GlobalConfigInstance->OpcuaIpAddress + ":" + GlobalConfigInstance->OpcuaPort
-  // (inserted as they are), then the gateway, whose wait group this flow waits on.
+  // Ends the process with a fatal record when the PLC cannot be reached.
+  std::shared_ptr<plc::OpcuaClient> opcuaClient =
+      plc::NewOpcuaClient(plc::OpcuaEndpointUrl(*configs::GlobalConfigInstance));
+  // Next start-up step: the gateway over opcuaClient, whose wait group this flow waits on.
   waitForever();
 }
 

@@ -1,0 +1,224 @@
+#include "plc/opcua_client.hpp"
+
+#include "opcua/services.hpp"
+#include "plc/values.hpp"
+
+namespace plc {
+namespace {
+
+constexpr std::string_view kTag = "OPCUA";
+
+common::Error noConnection(std::string_view what, std::string_view nodeId) {
+  return common::Errorf("cannot {} {}: there is no OPC UA connection in test mode", what, nodeId);
+}
+
+common::Error stoppedError() {
+  return common::Error("the OPC UA client is stopped");
+}
+
+common::Error badStatus(opcua::StatusCode status) {
+  return common::Error::WithDetail(status.ToString(), BadStatus{status.code});
+}
+
+std::chrono::system_clock::time_point timeOf(const std::optional<opcua::DateTime>& t) {
+  return t ? t->ToTimePoint() : std::chrono::system_clock::time_point{};
+}
+
+}  // namespace
+
+opcua::SubscriptionSettings MonitorSubscriptionSettings(const OpcuaTimings& timings) {
+  opcua::SubscriptionSettings s;
+  s.publishingInterval = timings.publishingInterval;
+  s.lifetimeCount = 10000;
+  s.maxKeepAliveCount = 3000;
+  s.maxNotificationsPerPublish = 10000;
+  s.priority = 0;
+  s.samplingIntervalMs = 0;
+  s.queueSize = 10;
+  s.discardOldest = true;
+  s.timestamps = opcua::TimestampsToReturn::Both;
+  return s;
+}
+
+// ------------------------------------------------------------------ NodeMonitor
+
+NodeMonitor::NodeMonitor(opcua::Client& client, opcua::SubscriptionSettings settings)
+    : client_(client), settings_(settings) {}
+
+common::Result<opcua::SubscriptionHandle> NodeMonitor::Subscribe(const opcua::NodeId& node,
+                                                                 opcua::DataChangeHandler handler) {
+  return client_.Subscribe({node}, settings_, std::move(handler));
+}
+
+opcua::SubscriptionErrorHandler NodeMonitor::ErrorHandler(utils::Logger& log) {
+  return [&log](uint32_t subscriptionId, const common::Error& err) {
+    log.Infof("error: sub={} err={}", subscriptionId, err.Text());
+  };
+}
+
+std::unique_ptr<NodeMonitor> createMonitorSubscription(opcua::Client& client, utils::Logger& log,
+                                                       const OpcuaTimings& timings) {
+  log.Debug("Creating monitor subscription");
+  return std::make_unique<NodeMonitor>(client, MonitorSubscriptionSettings(timings));
+}
+
+// ------------------------------------------------------------------ OpcuaClient
+
+OpcuaClient::OpcuaClient(utils::Logger& log) : log_(log) {}
+
+OpcuaClient::OpcuaClient(std::unique_ptr<opcua::Client> client,
+                         std::unique_ptr<NodeMonitor> monitor, utils::Logger& log,
+                         OpcuaTimings timings)
+    : log_(log), timings_(timings), client_(std::move(client)), monitor_(std::move(monitor)) {
+  if (client_ && !monitor_) {
+    monitor_ = std::make_unique<NodeMonitor>(*client_, MonitorSubscriptionSettings(timings_));
+  }
+  if (client_) keepAlive_ = std::jthread([this] { keepAlive(); });
+}
+
+OpcuaClient::~OpcuaClient() {
+  Stop();
+}
+
+void OpcuaClient::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  cv_.notify_all();
+  // Closing first cuts short a keep-alive read that is under way.
+  if (client_) client_->Close();
+  if (keepAlive_.joinable()) keepAlive_.join();
+}
+
+bool OpcuaClient::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+bool OpcuaClient::waitStopped(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [this] { return stopped_; });
+}
+
+void OpcuaClient::keepAlive() {
+  const opcua::NodeId currentTime(0, opcua::ids::ServerStatusCurrentTime);
+  while (!waitStopped(timings_.keepAliveInterval)) {
+    auto r = client_->Read(currentTime);
+    // A read cut short by Stop() is no sign of a lost server.
+    if (stopped()) return;
+    if (!r) {
+      log_.Fatal(r.error().Text());
+      return;
+    }
+    if (!r.value().Status().IsGood()) {
+      log_.Fatal(r.value().Status().ToString());
+      return;
+    }
+    log_.Debugf("Keep alive: {}\n", r.value().value ? r.value().value->ToString() : "<nil>");
+  }
+}
+
+common::Result<Value> OpcuaClient::ReadValue(std::string_view nodeId) {
+  if (Empty()) return noConnection("read", nodeId);
+  GW_TRY(node, opcua::NodeId::Parse(nodeId));
+  log_.Debugf("{} - {}: {}", kTag, "ReadValue", nodeId);
+  auto r = client_->Read(node);
+  if (!r) {
+    log_.Warnf("{} - {}: {},\n{}", kTag, "ReadValue", nodeId, r.error().Text());
+    return r.error();
+  }
+  const opcua::StatusCode status = r.value().Status();
+  if (!status.IsGood()) {
+    log_.Warnf("{} - {}: {},\n{}", kTag, "ReadValue", nodeId, status.ToString());
+    return badStatus(status);
+  }
+  std::optional<Value> value;
+  if (r.value().value) value = FromVariant(*r.value().value);
+  if (!value) {
+    auto err = common::Errorf("the server sent no value for {}", nodeId);
+    log_.Warnf("{} - {}: {},\n{}", kTag, "ReadValue", nodeId, err.Text());
+    return err;
+  }
+  log_.Debugf("{} - {}: {}", kTag, "ReadValue-Result ", *value);
+  return std::move(*value);
+}
+
+WriteResult OpcuaClient::WriteValue(std::string_view nodeId, const Value& value) {
+  if (Empty()) return {Bad, noConnection("write", nodeId)};
+  auto node = opcua::NodeId::Parse(nodeId);
+  if (!node) return {Bad, node.error()};
+  auto variant = ToVariant(value);
+  if (!variant) return {Bad, variant.error()};
+  log_.Debugf("{} - {}: {}", kTag, "WriteValue", nodeId);
+  auto r = client_->Write(node.value(), variant.value());
+  if (!r) {
+    log_.Warnf("{} - {}: {},\n{}", kTag, "WriteValue", nodeId, r.error().Text());
+    return {Bad, r.error()};
+  }
+  log_.Debugf("{} - {}: {}", kTag, "WriteValue - Result", nodeId);
+  return {r.value().code, std::nullopt};
+}
+
+WriteResult OpcuaClient::WriteAndCheckValue(std::string_view nodeId, const Value& value) {
+  if (Empty()) return {Bad, noConnection("write", nodeId)};
+  auto old = ReadValue(nodeId);
+  if (!old) return {Bad, old.error()};
+  if (waitStopped(timings_.checkWait)) return {Bad, stoppedError()};
+  WriteResult written = WriteValue(nodeId, value);
+  if (written.Err) return written;
+  if (!IsGood(written.Status))
+    return {written.Status, badStatus(opcua::StatusCode{written.Status})};
+  if (waitStopped(timings_.checkWait)) return {Bad, stoppedError()};
+  auto current = ReadValue(nodeId);
+  if (!current) return {Bad, current.error()};
+  // Equality is typed. A value that is neither old nor new was taken and already moved on.
+  if (current.value() != value && current.value() == old.value()) {
+    return {Bad, common::Errorf("controlsystem doesn't take requestStatus value from {} to {} - "
+                                "current requestStatus: {}",
+                                old.value(), value, current.value())};
+  }
+  return {written.Status, std::nullopt};
+}
+
+void OpcuaClient::MonitorNode(std::string_view nodeId, MonitorCallback callback) {
+  if (Empty()) {
+    log_.Error(noConnection("watch", nodeId).Text());
+    return;
+  }
+  log_.Infof("Starting callback-based subscription [{}]", nodeId);
+  if (stopped()) return;
+  auto node = opcua::NodeId::Parse(nodeId);
+  if (!node) {
+    log_.Fatal(node.error().Text());
+    return;
+  }
+  std::string text(nodeId);
+  auto handler = [this, text, callback = std::move(callback)](uint32_t sid,
+                                                              const opcua::DataChange& change) {
+    if (change.error) {
+      log_.Warnf("[callback] sub={} error={}", sid, change.error->Text());
+      return;
+    }
+    DataChangeMessage msg;
+    msg.NodeId = text;
+    if (change.value.value) msg.Val = FromVariant(*change.value.value);
+    msg.Status = change.value.Status().code;
+    msg.SourceTimestamp = timeOf(change.value.sourceTimestamp);
+    msg.ServerTimestamp = timeOf(change.value.serverTimestamp);
+    log_.Debugf("[callback] sub={} node={} value={}", sid, text,
+                msg.Val ? ToString(*msg.Val) : std::string("<nil>"));
+    callback(Subscription{sid}, msg);
+  };
+  auto sub = monitor_->Subscribe(node.value(), std::move(handler));
+  if (!sub) {
+    // Stop() closing the client under us is not a failure to report.
+    if (!stopped()) log_.Fatal(sub.error().Text());
+    return;
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return stopped_; });
+}
+
+}  // namespace plc

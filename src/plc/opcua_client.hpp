@@ -1,0 +1,109 @@
+#pragma once
+// The gateway's one connection to the PLC: `OpcuaClient` carries out the node operations over our
+// OPC UA client with the uniform "OPCUA" log records, watches nodes through its node monitor and
+// reads the server's clock every 25 s as a keep-alive (a failed read is a fatal record).
+// `NewOpcuaClient` in plc/new_opcua_client.hpp builds it.
+// Thread-safety: the node operations may be called from any thread, also at once; Stop from any
+// thread except a monitoring callback.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/result.hpp"
+#include "core/logger.hpp"
+#include "opcua/client.hpp"
+#include "plc/node_access.hpp"
+
+namespace plc {
+
+// How the client names itself: the application URI of its sessions, which is also the URI entry
+// of the certificate it generates, the product URI and the application name.
+inline constexpr std::string_view kApplicationUri = "urn:velto:substrate-delivery-gateway";
+inline constexpr std::string_view kProductUri = "urn:velto:gateway";
+inline constexpr std::string_view kApplicationName = "Velto substrate delivery gateway";
+
+struct OpcuaTimings {
+  // WriteAndCheckValue waits this long before the write and again before the check read.
+  std::chrono::milliseconds checkWait{500};
+  std::chrono::milliseconds keepAliveInterval{25000};
+  // Publishing interval of the subscriptions MonitorNode makes.
+  std::chrono::milliseconds publishingInterval{100};
+};
+
+// The subscription and monitored-item values MonitorNode asks the server for.
+opcua::SubscriptionSettings MonitorSubscriptionSettings(const OpcuaTimings& timings);
+
+// The node monitor: makes the subscriptions of MonitorNode on one client. The client numbers the
+// monitored items' client handles from 101 upward (ClientSettings::firstClientHandle); the
+// monitor's error handler, installed in the client's settings, logs subscription-level errors.
+class NodeMonitor {
+ public:
+  NodeMonitor(opcua::Client& client, opcua::SubscriptionSettings settings);
+
+  // One subscription with one monitored item for `node`.
+  common::Result<opcua::SubscriptionHandle> Subscribe(const opcua::NodeId& node,
+                                                      opcua::DataChangeHandler handler);
+  const opcua::SubscriptionSettings& Settings() const { return settings_; }
+
+  // The handler for ClientSettings::onSubscriptionError: "error: sub=%d err=%s" at info level.
+  static opcua::SubscriptionErrorHandler ErrorHandler(utils::Logger& log);
+
+ private:
+  opcua::Client& client_;
+  opcua::SubscriptionSettings settings_;
+};
+
+// Logs "Creating monitor subscription" (debug) and returns the node monitor bound to `client`.
+std::unique_ptr<NodeMonitor> createMonitorSubscription(opcua::Client& client, utils::Logger& log,
+                                                       const OpcuaTimings& timings = {});
+
+class OpcuaClient final : public NodeAccess {
+ public:
+  // The empty client of test mode: nothing connected, no task; every operation fails with a clear
+  // error and touches nothing.
+  explicit OpcuaClient(utils::Logger& log = utils::Log);
+  // Over a connected client and its node monitor; starts the keep-alive task.
+  OpcuaClient(std::unique_ptr<opcua::Client> client, std::unique_ptr<NodeMonitor> monitor,
+              utils::Logger& log = utils::Log, OpcuaTimings timings = {});
+  // Stops. Threads still inside MonitorNode must have returned (join them after Stop()).
+  ~OpcuaClient() override;
+  OpcuaClient(const OpcuaClient&) = delete;
+  OpcuaClient& operator=(const OpcuaClient&) = delete;
+
+  // The client of test mode.
+  bool Empty() const { return client_ == nullptr; }
+
+  common::Result<Value> ReadValue(std::string_view nodeId) override;
+  WriteResult WriteValue(std::string_view nodeId, const Value& value) override;
+  // Waits timings.checkWait before the write and before the check; Stop() cuts the waits short.
+  WriteResult WriteAndCheckValue(std::string_view nodeId, const Value& value) override;
+  // Subscribes and calls `callback` for every change until Stop(). A subscription that cannot be
+  // made is a fatal record. On the empty client it logs an error and returns at once.
+  void MonitorNode(std::string_view nodeId, MonitorCallback callback) override;
+
+  // Ends the keep-alive task, makes every MonitorNode call return, closes the connection and the
+  // subscriptions. Later operations fail. Idempotent.
+  void Stop();
+
+ private:
+  // Waits up to `d`; true when the client was stopped meanwhile.
+  bool waitStopped(std::chrono::milliseconds d);
+  bool stopped() const;
+  void keepAlive();
+
+  utils::Logger& log_;
+  OpcuaTimings timings_;
+  std::unique_ptr<opcua::Client> client_;
+  std::unique_ptr<NodeMonitor> monitor_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::jthread keepAlive_;
+};
+
+}  // namespace plc

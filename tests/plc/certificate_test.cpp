@@ -1,0 +1,294 @@
+// The client certificate and key files, read back with OpenSSL.
+
+#include "plc/certificate.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <memory>
+
+#include "core/test_util.hpp"
+#include "plc/recording_logger.hpp"
+
+namespace plc {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+X509Ptr ReadCert(const std::filesystem::path& p) {
+  const std::string pem = testutil::ReadFile(p);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return cert;
+}
+
+PkeyPtr ReadKey(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return key;
+}
+
+// "IP:10.0.0.5", "DNS:plc-a", "URI:plc-a", in the certificate's order.
+std::vector<std::string> AltNames(X509* cert) {
+  std::vector<std::string> out;
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+    int type = 0;
+    auto* str = static_cast<ASN1_STRING*>(GENERAL_NAME_get0_value(gn, &type));
+    std::string bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(str)),
+                      static_cast<size_t>(ASN1_STRING_length(str)));
+    if (type == GEN_IPADD) {
+      char text[INET6_ADDRSTRLEN] = {};
+      inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text);
+      out.push_back(std::string("IP:") + text);
+    } else if (type == GEN_DNS) {
+      out.push_back("DNS:" + bytes);
+    } else if (type == GEN_URI) {
+      out.push_back("URI:" + bytes);
+    } else {
+      out.push_back("other");
+    }
+  }
+  GENERAL_NAMES_free(names);
+  return out;
+}
+
+class CertificateTest : public ::testing::Test {
+ protected:
+  // Modes are checked as created, before any umask.
+  void SetUp() override { oldMask_ = ::umask(0); }
+  void TearDown() override { ::umask(oldMask_); }
+
+  static mode_t Mode(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  }
+
+  testutil::TempDir dir;
+  plctest::RecordingLogger log{utils::Level::Info};
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(CertificateTest, CertificateForAHostList) {
+  const auto certFile = dir / "cert.pem";
+  const auto keyFile = dir / "key.pem";
+  const std::time_t before = std::time(nullptr);
+  ASSERT_TRUE(generate_cert("10.0.0.5,plc-a", 2048, certFile, keyFile, log.Log()));
+
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("wrote " + certFile.string() + "\n", "wrote " + keyFile.string() + "\n"));
+  EXPECT_EQ(Mode(certFile), 0666u);
+  EXPECT_EQ(Mode(keyFile), 0600u);
+
+  X509Ptr cert = ReadCert(certFile);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
+
+  // Self-signed, the subject one Organization entry.
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  ASSERT_EQ(X509_NAME_entry_count(subject), 1);
+  char org[64] = {};
+  X509_NAME_get_text_by_NID(subject, NID_organizationName, org, sizeof org);
+  EXPECT_EQ(std::string(org), kCertificateOrganization);
+  EXPECT_EQ(X509_NAME_cmp(subject, X509_get_issuer_name(cert.get())), 0);
+  EVP_PKEY* pub = X509_get0_pubkey(cert.get());
+  EXPECT_EQ(X509_verify(cert.get(), pub), 1);
+  EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_sha256WithRSAEncryption);
+  EXPECT_EQ(EVP_PKEY_get_base_id(pub), EVP_PKEY_RSA);
+  EXPECT_EQ(EVP_PKEY_get_bits(pub), 2048);
+
+  EXPECT_THAT(AltNames(cert.get()),
+              ElementsAre("IP:10.0.0.5", "URI:10.0.0.5", "DNS:plc-a", "URI:plc-a"));
+
+  // Key usage 0x2f: digital signature, content commitment, key and data encipherment, cert sign.
+  EXPECT_EQ(X509_get_key_usage(cert.get()),
+            static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION | KU_KEY_ENCIPHERMENT |
+                                  KU_DATA_ENCIPHERMENT | KU_KEY_CERT_SIGN));
+  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(cert.get(), NID_ext_key_usage, nullptr, nullptr));
+  ASSERT_NE(eku, nullptr);
+  ASSERT_EQ(sk_ASN1_OBJECT_num(eku), 2);
+  EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 0)), NID_server_auth);
+  EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 1)), NID_client_auth);
+  EXTENDED_KEY_USAGE_free(eku);
+  EXPECT_TRUE(X509_get_extension_flags(cert.get()) & EXFLAG_BCONS);
+  EXPECT_EQ(X509_check_ca(cert.get()), 0);
+
+  // Serial in [0, 2^128).
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
+  ASSERT_NE(serial, nullptr);
+  EXPECT_FALSE(BN_is_negative(serial));
+  EXPECT_LE(BN_num_bits(serial), 128);
+  BN_free(serial);
+
+  // One year from now.
+  int days = 0, seconds = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()),
+                           X509_get0_notAfter(cert.get())),
+            1);
+  EXPECT_EQ(days, 365);
+  EXPECT_EQ(seconds, 0);
+  EXPECT_LE(X509_cmp_time(X509_get0_notBefore(cert.get()), nullptr), 0);
+  std::time_t early = before - 5;
+  EXPECT_GE(X509_cmp_time(X509_get0_notBefore(cert.get()), &early), 0);
+
+  // The key file: PKCS #1 PEM, the certificate's own key.
+  const std::string keyPem = testutil::ReadFile(keyFile);
+  EXPECT_THAT(keyPem, StartsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
+  PkeyPtr key = ReadKey(keyPem);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+}
+
+TEST_F(CertificateTest, FilesAreWrittenAnewAndTheKeyKeptPrivate) {
+  const auto certFile = dir / "cert.pem";
+  const auto keyFile = dir / "key.pem";
+  testutil::WriteFile(keyFile, "old key, readable by all");
+  ASSERT_EQ(::chmod(keyFile.c_str(), 0644), 0);
+  ASSERT_TRUE(generate_cert("plc-a", 1024, certFile, keyFile, log.Log()));
+  X509Ptr first = ReadCert(certFile);
+  const std::string firstKey = testutil::ReadFile(keyFile);
+  ASSERT_TRUE(generate_cert("plc-a", 1024, certFile, keyFile, log.Log()));
+  X509Ptr second = ReadCert(certFile);
+  ASSERT_TRUE(first && second);
+
+  EXPECT_EQ(Mode(keyFile), 0600u);
+  EXPECT_NE(testutil::ReadFile(keyFile), firstKey);
+  EXPECT_NE(
+      ASN1_INTEGER_cmp(X509_get0_serialNumber(first.get()), X509_get0_serialNumber(second.get())),
+      0);
+  EXPECT_EQ(X509_check_private_key(second.get(), ReadKey(testutil::ReadFile(keyFile)).get()), 1);
+}
+
+TEST_F(CertificateTest, NamesOfEachKindOfHostListEntry) {
+  struct Case {
+    std::string host;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      // The fixed application URN: a DNS name entry and a URI entry.
+      {"urn:velto:substrate-delivery-gateway",
+       {"DNS:urn:velto:substrate-delivery-gateway", "URI:urn:velto:substrate-delivery-gateway"}},
+      // "::1" is no URI reference (empty scheme); "fe80::1" is one, with the scheme "fe80".
+      {"::1,fe80::1", {"IP:::1", "IP:fe80::1", "URI:fe80::1"}},
+      {"opc.tcp://plc-a:4840/path?q#f",
+       {"DNS:opc.tcp://plc-a:4840/path?q#f", "URI:opc.tcp://plc-a:4840/path?q#f"}},
+      {"http://[::1]:80/", {"DNS:http://[::1]:80/", "URI:http://[::1]:80/"}},
+      // Characters outside URIs, broken escapes, a colon in a relative path: DNS only.
+      {"plc a,x%zz,1:2,a#b#c", {"DNS:plc a", "DNS:x%zz", "DNS:1:2", "DNS:a#b#c"}},
+      {"x%41", {"DNS:x%41", "URI:x%41"}},
+      // Empty pieces name nothing.
+      {"plc-a,,", {"DNS:plc-a", "URI:plc-a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ASSERT_TRUE(generate_cert(c.host, 1024, dir / "c.pem", dir / "k.pem", log.Log()));
+    X509Ptr cert = ReadCert(dir / "c.pem");
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(AltNames(cert.get()), c.names);
+  }
+}
+
+TEST_F(CertificateTest, Failures) {
+  const auto missingDir = dir / "missing";
+  struct Case {
+    std::string name;
+    std::string host;
+    std::filesystem::path cert, key;
+    std::vector<std::string> messages;
+    std::vector<int> exits;
+  };
+  const std::vector<Case> cases = {
+      {"no host", "", dir / "c.pem", dir / "k.pem", {"Missing required host parameter"}, {1}},
+      {"certificate file cannot be opened",
+       "plc-a",
+       missingDir / "c.pem",
+       dir / "k.pem",
+       {"failed to open " + (missingDir / "c.pem").string() +
+        " for writing: No such file or directory"},
+       {1}},
+      // The key file alone goes on without a key.
+      {"key file cannot be opened",
+       "plc-a",
+       dir / "c.pem",
+       dir.path(),
+       {"wrote " + (dir / "c.pem").string() + "\n",
+        "failed to open " + dir.path().string() + " for writing: Is a directory"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plctest::RecordingLogger caseLog{utils::Level::Info};
+    auto r = generate_cert(c.host, 1024, c.cert, c.key, caseLog.Log());
+    EXPECT_EQ(r.has_value(), c.exits.empty());
+    EXPECT_EQ(caseLog.Messages(), c.messages);
+    EXPECT_EQ(caseLog.Exits(), c.exits);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "k.pem"));
+}
+
+TEST(PemBlockForKeyTest, KeyTypes) {
+  struct Case {
+    const char* algorithm;
+    std::optional<std::string> type;
+    // The DER's first bytes after the outer SEQUENCE header: version and the next field's tag.
+    std::string afterHeader;
+  };
+  const std::vector<Case> cases = {
+      // PKCS #1: version 0, then the modulus (an INTEGER), not PKCS #8's algorithm SEQUENCE.
+      {"RSA", "RSA PRIVATE KEY", std::string("\x02\x01\x00\x02", 4)},
+      // SEC 1: version 1, then the private key OCTET STRING.
+      {"EC", "EC PRIVATE KEY", std::string("\x02\x01\x01\x04", 4)},
+      {"ED25519", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.algorithm);
+    PkeyPtr key(
+        std::string(c.algorithm) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024})
+        : std::string(c.algorithm) == "EC" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
+                                           : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    ASSERT_TRUE(key);
+    auto block = pemBlockForKey(key.get());
+    ASSERT_EQ(block.has_value(), c.type.has_value());
+    if (!block) continue;
+    EXPECT_EQ(block->Type, *c.type);
+    // A long-form length for RSA (0x30 0x82 hi lo), a short one for a P-256 key (0x30 len).
+    const size_t header = static_cast<uint8_t>(block->Bytes[1]) & 0x80
+                              ? 2 + (static_cast<uint8_t>(block->Bytes[1]) & 0x7f)
+                              : 2;
+    EXPECT_EQ(block->Bytes.substr(header, 4), c.afterHeader);
+    const std::string pem = EncodePem(*block);
+    EXPECT_THAT(pem, StartsWith("-----BEGIN " + *c.type + "-----\n"));
+    PkeyPtr back = ReadKey(pem);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(EVP_PKEY_eq(key.get(), back.get()), 1);
+  }
+}
+
+}  // namespace
+}  // namespace plc

@@ -1,0 +1,214 @@
+// The node operations against the simulated PLC (a real OPC UA server on node-opcua), through the
+// client NewOpcuaClient builds.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/test_util.hpp"
+#include "peers/plc_sim.hpp"
+#include "plc/new_opcua_client.hpp"
+#include "plc/recording_logger.hpp"
+
+namespace plc {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::PlcRule;
+using peers::PlcValue;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kLevel = R"(ns=3;s="GetStorageLevelData"."level")";
+const std::string kLevelStatus = R"(ns=3;s="GetStorageLevelData"."requestStatus")";
+const std::string kLocationStatus = R"(ns=3;s="GetStorageLocationData"."requestStatus")";
+
+// One simulator for the suite: it takes seconds to start. Each test has a client of its own.
+class OpcuaClientPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sim = std::make_unique<peers::PlcSim>(); }
+  static void TearDownTestSuite() { sim.reset(); }
+
+  void SetUp() override {
+    plc.ClearScripts();
+    plc.ClearWrites();
+    OpcuaSetup setup;
+    setup.settings.OpcuaTlsEnabled = false;
+    setup.workDir = dir.path();
+    setup.log = &log.Log();
+    setup.timings.checkWait = 100ms;
+    setup.timings.keepAliveInterval = 1h;
+    client = NewOpcuaClient(plc.EndpointUrl(), setup);
+    ASSERT_TRUE(client);
+    log.Clear();
+  }
+
+  static inline std::unique_ptr<peers::PlcSim> sim;
+  peers::PlcSim& plc = *sim;
+  testutil::TempDir dir;
+  plctest::RecordingLogger log;
+  std::shared_ptr<OpcuaClient> client;
+};
+
+TEST_F(OpcuaClientPeerTest, UnsecuredSessionIsAnonymousWithoutCertificateFiles) {
+  // The simulator reports sessions as events, shortly after they were activated.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (plc.Sessions().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto sessions = plc.Sessions();
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_EQ(sessions.back().user, std::nullopt);
+  EXPECT_EQ(sessions.back().securityPolicy, "None");
+  EXPECT_EQ(sessions.back().securityMode, "None");
+  EXPECT_FALSE(std::filesystem::exists(dir / "cert.pem"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "key.pem"));
+}
+
+TEST_F(OpcuaClientPeerTest, ReadReturnsTheTypeTheServerSent) {
+  plc.Set(kLevel, PlcValue::Int16(-12));
+  plc.Set(kLevelStatus, PlcValue::UInt16(30));
+
+  auto level = client->ReadValue(kLevel);
+  ASSERT_TRUE(level) << level.error();
+  EXPECT_EQ(level.value(), Value(int16_t{-12}));
+  auto status = client->ReadValue(kLevelStatus);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status.value(), Value(uint16_t{30}));
+  EXPECT_NE(status.value(), Value(int16_t{30}));
+
+  EXPECT_THAT(log.Messages(),
+              ElementsAre("OPCUA - ReadValue: " + kLevel, "OPCUA - ReadValue-Result : -12",
+                          "OPCUA - ReadValue: " + kLevelStatus, "OPCUA - ReadValue-Result : 30"));
+}
+
+TEST_F(OpcuaClientPeerTest, ReadFailures) {
+  struct Case {
+    std::string node;
+    std::optional<StatusCode> status;  // none: a parse error, nothing logged
+  };
+  const std::vector<Case> cases = {
+      {R"(ns=3;s="NoSuchNode")", 0x80340000u},  // BadNodeIdUnknown
+      {"", 0x80340000u},                        // the null node id
+      {"ns=x;i=1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    log.Clear();
+    auto r = client->ReadValue(c.node);
+    ASSERT_FALSE(r);
+    const BadStatus* bad = r.error().As<BadStatus>();
+    ASSERT_EQ(bad != nullptr, c.status.has_value());
+    if (!bad) {
+      EXPECT_THAT(log.Messages(), IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(bad->Code, *c.status);
+    EXPECT_THAT(log.Messages(utils::Level::Warning),
+                ElementsAre("OPCUA - ReadValue: " + c.node + ",\n" + r.error().Text()));
+    EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("BadNodeIdUnknown"));
+  }
+}
+
+TEST_F(OpcuaClientPeerTest, WriteReturnsTheServerStatusWithoutError) {
+  plc.Set(kLevelStatus, PlcValue::UInt16(0));
+  plc.Script(PlcRule::Refuse(kLocationStatus, "BadNotWritable"));
+  struct Case {
+    std::string node;
+    Value value;
+    StatusCode status;
+  };
+  const std::vector<Case> cases = {
+      {kLevelStatus, uint16_t{10}, Good},
+      {kLocationStatus, uint16_t{10}, 0x803B0000u},  // BadNotWritable
+      {kLevelStatus, int16_t{10}, 0x80740000u},      // BadTypeMismatch: the node holds UInt16
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node + " " + TypeName(c.value));
+    log.Clear();
+    auto w = client->WriteValue(c.node, c.value);
+    EXPECT_EQ(w.Status, c.status);
+    EXPECT_FALSE(w.Err) << *w.Err;
+    EXPECT_THAT(log.Messages(), ElementsAre("OPCUA - WriteValue: " + c.node,
+                                            "OPCUA - WriteValue - Result: " + c.node));
+  }
+  EXPECT_EQ(plc.Get(kLevelStatus), PlcValue::UInt16(10));
+
+  // The null node is written and refused by the server; an unparsable id is not sent.
+  auto null = client->WriteValue("", uint16_t{10});
+  EXPECT_TRUE(null.Status & 0x80000000u);
+  EXPECT_FALSE(null.Err);
+  auto bad = client->WriteValue("ns=x;i=1", uint16_t{10});
+  EXPECT_EQ(bad.Status, Bad);
+  EXPECT_TRUE(bad.Err);
+}
+
+TEST_F(OpcuaClientPeerTest, WriteAndCheck) {
+  struct Case {
+    std::string name;
+    uint16_t before;
+    std::optional<PlcRule> rule;
+    StatusCode status;
+    std::string error;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"the PLC moves on to 20", 0, PlcRule::Answer(kLevelStatus, {{0, 20}}), Good, ""},
+      {"the PLC resets to 0", 0, PlcRule::Answer(kLevelStatus, {{0, 0}}), Bad,
+       "controlsystem doesn't take requestStatus value from 0 to 10 - current requestStatus: 0"},
+      {"the node holds 10 already", 10, std::nullopt, Good, ""},
+      {"the PLC refuses the write", 0, PlcRule::Refuse(kLevelStatus, "BadNotWritable"), 0x803B0000u,
+       "BadNotWritable (0x803B0000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plc.ClearScripts();
+    plc.Set(kLevelStatus, PlcValue::UInt16(c.before));
+    plc.ClearWrites();
+    if (c.rule) plc.Script(*c.rule);
+
+    auto w = client->WriteAndCheckValue(kLevelStatus, uint16_t{10});
+    EXPECT_EQ(w.Status, c.status);
+    EXPECT_EQ(w.Err ? w.Err->Text() : "", c.error);
+    ASSERT_EQ(plc.WritesTo(kLevelStatus).size(), 1u);
+    EXPECT_EQ(plc.WritesTo(kLevelStatus)[0].value, PlcValue::UInt16(10));
+  }
+}
+
+TEST_F(OpcuaClientPeerTest, MonitorNodeSeesChangesInOrder) {
+  plc.Set(kLevelStatus, PlcValue::UInt16(0));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Value> values;
+  std::jthread watcher([&] {
+    client->MonitorNode(kLevelStatus, [&](const Subscription&, const DataChangeMessage& m) {
+      std::lock_guard lock(mu);
+      if (m.Val) values.push_back(*m.Val);
+      cv.notify_all();
+    });
+  });
+  auto waitForCount = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return values.size() >= n; });
+  };
+  // The first notification is the current value.
+  ASSERT_TRUE(waitForCount(1));
+  for (uint16_t v : {10, 20, 30}) plc.Set(kLevelStatus, PlcValue::UInt16(v));
+  ASSERT_TRUE(waitForCount(4));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(values, ElementsAre(Value(uint16_t{0}), Value(uint16_t{10}), Value(uint16_t{20}),
+                                    Value(uint16_t{30})));
+  }
+  EXPECT_THAT(log.Messages(),
+              Contains("Starting callback-based subscription [" + kLevelStatus + "]"));
+  client->Stop();
+  watcher.join();
+  EXPECT_TRUE(log.Exits().empty());
+}
+
+}  // namespace
+}  // namespace plc
