@@ -1,0 +1,400 @@
+#include "services/substrate_delivery/substrate_delivery.hpp"
+
+#include "core/error_report.hpp"
+
+namespace substrate_delivery {
+
+namespace {
+
+using clouds::velto::kInbound;
+using clouds::velto::kOutbound;
+
+constexpr std::string_view kGetStorageLocation = "GetStorageLocation";
+constexpr std::string_view kGetStorageLevel = "GetStorageLevel";
+constexpr std::string_view kRequestManureStation = "RequestManureStation";
+constexpr std::string_view kRequestGate = "RequestGate";
+constexpr std::string_view kNoResponseFromPlc = "No response from controlsystem";
+constexpr std::string_view kWrongParameter = "wrong parameter";
+
+template <class T>
+Outcome<T> failed(int code, std::string_view message) {
+  return Outcome<T>{T{}, ServiceError(code, message)};
+}
+
+common::Error toCommon(const Error& e) {
+  return ServiceError(e.Code, e.Message);
+}
+
+std::string optionalText(const std::optional<std::uint16_t>& v) {
+  return v ? std::to_string(*v) : std::string("<nil>");
+}
+
+std::string statusText(plc::StatusCode s) {
+  return fmt::format("0x{:08X}", s);
+}
+
+// The gate message of a finished gate request: the position the gate was asked to take.
+std::string gatePosition(std::int16_t requestType) {
+  if (requestType == 0) return "gateIsClosed";
+  if (requestType == 40) return "gateIsOpen";
+  return "";
+}
+
+}  // namespace
+
+std::string ToString(const ServiceValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, StorageLocation>) {
+          return fmt::format("{{{} {} {}}}", v.StorageLocationId, v.Message,
+                             optionalText(v.RequestCode));
+        } else if constexpr (std::is_same_v<T, StorageLevel>) {
+          return fmt::format("{{{}}}", v.Level);
+        } else if constexpr (std::is_same_v<T, Gates>) {
+          return fmt::format("{{{} {}}}", v.Message, optionalText(v.RequestCode));
+        } else {
+          return fmt::format("{{{} {} {} {}}}", v.Code, v.RequestType, v.Gate, v.Message);
+        }
+      },
+      value);
+}
+
+common::Result<std::int16_t> ParseParameter(std::string_view text) {
+  bool digits = !text.empty();
+  for (char c : text) digits = digits && c >= '0' && c <= '9';
+  if (!digits) return common::Errorf("parsing {:?}: invalid syntax", text);
+  std::uint32_t v = 0;
+  for (char c : text) {
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 0xFFFF) return common::Errorf("parsing {:?}: value out of range", text);
+  }
+  // The same 16 bits, read as a signed number.
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
+}
+
+// --- store ---
+
+SubstrateDeliveryStore::SubstrateDeliveryStore(plc::NodeAccess& oc, StoreContext context)
+    : oc_(oc), ctx_(std::move(context)) {
+  if (ctx_.testState == nullptr) ctx_.testState = &ProcessTestMode();
+  if (ctx_.log == nullptr) ctx_.log = &utils::Log;
+  if (!ctx_.reportError) ctx_.reportError = utils::CaptureError;
+  if (!ctx_.sleep) ctx_.sleep = SleepFor;
+}
+
+const utils::Logger& SubstrateDeliveryStore::log() const {
+  return *ctx_.log;
+}
+
+bool SubstrateDeliveryStore::writeStep(std::string_view node, const plc::Value& value, bool check,
+                                       bool goodRequired) {
+  plc::WriteResult r = check ? oc_.WriteAndCheckValue(node, value) : oc_.WriteValue(node, value);
+  if (r.Err) {
+    log().Info(r.Err->Text());
+    return false;
+  }
+  return !goodRequired || plc::IsGood(r.Status);
+}
+
+template <class T>
+common::Result<T> SubstrateDeliveryStore::readAs(std::string_view node) {
+  GW_TRY(value, oc_.ReadValue(node));
+  if (const T* v = std::get_if<T>(&value)) return *v;
+  std::string expected = plc::TypeName(plc::Value(T{}));
+  std::string actual = plc::TypeName(value);
+  log()
+      .WithField("node", node)
+      .Warnf("node holds a value of type {}, expected {}", actual, expected);
+  return common::Errorf("node {} holds a value of type {}, expected {}", node, actual, expected);
+}
+
+StatusAnswer SubstrateDeliveryStore::listen(std::string_view node) {
+  return listenStatusResponse(oc_, node, ctx_.timings.poll, ctx_.sleep, log());
+}
+
+void SubstrateDeliveryStore::trace(const clouds::velto::Trace& t, std::string_view param,
+                                   std::string_view direction, double value,
+                                   std::string_view errorMessage) {
+  if (ctx_.tracer != nullptr) ctx_.tracer->InfluxDbTrace(t, param, direction, value, errorMessage);
+}
+
+Outcome<StorageLocation> SubstrateDeliveryStore::GetStorageLocation(std::int16_t matId,
+                                                                    std::int16_t storageTypeId) {
+  if (ctx_.testMode) return {StorageLocation{ctx_.testState->getFakeStorageTypeId(), "", {}}, {}};
+  if (!ctx_.nodes) return {{}, common::Error("service node map not loaded")};
+  const auto& n = ctx_.nodes->GetStorageLocationNode;
+  auto writeFailure = [] { return failed<StorageLocation>(kCodeWriteFailure, kWriteFailure); };
+
+  if (!writeStep(n.RequestStatus, kStatusIdle, true, true)) return writeFailure();
+  if (!writeStep(n.MaterialId, matId, false, false)) return writeFailure();
+  if (!writeStep(n.StorageTypeId, storageTypeId, false, false)) return writeFailure();
+  // Gives the PLC time to take the parameters before the request.
+  ctx_.sleep(ctx_.timings.locationSettle);
+  if (!writeStep(n.RequestStatus, kStatusRequest, false, true)) return writeFailure();
+
+  auto t = clouds::velto::NewTrace(std::string(kGetStorageLocation));
+  trace(t, "materialId", kInbound, matId);
+  trace(t, "storageTypeId", kInbound, storageTypeId);
+  log().Debugf("{} - {}:  materialId: {}, storageTypeId: {}", kGetStorageLocation, kInbound, matId,
+               storageTypeId);
+
+  auto [status, err] = listen(n.RequestStatus);
+  log().Debugf("{} - {}:  deliveryStatus: {}", kGetStorageLocation, kOutbound, status);
+  trace(t, "RequestStatus", kOutbound, status);
+  if (err && status == kStatusIdle) {
+    trace(t, "RequestStatus", kOutbound, 0, kNoResponseFromPlc);
+    return failed<StorageLocation>(kCodeReadFailure, kReadFailure);
+  }
+
+  std::optional<std::int16_t> location;
+  if (status == kStatusDone || status == kStatusNoGates) {
+    auto read = readAs<std::int16_t>(n.StorageLocationId);
+    if (!read) return failed<StorageLocation>(kCodeReadFailure, kReadFailure);
+    location = read.value();
+  }
+
+  // The PLC gets a moment to see its answer taken before the status returns to idle.
+  ctx_.sleep(ctx_.timings.locationReset);
+  plc::WriteResult reset = oc_.WriteValue(n.RequestStatus, kStatusIdle);
+  if (reset.Err) {
+    log().Warn(reset.Err->Text());
+  } else if (!plc::IsGood(reset.Status)) {
+    log().Warnf("error writing to OPC UA server -> status: {}", statusText(reset.Status));
+  }
+
+  log().Debugf("{} - {}:  storageLocationId: {}", kGetStorageLocation, kOutbound,
+               utils::ToText(location));
+  trace(t, "storageLocationId", kOutbound, location.value_or(0));
+
+  switch (status) {
+    case kStatusDone:
+      return {StorageLocation{*location, "", {}}, {}};
+    case kStatusNoGates:
+      return {StorageLocation{*location, "no gates available", kStatusNoGates}, {}};
+    case kStatusInProgress:
+      return failed<StorageLocation>(kStatusInProgress, kStillInProgress);
+    case kStatusRejected:
+      return failed<StorageLocation>(kStatusRejected, kRejectedByPlc);
+    default:
+      return failed<StorageLocation>(kStatusRequest, kNoResponse);
+  }
+}
+
+Outcome<StorageLevel> SubstrateDeliveryStore::GetStorageLevel(std::int16_t storageTypeId) {
+  if (ctx_.testMode) return {StorageLevel{ctx_.testState->getFakeStorageLevel(0.9)}, {}};
+  if (!ctx_.nodes) return {{}, common::Error("service node map not loaded")};
+  const auto& n = ctx_.nodes->GetStorageLevel;
+
+  if (!writeStep(n.StorageTypeId, storageTypeId, false, false) ||
+      !writeStep(n.RequestStatus, kStatusRequest, false, true)) {
+    return failed<StorageLevel>(kCodeWriteFailure, kWriteFailure);
+  }
+  auto t = clouds::velto::NewTrace(std::string(kGetStorageLevel));
+  trace(t, "storageTypeId", kInbound, storageTypeId);
+
+  auto [status, err] = listen(n.RequestStatus);
+  trace(t, "RequestStatus", kOutbound, status);
+  if (err) return {{}, toCommon(*err)};
+  if (status == kStatusDone) {
+    auto level = readAs<std::int16_t>(n.Level);
+    if (!level) {
+      log().Info(level.error().Text());
+      return failed<StorageLevel>(kCodeReadFailure, kReadFailure);
+    }
+    trace(t, "storageLevel", kOutbound, level.value());
+    return {StorageLevel{level.value()}, {}};
+  }
+  trace(t, "storageLevel-error", kOutbound, 0, kNoResponse);
+  return failed<StorageLevel>(status, kNoResponse);
+}
+
+std::optional<common::Error> SubstrateDeliveryStore::RequestManureStation(
+    std::int16_t storageLocationId, std::int16_t requestType) {
+  if (ctx_.testMode) return std::nullopt;
+  if (!ctx_.nodes) return common::Error("service node map not loaded");
+  const auto& n = ctx_.nodes->RequestManureStation;
+
+  if (!writeStep(n.RequestType, requestType, false, false) ||
+      !writeStep(n.StorageLocationId, storageLocationId, false, false) ||
+      !writeStep(n.RequestStatus, kStatusIdle, false, false) ||
+      !writeStep(n.RequestStatus, kStatusRequest, true, true)) {
+    return ServiceError(kCodeWriteFailure, kWriteFailure);
+  }
+  log().Debugf("{} - {}:  storageLocationId: {}, requestType: {}", kRequestManureStation, kInbound,
+               storageLocationId, requestType);
+  auto t = clouds::velto::NewTrace(std::string(kRequestManureStation));
+  trace(t, "storageLocationId", kInbound, storageLocationId);
+  trace(t, "requestType", kInbound, requestType);
+
+  auto [status, err] = listen(n.RequestStatus);
+  log().Debugf("{} - {}:  deliveryStatus: {}", kRequestManureStation, kOutbound, status);
+  trace(t, "RequestStatus", kOutbound, status);
+  if (err && status == kCodeStatusReadFailure) {
+    common::Error e = toCommon(*err);
+    log().Info(e.Text());
+    ctx_.reportError(e);
+    return ServiceError(kCodeStatusReadFailure, kReadFailure);
+  }
+  if (status == kStatusDone) return std::nullopt;
+  return ServiceError(status, kNoResponse);
+}
+
+Outcome<GateStatus> SubstrateDeliveryStore::GetProcessStatus(std::string_view path) {
+  if (ctx_.testMode) return {ctx_.testState->updateStatus(), {}};
+  if (!ctx_.nodes) return {{}, common::Error("service node map not loaded")};
+  auto readFailure = [] { return failed<GateStatus>(kCodeReadFailure, kReadFailure); };
+
+  if (path.find("manure-station") != std::string_view::npos) {
+    auto status = readAs<std::uint16_t>(ctx_.nodes->RequestManureStation.RequestStatus);
+    if (!status) return readFailure();
+    return {GateStatus{status.value(), 0, 0, ""}, {}};
+  }
+  if (path.find("gates") != std::string_view::npos) {
+    const auto& n = ctx_.nodes->RequestGate;
+    auto status = readAs<std::uint16_t>(n.RequestStatus);
+    if (!status) return readFailure();
+    auto gate = readAs<std::int16_t>(n.Gate);
+    if (!gate) return readFailure();
+    auto type = readAs<std::int16_t>(n.Type);
+    if (!type) return readFailure();
+    return {GateStatus{status.value(), type.value(), gate.value(),
+                       getGateStateMessage(type.value(), status.value())},
+            {}};
+  }
+  return failed<GateStatus>(kCodeParameter, kWrongParameter);
+}
+
+Outcome<Gates> SubstrateDeliveryStore::RequestGate(std::int16_t gateId, std::int16_t requestType,
+                                                   std::int16_t reason) {
+  if (ctx_.testMode) {
+    std::string message = gatePosition(requestType);
+    if (message.empty()) message = "gateStateUnknown";
+    ctx_.testState->SetGateState(GateStatus{kStatusInProgress, requestType, gateId, message});
+    return {Gates{"", kStatusInProgress}, ServiceError(kStatusInProgress, kNoResponse)};
+  }
+  if (!ctx_.nodes) return {{}, common::Error("service node map not loaded")};
+  const auto& n = ctx_.nodes->RequestGate;
+
+  // A Reason node left empty in the node map names the null node; the server's bad status for
+  // that write is ignored like any other bad status of a plain write.
+  if (!writeStep(n.Gate, gateId, false, false) || !writeStep(n.Type, requestType, false, false) ||
+      !writeStep(n.RequestStatus, kStatusIdle, false, false) ||
+      !writeStep(n.Reason, reason, false, false) ||
+      !writeStep(n.RequestStatus, kStatusRequest, true, true)) {
+    return failed<Gates>(kCodeWriteFailure, kWriteFailure);
+  }
+  log().Debugf("{} - {}:  gateId: {}, requestType: {}", kRequestGate, kInbound, gateId,
+               requestType);
+  auto t = clouds::velto::NewTrace(std::string(kRequestGate));
+  trace(t, "gateId", kInbound, gateId);
+  trace(t, "requestType", kInbound, requestType);
+
+  auto [status, err] = listen(n.RequestStatus);
+  log().Debugf("{} - {}:  deliveryStatus: {}", kRequestGate, kOutbound, status);
+  trace(t, "RequestStatus", kOutbound, status);
+  if (err && status == kCodeStatusReadFailure) {
+    log().Info(err->Text());
+    return failed<Gates>(kCodeReadFailure, kReadFailure);
+  }
+  if (status == kStatusDone) return {Gates{gatePosition(requestType), kStatusDone}, {}};
+  return {Gates{"", status}, ServiceError(status, kNoResponse)};
+}
+
+// --- facade ---
+
+namespace {
+
+// The parameter `key`, or `missing` as a parameter error.
+common::Result<std::string> parameter(std::string_view key, const std::vector<Parameter>& params,
+                                      std::string_view missing) {
+  auto v = getValue(key, params);
+  if (!v) return ServiceError(kCodeParameter, missing);
+  return v;
+}
+
+}  // namespace
+
+Outcome<StorageLocation> SubstrateDelivery::GetStorageLocation(
+    const std::vector<Parameter>& params) {
+  auto fail = [](std::string_view message) {
+    return failed<StorageLocation>(kCodeParameter, message);
+  };
+  if (params.size() != 2) return fail(kWrongParameter);
+  auto matText = parameter("materialId", params, "Parameter materialId not found");
+  if (!matText) return {{}, matText.error()};
+  auto typeText = parameter("storageTypeId", params, "Parameter storageTypeId not found");
+  if (!typeText) return {{}, typeText.error()};
+  auto matId = ParseParameter(matText.value());
+  if (!matId) return fail("Wrong Parameter Type: materialId");
+  auto typeId = ParseParameter(typeText.value());
+  if (!typeId) return fail("Wrong Parameter Type: storageTypeId");
+  return store_.GetStorageLocation(matId.value(), typeId.value());
+}
+
+Outcome<StorageLevel> SubstrateDelivery::GetStorageLevel(const std::vector<Parameter>& params) {
+  if (params.size() != 1) {
+    return failed<StorageLevel>(kCodeParameter, "Incorrect number of parameters");
+  }
+  auto text = parameter("storageTypeId", params, "Parameter storageTypeId not found");
+  if (!text) return {{}, text.error()};
+  auto typeId = ParseParameter(text.value());
+  if (!typeId) return {{}, typeId.error()};
+  return store_.GetStorageLevel(typeId.value());
+}
+
+std::optional<common::Error> SubstrateDelivery::RequestManureStation(
+    const std::vector<Parameter>& params) {
+  if (params.size() != 2) return ServiceError(kCodeParameter, kWrongParameter);
+  auto typeText = parameter("requestType", params, kWrongParameter);
+  if (!typeText) return typeText.error();
+  auto locationText = parameter("storageLocationId", params, kWrongParameter);
+  if (!locationText) return locationText.error();
+  auto requestType = ParseParameter(typeText.value());
+  if (!requestType) return requestType.error();
+  auto location = ParseParameter(locationText.value());
+  if (!location) return location.error();
+  return store_.RequestManureStation(location.value(), requestType.value());
+}
+
+Outcome<GateStatus> SubstrateDelivery::GetProcessStatus(const std::vector<Parameter>& params) {
+  if (params.size() != 1) return failed<GateStatus>(kCodeParameter, kWrongParameter);
+  auto path = parameter("path", params, kWrongParameter);
+  if (!path) return {{}, path.error()};
+  return store_.GetProcessStatus(path.value());
+}
+
+Outcome<Gates> SubstrateDelivery::RequestGate(const std::vector<Parameter>& params) {
+  if (params.size() != 3) return failed<Gates>(kCodeParameter, kWrongParameter);
+  std::int16_t values[3] = {};
+  const std::string_view keys[3] = {"gateId", "requestType", "reason"};
+  std::string texts[3];
+  for (int i = 0; i < 3; ++i) {
+    auto text = parameter(keys[i], params, kWrongParameter);
+    if (!text) return {{}, text.error()};
+    texts[i] = text.value();
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto v = ParseParameter(texts[i]);
+    if (!v) return {{}, v.error()};
+    values[i] = v.value();
+  }
+  return store_.RequestGate(values[0], values[1], values[2]);
+}
+
+Outcome<ServiceValue> SubstrateDelivery::RequestValue(std::string_view datapoint,
+                                                      const std::vector<Parameter>& params) {
+  auto pass = [](auto outcome) {
+    return Outcome<ServiceValue>{ServiceValue(std::move(outcome.Value)), std::move(outcome.Err)};
+  };
+  if (datapoint == "storage-location") return pass(GetStorageLocation(params));
+  if (datapoint == "storage-level") return pass(GetStorageLevel(params));
+  if (datapoint == "manure-station") return {std::monostate{}, RequestManureStation(params)};
+  if (datapoint == "process-status") return pass(GetProcessStatus(params));
+  if (datapoint == "gate") return pass(RequestGate(params));
+  return {};
+}
+
+}  // namespace substrate_delivery

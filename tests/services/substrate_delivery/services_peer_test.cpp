@@ -1,0 +1,187 @@
+// The delivery services against the simulated PLC (a real OPC UA server on node-opcua), through
+// the real OPC UA client and the default node map.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/test_util.hpp"
+#include "peers/plc_sim.hpp"
+#include "plc/new_opcua_client.hpp"
+#include "services/substrate_delivery/fakes.hpp"
+#include "services/substrate_delivery/substrate_delivery.hpp"
+
+namespace substrate_delivery {
+namespace {
+
+using namespace std::chrono_literals;
+using peers::PlcRule;
+using peers::PlcValue;
+using ::testing::ElementsAre;
+
+const configs::SubstrateDeliveryServiceConfig kNodes = configs::DefaultConfig();
+
+void ExpectServiceError(const std::optional<common::Error>& err, int code,
+                        std::string_view message) {
+  ASSERT_TRUE(err.has_value()) << "no error, expected code " << code;
+  const Error* e = err->As<Error>();
+  ASSERT_NE(e, nullptr) << "not a service error: " << err->Text();
+  EXPECT_EQ(e->Code, code);
+  EXPECT_EQ(e->Message, message);
+}
+
+PlcRule Once(PlcRule rule) {
+  rule.times = 1;
+  return rule;
+}
+
+std::vector<PlcValue> Values(const std::vector<peers::PlcWrite>& writes) {
+  std::vector<PlcValue> v;
+  for (const auto& w : writes) v.push_back(w.value);
+  return v;
+}
+
+// One simulator and one client for the suite: each takes a while to start.
+class ServicesPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim = std::make_unique<peers::PlcSim>();
+    dir = std::make_unique<testutil::TempDir>();
+    clientLog = std::make_unique<testutil::TestLogger>();
+    plc::OpcuaSetup setup;
+    setup.workDir = dir->path();
+    setup.log = &clientLog->log;
+    setup.timings.checkWait = 50ms;
+    setup.timings.keepAliveInterval = 1h;
+    client = plc::NewOpcuaClient(sim->EndpointUrl(), setup);
+  }
+  static void TearDownTestSuite() {
+    client.reset();
+    sim.reset();
+    clientLog.reset();
+    dir.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(client);
+    sim->ClearScripts();
+    sim->ClearWrites();
+  }
+
+  SubstrateDeliveryStore Store() {
+    StoreContext ctx;
+    ctx.nodes = std::make_shared<configs::SubstrateDeliveryServiceConfig>(kNodes);
+    ctx.tracer = &tracer;
+    ctx.log = &log.log;
+    // The PLC answers within ~100 ms; five polls 100 ms apart leave it room.
+    ctx.timings.poll.interval = 100ms;
+    ctx.timings.locationSettle = 20ms;
+    ctx.timings.locationReset = 20ms;
+    return SubstrateDeliveryStore(*client, ctx);
+  }
+
+  static inline std::unique_ptr<peers::PlcSim> sim;
+  static inline std::unique_ptr<testutil::TempDir> dir;
+  static inline std::unique_ptr<testutil::TestLogger> clientLog;
+  static inline std::shared_ptr<plc::OpcuaClient> client;
+  svctest::FakeTracer tracer;
+  testutil::TestLogger log;
+};
+
+TEST_F(ServicesPeerTest, StorageLevel) {
+  const auto& n = kNodes.GetStorageLevel;
+  for (std::int16_t level : {std::int16_t{57}, std::int16_t{-5}}) {
+    SCOPED_TRACE(level);
+    sim->ClearWrites();
+    sim->Set({{n.RequestStatus, PlcValue::UInt16(0)}, {n.Level, PlcValue::Int16(level)}});
+    sim->Script(Once(PlcRule::Answer(n.RequestStatus, {{30, 20}, {60, 30}})));
+    auto store = Store();
+    SubstrateDelivery services(store);
+    auto r = services.RequestValue("storage-level", {{"storageTypeId", "2"}});
+    ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();
+    EXPECT_EQ(std::get<StorageLevel>(r.Value).Level, level);
+    EXPECT_THAT(Values(sim->WritesTo(n.StorageTypeId)), ElementsAre(PlcValue::Int16(2)));
+    EXPECT_THAT(Values(sim->WritesTo(n.RequestStatus)), ElementsAre(PlcValue::UInt16(10)));
+  }
+}
+
+TEST_F(ServicesPeerTest, StorageLocation) {
+  const auto& n = kNodes.GetStorageLocationNode;
+  sim->Set(n.StorageLocationId, PlcValue::Int16(12));
+  struct Case {
+    std::uint16_t answer;
+    StorageLocation value;
+  };
+  for (const Case& c : {Case{30, StorageLocation{12, "", std::nullopt}},
+                        Case{90, StorageLocation{12, "no gates available", 90}}}) {
+    SCOPED_TRACE(c.answer);
+    sim->ClearWrites();
+    sim->ClearScripts();
+    sim->Script(PlcRule::Answer(n.RequestStatus, {{30, 20}, {60, c.answer}}));
+    auto store = Store();
+    auto r = store.GetStorageLocation(7, 2);
+    ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();
+    EXPECT_EQ(r.Value, c.value);
+    EXPECT_THAT(Values(sim->WritesTo(n.MaterialId)), ElementsAre(PlcValue::Int16(7)));
+    EXPECT_THAT(Values(sim->WritesTo(n.StorageTypeId)), ElementsAre(PlcValue::Int16(2)));
+    // Reset, request, and the reset after the answer.
+    EXPECT_THAT(Values(sim->WritesTo(n.RequestStatus)),
+                ElementsAre(PlcValue::UInt16(0), PlcValue::UInt16(10), PlcValue::UInt16(0)));
+    EXPECT_EQ(sim->Get(n.RequestStatus), PlcValue::UInt16(0));
+  }
+}
+
+TEST_F(ServicesPeerTest, Gate) {
+  const auto& n = kNodes.RequestGate;
+  sim->Set(n.RequestStatus, PlcValue::UInt16(0));
+  sim->Script(Once(PlcRule::Answer(n.RequestStatus, {{150, 20}, {60, 30}})));
+  auto store = Store();
+  // The default node map leaves Reason empty: that write goes to the null node and its bad
+  // status is ignored.
+  auto done = store.RequestGate(1, 40, 0);
+  ASSERT_FALSE(done.Err.has_value()) << done.Err->Text();
+  EXPECT_EQ(done.Value, (Gates{"gateIsOpen", 30}));
+  EXPECT_THAT(Values(sim->WritesTo(n.Gate)), ElementsAre(PlcValue::Int16(1)));
+  EXPECT_THAT(Values(sim->WritesTo(n.Type)), ElementsAre(PlcValue::Int16(40)));
+
+  sim->Set(n.RequestStatus, PlcValue::UInt16(0));
+  sim->Script(Once(PlcRule::Answer(n.RequestStatus, {{150, 20}, {60, 40}})));
+  auto rejected = store.RequestGate(1, 0, 0);
+  EXPECT_EQ(rejected.Value, (Gates{"", 40}));
+  ExpectServiceError(rejected.Err, 40, "control system did not respond");
+}
+
+TEST_F(ServicesPeerTest, ProcessStatus) {
+  const auto& g = kNodes.RequestGate;
+  sim->Set({{g.RequestStatus, PlcValue::UInt16(20)},
+            {g.Gate, PlcValue::Int16(3)},
+            {g.Type, PlcValue::Int16(0)},
+            {kNodes.RequestManureStation.RequestStatus, PlcValue::UInt16(30)}});
+  auto store = Store();
+  auto gates = store.GetProcessStatus("site/gates/3");
+  ASSERT_FALSE(gates.Err.has_value()) << gates.Err->Text();
+  EXPECT_EQ(gates.Value, (GateStatus{20, 0, 3, "gateIsClosing"}));
+  auto manure = store.GetProcessStatus("manure-station");
+  ASSERT_FALSE(manure.Err.has_value()) << manure.Err->Text();
+  EXPECT_EQ(manure.Value, (GateStatus{30, 0, 0, ""}));
+  EXPECT_TRUE(sim->Writes().empty());
+
+  // A PLC whose gate node holds another type than Int16.
+  sim->Set(g.Gate, PlcValue::Float(3));
+  ExpectServiceError(store.GetProcessStatus("gates").Err, 9001, "read failure");
+  sim->Set(g.Gate, PlcValue::Int16(3));
+}
+
+TEST_F(ServicesPeerTest, PlcThatNeverAnswers) {
+  const auto& n = kNodes.GetStorageLevel;
+  sim->Set(n.RequestStatus, PlcValue::UInt16(0));
+  sim->Script(PlcRule::Answer(n.RequestStatus, {}));
+  auto store = Store();
+  auto r = store.GetStorageLevel(2);
+  ExpectServiceError(r.Err, 10, "control system did not respond");
+  EXPECT_EQ(sim->Get(n.RequestStatus), PlcValue::UInt16(10));
+  EXPECT_THAT(tracer.points, ElementsAre("GetStorageLevel storageTypeId inbound 2 ",
+                                         "GetStorageLevel RequestStatus outbound 10 "));
+}
+
+}  // namespace
+}  // namespace substrate_delivery
