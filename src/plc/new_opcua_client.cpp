@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "opcua/crypto.hpp"
+#include "opcua/endpoints.hpp"
 #include "opcua/services.hpp"
 #include "plc/certificate.hpp"
 
@@ -39,30 +41,12 @@ std::filesystem::path inWorkDir(const OpcuaSetup& setup, const char* name) {
   return setup.workDir.empty() ? std::filesystem::path(name) : setup.workDir / name;
 }
 
-// Sorted by security level, highest first, the first Basic256Sha256 SignAndEncrypt endpoint.
-common::Result<opcua::EndpointDescription> selectEndpoint(
-    const std::vector<opcua::EndpointDescription>& endpoints) {
-  std::vector<const opcua::EndpointDescription*> sorted;
-  for (const auto& e : endpoints) sorted.push_back(&e);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](auto* a, auto* b) { return a->securityLevel > b->securityLevel; });
-  for (const auto* e : sorted) {
-    if (e->securityPolicyUri == opcua::kSecurityPolicyBasic256Sha256Uri &&
-        e->securityMode == opcua::MessageSecurityMode::SignAndEncrypt) {
-      return *e;
-    }
-  }
-  return common::Errorf("the server offers no endpoint with security policy {} and mode {}",
-                        opcua::kSecurityPolicyBasic256Sha256Uri,
-                        opcua::ToString(opcua::MessageSecurityMode::SignAndEncrypt));
-}
-
 // The options of the secured connection; nullopt after a fatal record.
 std::optional<opcua::ConnectOptions> securedOptions(
     const std::string& endpointUrl, const std::vector<opcua::EndpointDescription>& endpoints,
     const OpcuaSetup& setup) {
   utils::Logger& log = *setup.log;
-  auto chosen = selectEndpoint(endpoints);
+  auto chosen = opcua::SelectEndpoint(endpoints);
   if (!chosen) {
     log.Fatal(chosen.error().Text());
     return std::nullopt;
@@ -72,25 +56,24 @@ std::optional<opcua::ConnectOptions> securedOptions(
 
   opcua::ConnectOptions options;
   options.endpointUrl = endpointUrl;
-  options.securityPolicyUri = endpoint.securityPolicyUri;
-  options.securityMode = endpoint.securityMode;
-  options.serverCertificate = endpoint.serverCertificate;
-  opcua::UserNameIdentity identity{"", setup.settings.OpcuaUsername, setup.settings.OpcuaPassword};
-  for (const auto& policy : endpoint.userIdentityTokens) {
-    if (policy.tokenType == opcua::UserTokenType::UserName) {
-      identity.policyId = policy.policyId;
-      break;
-    }
-  }
-  options.identity = identity;
+  options.identity =
+      opcua::UserNameIdentity{"", setup.settings.OpcuaUsername, setup.settings.OpcuaPassword, ""};
+  opcua::ApplyEndpointSecurity(options, endpoint);
 
   const auto certFile = inWorkDir(setup, kCertFile);
   const auto keyFile = inWorkDir(setup, kKeyFile);
   if (!generate_cert(kApplicationUri, kRsaBits, certFile, keyFile, log)) return std::nullopt;
   log.Infof("Loading cert/key from {}/{}", certFile.string(), keyFile.string());
-  // Seam: loading the client certificate and key comes with the secured stack.
-  log.Infof("Failed to load certificate: {}",
-            "loading client certificates is not available in this build");
+  auto loaded = opcua::LoadCertificateAndKey(certFile, keyFile);
+  if (loaded) {
+    options.clientCertificate = loaded.value();
+  } else if (const auto* kind = loaded.error().As<opcua::CertificateLoadError>();
+             kind != nullptr && *kind == opcua::CertificateLoadError::NotRsa) {
+    log.Fatal("Invalid private key");
+    return std::nullopt;
+  } else {
+    log.Infof("Failed to load certificate: {}", loaded.error().Text());
+  }
   return options;
 }
 

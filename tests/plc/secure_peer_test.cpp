@@ -1,0 +1,153 @@
+// Secured start-up against the simulated PLC offering Basic256Sha256/SignAndEncrypt at security
+// levels 1 and 3 with a user-name login: endpoint choice, certificate files and their records,
+// refused logins.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/test_util.hpp"
+#include "opcua/crypto.hpp"
+#include "peers/plc_sim.hpp"
+#include "plc/new_opcua_client.hpp"
+#include "plc/recording_logger.hpp"
+
+namespace plc {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kUser = "operator";
+const std::string kPassword = "plc-Pa55word";
+const std::string kLevelStatus = R"(ns=3;s="GetStorageLevelData"."requestStatus")";
+
+class SecurePeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peers::PlcSimOptions o;
+    o.secure = true;
+    o.secureLevels = {1, 3};
+    o.user = kUser;
+    o.password = kPassword;
+    sim = std::make_unique<peers::PlcSim>(o);
+  }
+  static void TearDownTestSuite() { sim.reset(); }
+
+  OpcuaSetup MakeSetup(const std::string& password = kPassword) {
+    OpcuaSetup s;
+    s.settings.OpcuaTlsEnabled = true;
+    s.settings.OpcuaUsername = kUser;
+    s.settings.OpcuaPassword = password;
+    s.workDir = dir.path();
+    s.log = &log.Log();
+    s.timings.keepAliveInterval = 1h;
+    return s;
+  }
+
+  // The sessions the simulator has reported, once there are `n`.
+  std::vector<peers::PlcSession> WaitForSessions(size_t n) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (plc.Sessions().size() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return plc.Sessions();
+  }
+
+  static inline std::unique_ptr<peers::PlcSim> sim;
+  peers::PlcSim& plc = *sim;
+  testutil::TempDir dir;
+  plctest::RecordingLogger log;
+};
+
+TEST_F(SecurePeerTest, HighestLevelEndpointUserNameAndAFreshCertificate) {
+  const auto certFile = dir / "cert.pem";
+  const auto keyFile = dir / "key.pem";
+  testutil::WriteFile(certFile, "stale");
+  testutil::WriteFile(keyFile, "stale");
+  const size_t before = plc.Sessions().size();
+
+  auto client = NewOpcuaClient(plc.EndpointUrl(), MakeSetup());
+  ASSERT_TRUE(client);
+  EXPECT_THAT(log.Messages(utils::Level::Info),
+              ElementsAre("*http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256 SignAndEncrypt",
+                          "wrote " + certFile.string() + "\n", "wrote " + keyFile.string() + "\n",
+                          "Loading cert/key from " + certFile.string() + "/" + keyFile.string(),
+                          "OPCUA connected"));
+
+  auto sessions = WaitForSessions(before + 1);
+  ASSERT_EQ(sessions.size(), before + 1);
+  EXPECT_EQ(sessions.back().user, kUser);
+  EXPECT_EQ(sessions.back().level, 3);
+  EXPECT_EQ(sessions.back().policyId, "username_level3");
+  EXPECT_EQ(sessions.back().securityPolicy, "Basic256Sha256");
+  EXPECT_EQ(sessions.back().securityMode, "SignAndEncrypt");
+
+  // The files were written anew; the certificate names the session's application URI.
+  auto pair = opcua::LoadCertificateAndKey(certFile, keyFile);
+  ASSERT_TRUE(pair) << pair.error();
+  auto uri = opcua::CertificateApplicationUri(pair.value().certificate);
+  ASSERT_TRUE(uri) << uri.error();
+  EXPECT_EQ(uri.value(), kApplicationUri);
+
+  // Encrypted reads, writes and subscriptions.
+  plc.Set(kLevelStatus, peers::PlcValue::UInt16(0));
+  auto w = client->WriteValue(kLevelStatus, uint16_t{30});
+  EXPECT_EQ(w.Status, Good);
+  auto r = client->ReadValue(kLevelStatus);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r.value(), Value(uint16_t{30}));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Value> first;
+  std::jthread watcher([&] {
+    client->MonitorNode(kLevelStatus, [&](const Subscription&, const DataChangeMessage& m) {
+      std::lock_guard lock(mu);
+      if (!first) first = m.Val;
+      cv.notify_all();
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return first.has_value(); }));
+    EXPECT_EQ(first, Value(uint16_t{30}));
+  }
+  client->Stop();
+  watcher.join();
+  EXPECT_TRUE(log.Exits().empty());
+}
+
+TEST_F(SecurePeerTest, WrongPasswordIsFatal) {
+  EXPECT_EQ(NewOpcuaClient(plc.EndpointUrl(), MakeSetup("wr0ng-S3cret")), nullptr);
+  EXPECT_EQ(log.Exits(), std::vector<int>{1});
+  auto fatal = log.Messages(utils::Level::Fatal);
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_THAT(fatal[0], StartsWith("error in opcua client connecting :"));
+  EXPECT_THAT(fatal[0], ::testing::AnyOf(HasSubstr("BadUserAccessDenied"),
+                                         HasSubstr("BadIdentityTokenRejected")));
+  EXPECT_THAT(fatal[0], ::testing::Not(HasSubstr("wr0ng-S3cret")));
+}
+
+TEST_F(SecurePeerTest, UnloadableCertificateGoesOnWithoutOne) {
+  // The key file cannot be written: the certificate is loaded without its key, which fails.
+  std::filesystem::create_directory(dir / "key.pem");
+  EXPECT_EQ(NewOpcuaClient(plc.EndpointUrl(), MakeSetup()), nullptr);
+  auto info = log.Messages(utils::Level::Info);
+  ASSERT_EQ(info.size(), 5u);
+  EXPECT_EQ(info[1], "wrote " + (dir / "cert.pem").string() + "\n");
+  EXPECT_THAT(info[2], StartsWith("failed to open " + (dir / "key.pem").string() + " for writing: "));
+  EXPECT_THAT(info[3], StartsWith("Loading cert/key from "));
+  EXPECT_THAT(info[4], StartsWith("Failed to load certificate: "));
+  // Basic256Sha256 needs a client certificate: connecting fails.
+  auto fatal = log.Messages(utils::Level::Fatal);
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_THAT(fatal[0], StartsWith("error in opcua client connecting :"));
+}
+
+}  // namespace
+}  // namespace plc
