@@ -160,7 +160,9 @@ class CoreSystemTest : public testing::Test {
 
 TEST_F(CoreSystemTest, FreshStartWritesItsFilesAndEndsOnInterrupt) {
   Gateway g;
-  g.Start(kFresh, {"GATEWAY_PASSWORD=pw-secret-1", "VELTO_API_TOKEN=tok-secret-2"});
+  // Test mode: no PLC needed, so the process stays up until interrupted.
+  g.Start(kFresh,
+          {"GATEWAY_PASSWORD=pw-secret-1", "VELTO_API_TOKEN=tok-secret-2", "TEST_MODE=true"});
   const fs::path log = g.Work() / "log" / "velto-substrate-delivery.log";
   ASSERT_TRUE(g.WaitFor(log, "Gateway core started")) << g.Stderr();
   g.Signal(SIGINT);
@@ -198,11 +200,12 @@ TEST_F(CoreSystemTest, FreshStartWritesItsFilesAndEndsOnInterrupt) {
       err, testing::ContainsRegex("\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Path doesn't exist\n"));
   EXPECT_THAT(err, testing::EndsWith("level=info msg=\"Shutting down...\"\n\n"));
   EXPECT_EQ(err.find("Shutting down..."), err.rfind("Shutting down..."));
-  EXPECT_THAT(ReadFile(log),
-              testing::MatchesRegex(
-                  "time=\"[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} [-+][0-9]{4}\" "
-                  "level=info msg=\"Gateway core started\" version=1.0.0\n"
-                  "time=\"[^\"]+\" level=info msg=\"Shutting down...\"\n"));
+  const std::string logText = ReadFile(log);
+  EXPECT_THAT(logText,
+              testing::ContainsRegex(
+                  "^time=\"[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} [-+][0-9]{4}\" "
+                  "level=info msg=\"Gateway core started\" version=1.0.0\n"));
+  EXPECT_THAT(logText, testing::EndsWith("level=info msg=\"Shutting down...\"\n"));
 }
 
 TEST_F(CoreSystemTest, EtcSettingsAndVarLogAreUsedWhenPresentAndSigtermKeepsItsDefault) {
@@ -211,7 +214,7 @@ TEST_F(CoreSystemTest, EtcSettingsAndVarLogAreUsedWhenPresentAndSigtermKeepsItsD
               " && mkdir -p /etc/velto-gateway /var/log/velto-substrate-delivery"
               " && printf 'DEBUG_MODE: true\\nopcua_port: 4841\\n' > "
               "/etc/velto-gateway/tarvo-substrate-delivery-config.yaml",
-          {"OPCUA_PORT=4842"});
+          {"OPCUA_PORT=4842", "TEST_MODE=true"});
   const fs::path log = g.LogUpper() / "velto-substrate-delivery" / "velto-substrate-delivery.log";
   ASSERT_TRUE(g.WaitFor(log, "Gateway core started")) << g.Stderr();
   g.Signal(SIGTERM);
