@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <functional>
-#include <vector>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include "gateway/core_requests.hpp"
 #include "opcua/types.hpp"
@@ -20,7 +20,9 @@ namespace {
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -60,7 +62,8 @@ common::Result<void> readObject(const nlohmann::json& data, std::string_view wha
 }
 
 Member text(std::string_view name, std::string& out) {
-  return {name, [name, &out](const nlohmann::json& v) -> common::Result<void> {
+  return {name,
+          [name, &out](const nlohmann::json& v) -> common::Result<void> {
             if (!v.is_string()) return wrongType(name, "a text", v);
             out = v.get<std::string>();
             return common::Ok();
@@ -69,7 +72,8 @@ Member text(std::string_view name, std::string& out) {
 }
 
 Member number(std::string_view name, double& out) {
-  return {name, [name, &out](const nlohmann::json& v) -> common::Result<void> {
+  return {name,
+          [name, &out](const nlohmann::json& v) -> common::Result<void> {
             if (!v.is_number()) return wrongType(name, "a number", v);
             out = v.get<double>();
             return common::Ok();
@@ -88,7 +92,15 @@ Member optionalNumber(std::string_view name, std::optional<double>& out) {
 }
 
 // Whether `value` lies in [lo, hi]; NaN never does.
-bool within(double value, double lo, double hi) { return value >= lo && value <= hi; }
+bool within(double value, double lo, double hi) {
+  return value >= lo && value <= hi;
+}
+
+// Whole-number ranges: nothing below `lo` (-0.4 is no quantity), and anything that rounds to at
+// most `hi` (32767.4 is 32767, 32767.5 would round past it). NaN is in none.
+bool roundsInto(double value, double lo, double hi) {
+  return value >= lo && value < hi + 0.5;
+}
 
 }  // namespace
 
@@ -146,14 +158,14 @@ common::Result<ContractDataOPCUAValues> parseContractDataTransferPayload(
 }
 
 common::Result<std::int16_t> toInt16(double value) {
-  if (!within(value, -32768.0, 32767.0)) {
+  if (!roundsInto(value, -32768.0, 32767.0)) {
     return common::Errorf("value {} out of int16 range", formatNumber(value));
   }
   return static_cast<std::int16_t>(std::round(value));
 }
 
 common::Result<std::uint32_t> toUint32(double value) {
-  if (!within(value, 0.0, 4294967295.0)) {
+  if (!roundsInto(value, 0.0, 4294967295.0)) {
     return common::Errorf("value {} out of uint32 range", formatNumber(value));
   }
   return static_cast<std::uint32_t>(std::round(value));
@@ -202,7 +214,8 @@ std::string formatNumber(double value) {
   }
   if (exp < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
   const auto intDigits = static_cast<std::size_t>(exp) + 1;
-  if (digits.size() <= intDigits) return sign + digits + std::string(intDigits - digits.size(), '0');
+  if (digits.size() <= intDigits)
+    return sign + digits + std::string(intDigits - digits.size(), '0');
   return sign + digits.substr(0, intDigits) + "." + digits.substr(intDigits);
 }
 
@@ -239,8 +252,7 @@ common::Result<void> writeContractDataToOPCUA(plc::NodeAccess& plc,
               nitrogenNode, formatOptionalFloat32(nitrogen));
     GW_TRYV(writeNodeValue(plc, nitrogenNode, nitrogen));
   } else {
-    log.Infof("skipping nitrogen OPC UA write: selectedSource={} nodeConfigured={}", source,
-              false);
+    log.Infof("skipping nitrogen OPC UA write: selectedSource={} nodeConfigured={}", source, false);
   }
 
   GW_TRYV(writeNodeValue(plc, nodes.Material.Unit, payload.unit));

@@ -4,9 +4,8 @@
 // checks, and the writes into the CustomerData nodes of the node map.
 // Thread-safety: the functions share nothing; the PLC access they are given may be shared.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +64,10 @@ common::Result<ContractDataTransferPayload> readContractDataTransferPayload(
 common::Result<ContractDataOPCUAValues> parseContractDataTransferPayload(
     const nlohmann::json& data);
 
-// Range checked before rounding (halves away from zero); "value <v> out of int16 range" etc.,
-// with the number in its shortest form. Infinities and NaN are out of every range.
+// Rounded to the nearest whole number, halves away from zero. A value below the type's least one
+// is refused as it stands (-0.4 for uint32), one above its greatest only if it rounds past it
+// (32767.4 gives 32767, 32767.6 is refused): "value <v> out of int16 range" etc., with the number
+// in its shortest form. Infinities and NaN are out of every range.
 common::Result<std::int16_t> toInt16(double value);
 common::Result<std::uint32_t> toUint32(double value);
 // The nearest 32-bit float; magnitudes above the largest one are out of range.
