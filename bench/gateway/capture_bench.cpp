@@ -60,6 +60,30 @@ std::string CaptureFrame(int id) {
          R"("params":[{"key":"storageTypeId","value":"2"}]}])";
 }
 
+// Sends a CaptureProcess frame to the connected client `state.iterations()` times and times each
+// exchange until the client's reply; `expect` must occur in every reply.
+void TimeExchanges(benchmark::State& state, WsTestServer& server, std::string_view expect) {
+  auto session = server.WaitSession(0);
+  if (!session) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  std::vector<double> micros;
+  int id = 0;
+  for (auto _ : state) {
+    const std::string frame = CaptureFrame(++id);
+    const auto t0 = Clock::now();
+    session->Send(frame);
+    auto reply = session->NextMessage();
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!reply || reply->find(expect) == std::string::npos) {
+      state.SkipWithError(("unexpected reply: " + reply.value_or("none")).c_str());
+      break;
+    }
+  }
+  Report(state, micros);
+}
+
 void BM_CaptureStorageLevel(benchmark::State& state) {
   const auto nodes =
       std::make_shared<configs::SubstrateDeliveryServiceConfig>(configs::DefaultConfig());
@@ -86,26 +110,8 @@ void BM_CaptureStorageLevel(benchmark::State& state) {
     state.SkipWithError(started.error().Text().c_str());
     return;
   }
-  auto session = server.WaitSession(0);
-  if (!session) {
-    state.SkipWithError("no connection");
-    return;
-  }
-  std::vector<double> micros;
-  int id = 0;
-  for (auto _ : state) {
-    const std::string frame = CaptureFrame(++id);
-    const auto t0 = Clock::now();
-    session->Send(frame);
-    auto answer = session->NextMessage();
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (!answer || answer->find(R"("status":"Accepted")") == std::string::npos) {
-      state.SkipWithError(("unexpected answer: " + answer.value_or("none")).c_str());
-      break;
-    }
-  }
+  TimeExchanges(state, server, R"("status":"Accepted")");
   endpoint->Stop();
-  Report(state, micros);
 }
 BENCHMARK(BM_CaptureStorageLevel)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -121,26 +127,8 @@ void BM_WebSocketEcho(benchmark::State& state) {
     state.SkipWithError(started.error().Text().c_str());
     return;
   }
-  auto session = server.WaitSession(0);
-  if (!session) {
-    state.SkipWithError("no connection");
-    return;
-  }
-  std::vector<double> micros;
-  int id = 0;
-  for (auto _ : state) {
-    const std::string frame = CaptureFrame(++id);
-    const auto t0 = Clock::now();
-    session->Send(frame);
-    auto echo = session->NextMessage();
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (!echo) {
-      state.SkipWithError("no echo");
-      break;
-    }
-  }
+  TimeExchanges(state, server, "CaptureProcess");
   transport->Stop();
-  Report(state, micros);
 }
 BENCHMARK(BM_WebSocketEcho)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
