@@ -16,9 +16,6 @@ namespace {
 
 constexpr std::string_view kServiceId = "substrate-delivery";
 
-template <class>
-inline constexpr bool kAlwaysFalse = false;
-
 types::SampledValue sampled(std::string value, std::string measurand) {
   types::SampledValue s;
   s.Value = std::move(value);
@@ -75,12 +72,11 @@ types::ProcessValue ConvertToProcessValue(const sd::ServiceValue& value,
           s.push_back(sampled(v.Message, "message"));
         } else if constexpr (std::is_same_v<T, sd::StorageLevel>) {
           s.push_back(sampled(std::to_string(v.Level), "storageLevel"));
-        } else if constexpr (std::is_same_v<T, std::monostate>) {
+        } else {
+          static_assert(std::is_same_v<T, std::monostate>, "a result kind without process values");
           // No result has no type name to report.
           log.WithField("message", "").Error("unknown service type");
           return {};
-        } else {
-          static_assert(kAlwaysFalse<T>, "a result kind without process values");
         }
         return stamped(now, std::move(s));
       },
