@@ -6,35 +6,16 @@ namespace gateway {
 
 CoreRequests::CoreRequests(CoreRequestsContext ctx) : ctx_(std::move(ctx)) {}
 
-namespace {
-common::Error notYet(std::string_view what) {
-  return common::Errorf("{} is not served yet", what);
+const utils::Logger& CoreRequests::log() const {
+  return ctx_.log != nullptr ? *ctx_.log : utils::Log;
 }
-}  // namespace
 
-common::Result<std::shared_ptr<core::CaptureProcessConfirmation>> CoreRequests::OnCaptureProcess(
-    const core::CaptureProcessRequest&) {
-  return notYet("CaptureProcess");
+utils::Entry CoreRequests::logDefault(std::string_view feature) const {
+  return log().WithField("message", feature);
 }
-common::Result<std::shared_ptr<core::ChangeConfigurationConfirmation>>
-CoreRequests::OnChangeConfiguration(const core::ChangeConfigurationRequest&) {
-  return notYet("ChangeConfiguration");
-}
-common::Result<std::shared_ptr<core::ClearCacheConfirmation>> CoreRequests::OnClearCache(
-    const core::ClearCacheRequest&) {
-  return notYet("ClearCache");
-}
-common::Result<std::shared_ptr<core::DataTransferConfirmation>> CoreRequests::OnDataTransfer(
-    const core::DataTransferRequest&) {
-  return notYet("DataTransfer");
-}
-common::Result<std::shared_ptr<core::GetConfigurationConfirmation>>
-CoreRequests::OnGetConfiguration(const core::GetConfigurationRequest&) {
-  return notYet("GetConfiguration");
-}
-common::Result<std::shared_ptr<core::ResetConfirmation>> CoreRequests::OnReset(
-    const core::ResetRequest&) {
-  return notYet("Reset");
+
+std::chrono::system_clock::time_point CoreRequests::now() const {
+  return ctx_.now ? ctx_.now() : std::chrono::system_clock::now();
 }
 
 }  // namespace gateway

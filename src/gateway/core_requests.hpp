@@ -4,13 +4,17 @@
 // owns one `CoreRequests` and forwards the endpoint's calls to it.
 // Thread-safety: the endpoint calls these from its reading thread, one request at a time.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "clouds/velto/trace.hpp"
 #include "common/result.hpp"
 #include "core/config_map.hpp"
+#include "core/logger.hpp"
 #include "core/service_config.hpp"
 #include "plc/node_access.hpp"
+#include "services/substrate_delivery/substrate_delivery.hpp"
 #include "tarvo/v10/core/messages.hpp"
 
 namespace gateway {
@@ -27,6 +31,19 @@ struct CoreRequestsContext {
   clouds::velto::Tracer* tracer = nullptr;
   // The handler record's configuration keys, answered by GetConfiguration; must outlive this.
   const configs::ConfigMap* configuration = nullptr;
+
+  // Where the records go; null: the process logger.
+  const utils::Logger* log = nullptr;
+  // The services' waits (1 s status polls, the storage location's settle and reset waits) and how
+  // they sleep; empty: the real sleep.
+  substrate_delivery::StoreTimings serviceTimings;
+  substrate_delivery::Sleeper sleep;
+  // The simulated gate of test mode; null: the process-wide one.
+  substrate_delivery::TestModeState* testState = nullptr;
+  // Reports a service failure to the error-tracking service; empty: the process's reporter.
+  std::function<void(const common::Error&)> reportError;
+  // The time stamp of process values; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
 };
 
 class CoreRequests {
@@ -47,6 +64,11 @@ class CoreRequests {
       const core::ResetRequest& request);
 
  private:
+  const utils::Logger& log() const;
+  // The process logger with the field "message" set to the feature name.
+  utils::Entry logDefault(std::string_view feature) const;
+  std::chrono::system_clock::time_point now() const;
+
   CoreRequestsContext ctx_;
 };
 
