@@ -48,6 +48,49 @@ types::DateTime now() {
   return types::NewDateTime(std::chrono::system_clock::now());
 }
 
+// The request data of a start or stop: the id tag (String), a number (Int32) and a meter reading
+// (UInt32 within the signed 32-bit range of the messages, never wrapped).
+struct RequestData {
+  std::string idTag;
+  std::int32_t number = 0;
+  std::int32_t meter = 0;
+};
+
+// Reads the three nodes in the PLC's order (all before looking at any, as the PLC filled them in
+// one go). When one is unusable, writes 40 and logs a warning naming the node.
+std::optional<RequestData> readRequestData(const Bridge& b, std::string_view exchange,
+                                           const std::string& statusNode,
+                                           const std::string& idTagNode,
+                                           const std::string& numberNode,
+                                           const std::string& meterNode, bool meterFirst) {
+  auto idTagRead = b.plc.ReadValue(idTagNode);
+  common::Result<plc::Value> numberRead = common::Error(), meterRead = common::Error();
+  if (meterFirst) {
+    meterRead = b.plc.ReadValue(meterNode);
+    numberRead = b.plc.ReadValue(numberNode);
+  } else {
+    numberRead = b.plc.ReadValue(numberNode);
+    meterRead = b.plc.ReadValue(meterNode);
+  }
+
+  std::string failure;
+  std::optional<std::int32_t> number;
+  std::optional<std::uint32_t> meter;
+  auto idTag = typedValue<std::string>(idTagRead, idTagNode, "String", failure);
+  if (idTag) number = typedValue<std::int32_t>(numberRead, numberNode, "Int32", failure);
+  if (number) meter = typedValue<std::uint32_t>(meterRead, meterNode, "UInt32", failure);
+  if (meter && *meter > kMaxMeter) {
+    failure = fmt::format("meter reading {} of node {} is above {}", *meter, meterNode, kMaxMeter);
+    meter.reset();
+  }
+  if (!meter) {
+    writeStatus(b, statusNode, kRequestRejected);
+    b.log.Warnf("{} rejected: {}", exchange, failure);
+    return std::nullopt;
+  }
+  return RequestData{*idTag, *number, static_cast<std::int32_t>(*meter)};
+}
+
 }  // namespace
 
 void onAuthorizationRequest(const Bridge& b, const plc::DataChangeMessage& change) {
@@ -90,48 +133,30 @@ void onStartTransactionRequest(const Bridge& b, const plc::DataChangeMessage& ch
   if (!isNewRequest(change)) return;
   const configs::StartTransaction& node = b.nodes.StartTransactionNode;
 
-  // All three are read before any is looked at, as the PLC filled them in one go.
-  auto idTagRead = b.plc.ReadValue(node.IdTag);
-  auto slotRead = b.plc.ReadValue(node.DeviceId);
-  auto meterRead = b.plc.ReadValue(node.MeterStart);
+  auto data = readRequestData(b, "StartTransaction", node.RequestStatus, node.IdTag, node.DeviceId,
+                              node.MeterStart, /*meterFirst=*/false);
+  if (!data) return;
+  const std::string& idTag = data->idTag;
+  const std::int32_t slotID = data->number;
 
-  std::string failure;
-  auto idTag = typedValue<std::string>(idTagRead, node.IdTag, "String", failure);
-  std::optional<std::int32_t> slotID;
-  std::optional<std::uint32_t> meterStart;
-  if (idTag) slotID = typedValue<std::int32_t>(slotRead, node.DeviceId, "Int32", failure);
-  if (slotID) meterStart = typedValue<std::uint32_t>(meterRead, node.MeterStart, "UInt32", failure);
-  if (!meterStart) {
-    writeStatus(b, node.RequestStatus, kRequestRejected);
-    b.log.Warnf("StartTransaction rejected: {}", failure);
-    return;
-  }
-  if (*meterStart > kMaxMeter) {
-    writeStatus(b, node.RequestStatus, kRequestRejected);
-    b.log.Warnf("StartTransaction rejected: meter reading {} of node {} is above {}", *meterStart,
-                node.MeterStart, kMaxMeter);
-    return;
-  }
-
-  auto pumpingSource = readPumpingSource(b, node, b.nodes.PumpingSourcesByFillingstation, *slotID);
+  auto pumpingSource = readPumpingSource(b, node, b.nodes.PumpingSourcesByFillingstation, slotID);
   if (!pumpingSource) {
     writeStatus(b, node.RequestStatus, kRequestRejected);
-    b.log.Warnf("StartTransaction rejected: no pumpingSource available for slot={}", *slotID);
+    b.log.Warnf("StartTransaction rejected: no pumpingSource available for slot={}", slotID);
     return;
   }
 
   writeStatus(b, node.RequestStatus, kRequestTaken);
   b.log.Infof(
       "Sending Start-Transaction-Request: idTag: -{}, DeviceId:{} (from pumpingSource, slot={})",
-      *idTag, *pumpingSource, *slotID);
-  auto conf = b.gateway.StartTransaction(*pumpingSource, *idTag,
-                                         static_cast<std::int32_t>(*meterStart), now());
+      idTag, *pumpingSource, slotID);
+  auto conf = b.gateway.StartTransaction(*pumpingSource, idTag, data->meter, now());
   if (!conf) {
     writeStatus(b, node.RequestStatus, kRequestRejected);
     b.log.Warnf(
         "StartTransaction rejected: idTag={} slot={} pumpingSource={} reason=transport error "
         "err={}",
-        *idTag, *slotID, *pumpingSource, conf.error().Text());
+        idTag, slotID, *pumpingSource, conf.error().Text());
     return;
   }
   const auto& c = *conf.value();
@@ -143,44 +168,24 @@ void onStartTransactionRequest(const Bridge& b, const plc::DataChangeMessage& ch
     return;
   }
   writeStatus(b, node.RequestStatus, kRequestRejected);
-  b.log.Warnf("StartTransaction rejected: idTag={} slot={} pumpingSource={} reason={}", *idTag,
-              *slotID, *pumpingSource, c.IdTagInfo ? c.IdTagInfo->Status : std::string("<nil>"));
+  b.log.Warnf("StartTransaction rejected: idTag={} slot={} pumpingSource={} reason={}", idTag,
+              slotID, *pumpingSource, c.IdTagInfo ? c.IdTagInfo->Status : std::string("<nil>"));
 }
 
 void onStopTransactionRequest(const Bridge& b, const plc::DataChangeMessage& change) {
   if (!isNewRequest(change)) return;
   const configs::StopTransaction& node = b.nodes.StopTransactionNode;
 
-  auto idTagRead = b.plc.ReadValue(node.IdTag);
-  auto meterRead = b.plc.ReadValue(node.MeterStop);
-  auto transactionRead = b.plc.ReadValue(node.TransactionId);
-
-  std::string failure;
-  auto idTag = typedValue<std::string>(idTagRead, node.IdTag, "String", failure);
-  std::optional<std::uint32_t> meterStop;
-  std::optional<std::int32_t> transactionId;
-  if (idTag) meterStop = typedValue<std::uint32_t>(meterRead, node.MeterStop, "UInt32", failure);
-  if (meterStop) {
-    transactionId = typedValue<std::int32_t>(transactionRead, node.TransactionId, "Int32", failure);
-  }
-  if (!transactionId) {
-    writeStatus(b, node.RequestStatus, kRequestRejected);
-    b.log.Warnf("StopTransaction rejected: {}", failure);
-    return;
-  }
-  if (*meterStop > kMaxMeter) {
-    writeStatus(b, node.RequestStatus, kRequestRejected);
-    b.log.Warnf("StopTransaction rejected: meter reading {} of node {} is above {}", *meterStop,
-                node.MeterStop, kMaxMeter);
-    return;
-  }
+  auto data = readRequestData(b, "StopTransaction", node.RequestStatus, node.IdTag,
+                              node.TransactionId, node.MeterStop, /*meterFirst=*/true);
+  if (!data) return;
 
   writeStatus(b, node.RequestStatus, kRequestTaken);
   b.log.Infof("Sending StopTransaction-Request: idTag: xxxx-xxxx-xxxx-{}, TransactionID: {}",
-              *idTag, *transactionId);
-  const std::string tag = *idTag;
+              data->idTag, data->number);
+  const std::string tag = data->idTag;
   auto conf = b.gateway.StopTransaction(
-      static_cast<std::int32_t>(*meterStop), now(), *transactionId,
+      data->meter, now(), data->number,
       {[&tag](tarvo::v10::core::StopTransactionRequest& r) { r.IdTag = tag; }});
   if (!conf) {
     b.log.Infof("StopTransaction failed: {}", conf.error().Text());
