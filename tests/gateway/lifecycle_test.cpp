@@ -162,6 +162,41 @@ TEST_F(LifecycleTest, IntervalZeroKeepsTheCurrentInterval) {
   EXPECT_TRUE(endpoint->WaitFor("Heartbeat", 2, 5s));
 }
 
+TEST_F(LifecycleTest, FailedClockSettingLeavesTheRegistration) {
+  auto ctx = context();
+  ctx.setDate = [](const types::DateTime&) -> common::Result<void> {
+    return common::Error("exit status 1");
+  };
+  handler = gateway::InitVeltoGateway("GW-1", "ws://cc", ctx);
+  EXPECT_TRUE(handler->isConnectedToCS);
+  EXPECT_THAT(log.Messages(utils::Level::Info),
+              testing::Contains("Failed to set system date: exit status 1"));
+  EXPECT_TRUE(endpoint->WaitFor("Heartbeat", 1, 5s));
+}
+
+TEST_F(LifecycleTest, UnsentBootIsRetriedAndReportedOnce) {
+  std::atomic<int> boots{0};
+  endpoint->boot = [&boots] {
+    if (boots++ == 0) {
+      return tarvo::v10::Confirmation<core::BootNotificationConfirmation>(
+          common::Error("Request timed out"));
+    }
+    return tarvo::v10::Confirmation<core::BootNotificationConfirmation>(
+        boot("Accepted", 100, at(std::chrono::system_clock::now())));  // no watchdog in sight
+  };
+  handler = gateway::InitVeltoGateway("GW-1", "ws://cc", context());
+  EXPECT_FALSE(handler->isConnectedToCS);
+  EXPECT_THAT(log.Messages(utils::Level::Info),
+              testing::Contains("BootNotification-Request failed: Request timed out"));
+  // The retry registers; its report has no reader and must not hold up the connect task, whose
+  // later attempts find the gateway registered and do nothing.
+  ASSERT_TRUE(waitUntil([&] { return handler->isConnectedToCS.load(); }));
+  const int starts = endpoint->Starts();
+  std::this_thread::sleep_for(10 * kUnit);
+  EXPECT_EQ(endpoint->Starts(), starts);
+  EXPECT_TRUE(endpoint->Sent("Heartbeat").empty());  // the first attempt decided that
+}
+
 TEST_F(LifecycleTest, RejectedFirstBootNeverStartsHeartbeatsAndTheWatchdogEndsIt) {
   std::atomic<int> boots{0};
   endpoint->boot = [&boots] {
@@ -276,6 +311,40 @@ TEST_F(LifecycleTest, WatchersDoNotStartInTestModeOrWithoutNodeMap) {
     handler->Stop();
   }
   EXPECT_EQ(plc.Watchers(), 0u);
+}
+
+TEST(SetupTlsVeltoGateway, UnusableFilesFallBackToTheSystemRoots) {
+  struct Case {
+    std::string ca, cert, key;
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", {"no ca.cert file found, will use system CA certificates"}},
+      {"/nonexistent/ca.pem", "", "", {"open /nonexistent/ca.pem: No such file or directory"}},
+      {"/dev/null",
+       "/nonexistent/c.pem",
+       "/nonexistent/k.pem",
+       {"no ca.cert file found, will use system CA certificates",
+        "couldn't load client TLS certificate: "}},
+  };
+  tarvo::ws::NetworkLoop loop;
+  for (const auto& c : cases) {
+    plctest::RecordingLogger log;
+    configs::GlobalConfig settings;
+    settings.TlsEnabled = true;
+    settings.CaCertificate = c.ca;
+    settings.ClientCertificate = c.cert;
+    settings.ClientCertificateKey = c.key;
+    auto endpoint = gateway::setupTlsVeltoGateway("GW-1", settings, loop, log.Log());
+    ASSERT_TRUE(endpoint);
+    auto got = log.Messages();
+    ASSERT_EQ(got.size(), c.records.size() + 1) << testing::PrintToString(got);
+    for (std::size_t i = 0; i < c.records.size(); ++i) {
+      EXPECT_THAT(got[i], testing::StartsWith(c.records[i]));
+    }
+    EXPECT_EQ(got.back(), "Setup Secured VeltoGateway with ID: GW-1");
+    EXPECT_TRUE(log.Exits().empty());
+  }
 }
 
 TEST(Ticker, ResetMovesTheNextTickAndStopEndsTheWait) {
