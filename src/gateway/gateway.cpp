@@ -99,6 +99,7 @@ VeltoGatewayHandler::VeltoGatewayHandler(std::string gatewayId, std::string csUR
       statusReadTicker(ctx_.timings.statusRead),
       heartbeatInterval_(ctx_.timings.heartbeatInterval),
       lastHeartbeat_(std::chrono::steady_clock::now()),
+      csTimestamp_(tarvo::v10::types::NewDateTime(std::chrono::system_clock::now())),
       connectTicker_(ctx_.timings.connectRetry),
       requests_(requestsContext(ctx_, configuration)) {
   gateway_ = ctx_.gateway;
