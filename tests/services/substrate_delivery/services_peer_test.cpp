@@ -123,8 +123,9 @@ TEST_F(ServicesPeerTest, StorageLocation) {
     EXPECT_EQ(r.Value, c.value);
     EXPECT_THAT(Values(sim->WritesTo(n.MaterialId)), ElementsAre(PlcValue::Int16(7)));
     EXPECT_THAT(Values(sim->WritesTo(n.StorageTypeId)), ElementsAre(PlcValue::Int16(2)));
-    // Reset, request, and the reset after the answer.
-    EXPECT_THAT(Values(sim->WritesTo(n.RequestStatus)),
+    // Reset, request, and the reset after the answer; the simulator may report the last write a
+    // moment after the client saw it acknowledged.
+    EXPECT_THAT(Values(sim->WaitForWrites(n.RequestStatus, 3, std::chrono::seconds(5))),
                 ElementsAre(PlcValue::UInt16(0), PlcValue::UInt16(10), PlcValue::UInt16(0)));
     EXPECT_EQ(sim->Get(n.RequestStatus), PlcValue::UInt16(0));
   }

@@ -272,7 +272,10 @@ TEST_F(ClientTest, LostLinkHoldsTheRequestAndReconnectionGivesItAFullTimeOut) {
   NextCall(*second, "Authorize");
   ASSERT_TRUE(recorder_.Wait(2));
   EXPECT_EQ(recorder_.Events()[1], "cancel " + pending + " Request timed out");
-  EXPECT_GE(recorder_.LastAt() - reconnected, kTimeout);
+  // The client resumes as soon as its handshake completes, a moment before the server lists the
+  // session, so `reconnected` can lag the fresh time-out's start by a little. A time-out counted
+  // from the original write would have fired during the ~600 ms outage.
+  EXPECT_GE(recorder_.LastAt() - reconnected, kTimeout - 50ms);
 }
 
 // A Start after a lost link, while the transport's own reconnection waits, brings the link back
