@@ -14,6 +14,7 @@
 #include "core/logger_setup.hpp"
 #include "core/service_config.hpp"
 #include "core/settings.hpp"
+#include "gateway/gateway.hpp"
 #include "plc/new_opcua_client.hpp"
 
 namespace {
@@ -39,10 +40,6 @@ void startShutdownTask() {
   }).detach();
 }
 
-void waitForever() {
-  for (;;) ::pause();
-}
-
 void run() {
   startShutdownTask();
   configs::SetupGlobalConfig();
@@ -53,8 +50,12 @@ void run() {
   // Ends the process with a fatal record when the PLC cannot be reached.
   std::shared_ptr<plc::OpcuaClient> opcuaClient =
       plc::NewOpcuaClient(plc::OpcuaEndpointUrl(*configs::GlobalConfigInstance));
-  // Next start-up step: the gateway over opcuaClient, whose wait group this flow waits on.
-  waitForever();
+  // Returns once the first attempt to register at the control centre has ended.
+  std::shared_ptr<gateway::VeltoGatewayHandler> handler =
+      gateway::InitVeltoGateway(configs::GlobalConfigInstance->GatewayId,
+                                configs::GlobalConfigInstance->ControlCentrerURL, opcuaClient);
+  // None of the gateway's tasks ends in normal operation.
+  handler->Wg.Wait();
 }
 
 }  // namespace

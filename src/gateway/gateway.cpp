@@ -1,0 +1,375 @@
+#include "gateway/gateway.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "clouds/velto/velto_api.hpp"
+#include "gateway/records.hpp"
+#include "gateway/system_date.hpp"
+#include "tarvo/ws/client.hpp"
+#include "tarvo/ws/tls_config.hpp"
+
+namespace gateway {
+
+namespace core = tarvo::v10::core;
+
+namespace {
+
+CoreRequestsContext requestsContext(const GatewayContext& ctx, const configs::ConfigMap& config) {
+  CoreRequestsContext r;
+  r.plc = ctx.plc;
+  r.nodes = ctx.nodes;
+  r.testMode = ctx.settings.TestMode;
+  r.tracer = ctx.tracer;
+  r.configuration = &config;
+  return r;
+}
+
+configs::ConfigMap configurationOf(const GatewayContext& ctx) {
+  if (ctx.configuration) return *ctx.configuration;
+  return configs::GetDefaultConfig(ctx.settings, ctx.nodes.get());
+}
+
+// The endpoint holds its Core handler by shared_ptr; the record owns the endpoint, so it hands
+// over a pointer that does not own, and the endpoint never outlives the record.
+std::shared_ptr<core::VeltoGatewayHandler> unowned(core::VeltoGatewayHandler* h) {
+  return std::shared_ptr<core::VeltoGatewayHandler>(std::shared_ptr<void>(), h);
+}
+
+}  // namespace
+
+std::shared_ptr<tarvo::v10::VeltoGateway> setupVeltoGateway(const std::string& gatewayId,
+                                                            const configs::GlobalConfig& settings,
+                                                            tarvo::ws::NetworkLoop& loop,
+                                                            const utils::Logger&) {
+  auto transport = tarvo::ws::NewClient(loop.Context());
+  transport->SetBasicAuth(settings.GatewayId, settings.GatewayPassword);
+  return tarvo::v10::NewVeltoGateway(gatewayId, nullptr, transport);
+}
+
+std::shared_ptr<tarvo::v10::VeltoGateway> setupTlsVeltoGateway(
+    const std::string& gatewayId, const configs::GlobalConfig& settings,
+    tarvo::ws::NetworkLoop& loop, const utils::Logger& log) {
+  tarvo::ws::TlsConfig tls;
+  if (auto roots = tls.AddSystemRoots(); !roots) log.Fatal(roots.error().Text());
+
+  bool caAdded = false;
+  if (!settings.CaCertificate.empty()) {
+    std::ifstream in(settings.CaCertificate, std::ios::binary);
+    if (!in) {
+      log.Warnf("open {}: {}", settings.CaCertificate, std::strerror(errno));
+      caAdded = true;  // a read failure keeps the system roots without the information record
+    } else {
+      std::stringstream pem;
+      pem << in.rdbuf();
+      auto added = tls.AddRootCertificatesPem(pem.str());
+      caAdded = added && added.value() > 0;
+    }
+  }
+  if (!caAdded) log.Info("no ca.cert file found, will use system CA certificates");
+
+  if (!settings.ClientCertificate.empty() && !settings.ClientCertificateKey.empty()) {
+    // A failed load leaves the configuration as it was: no client certificate.
+    if (auto used = tls.UseClientCertificateFiles(settings.ClientCertificate,
+                                                  settings.ClientCertificateKey);
+        !used) {
+      log.Infof("couldn't load client TLS certificate: {}", used.error().Text());
+    }
+  }
+
+  auto transport = tarvo::ws::NewTLSClient(loop.Context(), std::move(tls));
+  log.Infof("Setup Secured VeltoGateway with ID: {}", gatewayId);
+  return tarvo::v10::NewVeltoGateway(gatewayId, nullptr, transport);
+}
+
+VeltoGatewayHandler::VeltoGatewayHandler(std::string gatewayId, std::string csURL,
+                                         GatewayContext ctx)
+    : gatewayId_(std::move(gatewayId)),
+      csURL_(std::move(csURL)),
+      ctx_(std::move(ctx)),
+      log_(*ctx_.log),
+      OPCUAClient(*ctx_.plc),
+      configuration(configurationOf(ctx_)),
+      heartbeatTicker(ctx_.timings.heartbeatInterval),
+      watchDogInterval(2 * ctx_.timings.heartbeatInterval),
+      statusReadTicker(ctx_.timings.statusRead),
+      heartbeatInterval_(ctx_.timings.heartbeatInterval),
+      lastHeartbeat_(std::chrono::steady_clock::now()),
+      csTimestamp_(tarvo::v10::types::NewDateTime(std::chrono::system_clock::now())),
+      connectTicker_(ctx_.timings.connectRetry),
+      requests_(requestsContext(ctx_, configuration)) {
+  gateway_ = ctx_.gateway;
+  if (!gateway_) {
+    loop_ = std::make_unique<tarvo::ws::NetworkLoop>();
+    if (ctx_.settings.TlsEnabled) {
+      gateway_ = setupTlsVeltoGateway(gatewayId_, ctx_.settings, *loop_, log_);
+    } else {
+      log_.Infof("Setup VeltoGateway with ID: {}", gatewayId_);
+      gateway_ = setupVeltoGateway(gatewayId_, ctx_.settings, *loop_, log_);
+    }
+  }
+  if (ctx_.nodes) bridge_.emplace(Bridge{*gateway_, OPCUAClient, *ctx_.nodes, log_});
+  if (!ctx_.setDate) {
+    const utils::Logger* log = &log_;
+    ctx_.setDate = [log](const tarvo::v10::types::DateTime& t) {
+      const char* path = std::getenv("PATH");
+      return setSystemDate(t, path ? path : "", *log);
+    };
+  }
+}
+
+VeltoGatewayHandler::~VeltoGatewayHandler() {
+  Stop();
+  // Drop the endpoint before its network loop.
+  gateway_.reset();
+}
+
+void VeltoGatewayHandler::startTask(std::function<void()> body) {
+  std::lock_guard lock(tasksMu_);
+  if (stopped_) return;
+  Wg.Add(1);
+  tasks_.emplace_back([this, body = std::move(body)] {
+    body();
+    Wg.Done();
+  });
+}
+
+void VeltoGatewayHandler::Start() {
+  gateway_->SetCoreHandler(unowned(this));
+  startTask([this] { watchDog(); });
+  if (ctx_.settings.TestMode) {
+    log_.Info("test mode: the authorization and transaction requests of the PLC are not watched");
+  } else if (!bridge_) {
+    log_.Error(
+        "service node map not loaded: the authorization and transaction requests of the PLC are "
+        "not watched");
+  } else {
+    startTask([this] { AuthorizationHandler(*bridge_); });
+    startTask([this] { StartTransactionHandler(*bridge_); });
+    startTask([this] { StopTransactionReq(*bridge_); });
+  }
+  startTask([this] { veltoGatewayConnect(); });
+}
+
+bool VeltoGatewayHandler::awaitFirstBoot() {
+  bool registered = false;
+  {
+    std::unique_lock lock(connectionMu_);
+    connectionCv_.wait(lock, [&] { return firstConnection_.has_value(); });
+    registered = *firstConnection_;
+  }
+  if (registered) startTask([this] { HeartbeatReq(); });
+  return registered;
+}
+
+void VeltoGatewayHandler::reportConnection(bool registered) {
+  // Only the first outcome has a reader; later ones are dropped so the connect task never waits.
+  std::lock_guard lock(connectionMu_);
+  if (firstConnection_) return;
+  firstConnection_ = registered;
+  connectionCv_.notify_all();
+}
+
+void VeltoGatewayHandler::Stop() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  Context.request_stop();
+  heartbeatTicker.Stop();
+  watchDogInterval.Stop();
+  statusReadTicker.Stop();
+  connectTicker_.Stop();
+  // Releases tasks waiting for the control centre, then the watchers' subscriptions.
+  gateway_->Stop();
+  if (ctx_.stopPlc) ctx_.stopPlc();
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.join();
+  // A connect attempt that raced the first Stop may have dialled again.
+  gateway_->Stop();
+  reportConnection(false);
+}
+
+void VeltoGatewayHandler::keepWatchdogAlive() {
+  std::lock_guard lock(mu_);
+  lastHeartbeat_ = std::chrono::steady_clock::now();
+}
+
+std::chrono::nanoseconds VeltoGatewayHandler::HeartbeatInterval() const {
+  std::lock_guard lock(mu_);
+  return heartbeatInterval_;
+}
+
+std::optional<tarvo::v10::types::DateTime> VeltoGatewayHandler::CsTimestamp() const {
+  std::lock_guard lock(mu_);
+  return csTimestamp_;
+}
+
+void VeltoGatewayHandler::veltoGatewayConnect() {
+  do {
+    if (Context.stop_requested()) break;
+    connectAttempt();
+  } while (connectTicker_.Wait());
+  reportConnection(false);
+}
+
+void VeltoGatewayHandler::connectAttempt() {
+  if (isConnectedToCS) return;
+  log_.Infof("Try connecting to Central System: {}", csURL_);
+  auto started = gateway_->Start(csURL_);
+  keepWatchdogAlive();
+  if (!started) {
+    log_.Debug(started.error().Text());
+    return;
+  }
+  isConnectedToCS = true;
+  log_.Infof("Connected to central system: {}", csURL_);
+  if (auto boot = BootNotificationRequest(); !boot) {
+    isConnectedToCS = false;
+    reportConnection(false);
+    return;
+  }
+  keepWatchdogAlive();
+  reportConnection(true);
+}
+
+common::Result<void> VeltoGatewayHandler::BootNotificationRequest() {
+  const std::string model = ctx_.settings.GatewayModel;
+  const std::string firmware = ctx_.settings.FirmwareVersion;
+  log_.Infof("Sending BootNotification-Request: {}", model);
+  auto conf = gateway_->BootNotification(model, {[&](core::BootNotificationRequest& r) {
+                                           r.VeltoGatewayModel = model;
+                                           r.FirmwareVersion = firmware;
+                                         }});
+  if (!conf) {
+    log_.Infof("BootNotification-Request failed: {}", conf.error().Text());
+    return conf.error();
+  }
+  const core::BootNotificationConfirmation& c = *conf.value();
+  if (c.Status != core::RegistrationStatusAccepted) return common::Errorf("not accepted");
+
+  log_.Infof("BootNotification-Request successful: {}", BootConfirmationText(c));
+  if (c.Interval == 0) {
+    // A period of zero cannot drive a timer; the interval in force stays.
+    log_.Warnf("BootNotification-Request: interval 0, keeping the heartbeat interval of {}",
+               DurationText(HeartbeatInterval()));
+  } else {
+    const auto interval = c.Interval * ctx_.timings.intervalUnit;
+    {
+      std::lock_guard lock(mu_);
+      heartbeatInterval_ = interval;
+    }
+    heartbeatTicker.Reset(interval);
+    watchDogInterval.Reset(2 * interval);
+  }
+  if (c.CurrentTime) {
+    {
+      std::lock_guard lock(mu_);
+      csTimestamp_ = c.CurrentTime;
+    }
+    if (auto set = ctx_.setDate(*c.CurrentTime); !set) {
+      log_.Infof("Failed to set system date: {}", set.error().Text());
+    }
+  }
+  return common::Ok();
+}
+
+void VeltoGatewayHandler::HeartbeatReq() {
+  while (heartbeatTicker.Wait()) {
+    if (!isConnectedToCS) continue;
+    log_.Debugf("Sending heartbeat to centralstation to CS: {}",
+                TimeText(std::chrono::system_clock::now()));
+    auto conf = gateway_->Heartbeat();
+    if (!conf) {
+      log_.Error("Error sending heartbeat: " + conf.error().Text());
+      isConnectedToCS = false;
+      continue;
+    }
+    const auto& currentTime = conf.value()->CurrentTime;
+    log_.Debugf("Heartbeat received from CS: {}",
+                currentTime ? currentTime->FormatTimestamp() : std::string("<nil>"));
+    isConnectedToCS = true;
+    // The moment of receipt on our clock; the control centre's time may be skewed.
+    keepWatchdogAlive();
+  }
+}
+
+void VeltoGatewayHandler::watchDog() {
+  while (watchDogInterval.Wait()) {
+    if (!isConnectedToCS) continue;
+    std::chrono::nanoseconds elapsed, limit;
+    {
+      std::lock_guard lock(mu_);
+      elapsed = std::chrono::steady_clock::now() - lastHeartbeat_;
+      limit = 4 * heartbeatInterval_;
+    }
+    if (elapsed > limit) {
+      gateway_->Stop();
+      isConnectedToCS = false;
+      log_.Fatalf("Connection was broken -> watchdog: no heartbeat received for {}",
+                  DurationText(elapsed));
+      return;  // the process has ended; a test logger lands here
+    }
+  }
+}
+
+common::Result<std::shared_ptr<core::CaptureProcessConfirmation>>
+VeltoGatewayHandler::OnCaptureProcess(const core::CaptureProcessRequest& request) {
+  return requests_.OnCaptureProcess(request);
+}
+common::Result<std::shared_ptr<core::ChangeConfigurationConfirmation>>
+VeltoGatewayHandler::OnChangeConfiguration(const core::ChangeConfigurationRequest& request) {
+  return requests_.OnChangeConfiguration(request);
+}
+common::Result<std::shared_ptr<core::ClearCacheConfirmation>> VeltoGatewayHandler::OnClearCache(
+    const core::ClearCacheRequest& request) {
+  return requests_.OnClearCache(request);
+}
+common::Result<std::shared_ptr<core::DataTransferConfirmation>> VeltoGatewayHandler::OnDataTransfer(
+    const core::DataTransferRequest& request) {
+  return requests_.OnDataTransfer(request);
+}
+common::Result<std::shared_ptr<core::GetConfigurationConfirmation>>
+VeltoGatewayHandler::OnGetConfiguration(const core::GetConfigurationRequest& request) {
+  return requests_.OnGetConfiguration(request);
+}
+common::Result<std::shared_ptr<core::ResetConfirmation>> VeltoGatewayHandler::OnReset(
+    const core::ResetRequest& request) {
+  return requests_.OnReset(request);
+}
+
+std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(std::string gatewayId, std::string csURL,
+                                                      GatewayContext ctx) {
+  auto handler =
+      std::make_shared<VeltoGatewayHandler>(std::move(gatewayId), std::move(csURL), std::move(ctx));
+  handler->Start();
+  handler->awaitFirstBoot();
+  return handler;
+}
+
+std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(
+    const std::string& gatewayId, const std::string& csURL,
+    std::shared_ptr<plc::OpcuaClient> opcuaClient) {
+  const configs::GlobalConfig& settings = *configs::GlobalConfigInstance;
+  // One uploader for the process; it lives as long as the process.
+  static clouds::velto::VeltoApi velto(clouds::velto::ApiSettings::From(settings), utils::Log);
+  GatewayContext ctx;
+  ctx.settings = settings;
+  ctx.nodes = configs::ServiceConfigInstance;
+  ctx.plc = opcuaClient.get();
+  ctx.stopPlc = [opcuaClient] { opcuaClient->Stop(); };
+  ctx.tracer = &velto;
+  ctx.log = &utils::Log;
+  return InitVeltoGateway(gatewayId, csURL, std::move(ctx));
+}
+
+}  // namespace gateway

@@ -1,0 +1,195 @@
+#pragma once
+// The gateway's connection to the control centre. InitVeltoGateway builds the endpoint over a
+// plain or TLS WebSocket transport, makes the handler record, registers it for the Core profile
+// and starts the tasks, each counted in Wg:
+//
+//   watchdog      every 2 x heartbeat interval: more than 4 intervals without a sign of life
+//                 while connected stops the endpoint and ends the process (fatal record)
+//   3 watchers    the PLC's authorization, start and stop requests (transactions.hpp)
+//   connect       at once and every 15 s while not registered: Start, then BootNotification
+//   heartbeat     (after an accepted first boot) every heartbeat interval while registered
+//
+// An accepted boot sets the heartbeat interval from its confirmation (0 keeps the current one),
+// restarts both timers and sets the system clock. InitVeltoGateway returns once the first boot
+// attempt has ended; the process then waits on Wg for ever.
+//
+// The watchdog measures the control centre's silence on the local steady clock: a sign of life is
+// the moment an answer arrived here, never the control centre's own clock, so neither a skewed
+// peer clock nor the clock setting of a boot can fire or blind it.
+//
+// Thread-safety: the shared fields are atomic or under the record's lock; the Core operations are
+// called by the endpoint's reading thread; Stop and the destructor from any thread except the
+// record's own tasks and handlers.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clouds/velto/trace.hpp"
+#include "common/result.hpp"
+#include "core/config_map.hpp"
+#include "core/logger.hpp"
+#include "core/service_config.hpp"
+#include "core/settings.hpp"
+#include "gateway/core_requests.hpp"
+#include "gateway/sync.hpp"
+#include "gateway/transactions.hpp"
+#include "plc/node_access.hpp"
+#include "plc/opcua_client.hpp"
+#include "tarvo/v10/core/handler.hpp"
+#include "tarvo/v10/gateway/velto_gateway.hpp"
+#include "tarvo/ws/network_loop.hpp"
+
+namespace gateway {
+
+struct GatewayTimings {
+  // Heartbeat period until the first accepted boot; the watchdog checks every two of them and
+  // allows four.
+  std::chrono::nanoseconds heartbeatInterval = std::chrono::seconds(5);
+  std::chrono::nanoseconds connectRetry = std::chrono::seconds(15);
+  std::chrono::nanoseconds statusRead = std::chrono::seconds(30);
+  // What one unit of a boot confirmation's interval stands for.
+  std::chrono::nanoseconds intervalUnit = std::chrono::seconds(1);
+};
+
+// Sets the system clock to the control centre's time.
+using DateSetter = std::function<common::Result<void>(const tarvo::v10::types::DateTime&)>;
+
+struct GatewayContext {
+  configs::GlobalConfig settings;
+  // The node map; null when it failed to load (the watchers then do not start).
+  std::shared_ptr<const configs::SubstrateDeliveryServiceConfig> nodes;
+  plc::NodeAccess* plc = nullptr;
+  // Ends the PLC client's MonitorNode calls; Stop calls it before joining the watchers.
+  std::function<void()> stopPlc;
+  // The endpoint; null: built from the settings (plain or TLS) on a network loop of the record.
+  std::shared_ptr<tarvo::v10::VeltoGateway> gateway;
+  clouds::velto::Tracer* tracer = nullptr;
+  const utils::Logger* log = &utils::Log;
+  GatewayTimings timings;
+  // Null: "date" found on the search path of the environment at the time of the call.
+  DateSetter setDate;
+  // Null: GetDefaultConfig of the settings and node map.
+  std::optional<configs::ConfigMap> configuration;
+};
+
+class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
+ public:
+  // Builds the endpoint (unless given) and the record; starts nothing.
+  VeltoGatewayHandler(std::string gatewayId, std::string csURL, GatewayContext ctx);
+  // Stop().
+  ~VeltoGatewayHandler() override;
+  VeltoGatewayHandler(const VeltoGatewayHandler&) = delete;
+  VeltoGatewayHandler& operator=(const VeltoGatewayHandler&) = delete;
+
+  // Registers the record as Core handler and starts watchdog, watchers and connect task.
+  void Start();
+  // Waits for the outcome of the first boot attempt; when it registered the gateway, starts the
+  // heartbeat task. False also when stopped before.
+  bool awaitFirstBoot();
+  // Ends every task, stops the endpoint and (through the context) the PLC client's watches, and
+  // joins the threads. Idempotent.
+  void Stop();
+
+  // Task bodies; each returns once stopped.
+  void watchDog();
+  void veltoGatewayConnect();
+  void HeartbeatReq();
+  // One boot notification and what an accepted one sets.
+  common::Result<void> BootNotificationRequest();
+  // The control centre has shown a sign of life now.
+  void keepWatchdogAlive();
+
+  tarvo::v10::VeltoGateway& Gateway() { return *gateway_; }
+  std::chrono::nanoseconds HeartbeatInterval() const;
+  std::optional<tarvo::v10::types::DateTime> CsTimestamp() const;
+
+  // Core profile: forwarded to the Core request handlers.
+  common::Result<std::shared_ptr<tarvo::v10::core::CaptureProcessConfirmation>> OnCaptureProcess(
+      const tarvo::v10::core::CaptureProcessRequest& request) override;
+  common::Result<std::shared_ptr<tarvo::v10::core::ChangeConfigurationConfirmation>>
+  OnChangeConfiguration(const tarvo::v10::core::ChangeConfigurationRequest& request) override;
+  common::Result<std::shared_ptr<tarvo::v10::core::ClearCacheConfirmation>> OnClearCache(
+      const tarvo::v10::core::ClearCacheRequest& request) override;
+  common::Result<std::shared_ptr<tarvo::v10::core::DataTransferConfirmation>> OnDataTransfer(
+      const tarvo::v10::core::DataTransferRequest& request) override;
+  common::Result<std::shared_ptr<tarvo::v10::core::GetConfigurationConfirmation>>
+  OnGetConfiguration(const tarvo::v10::core::GetConfigurationRequest& request) override;
+  common::Result<std::shared_ptr<tarvo::v10::core::ResetConfirmation>> OnReset(
+      const tarvo::v10::core::ResetRequest& request) override;
+
+ private:
+  void reportConnection(bool registered);
+  void startTask(std::function<void()> body);
+  void connectAttempt();
+
+  const std::string gatewayId_;
+  const std::string csURL_;
+  GatewayContext ctx_;
+  const utils::Logger& log_;
+  // Declared before the endpoint: the endpoint's transport runs on it and must go first.
+  std::unique_ptr<tarvo::ws::NetworkLoop> loop_;
+  std::shared_ptr<tarvo::v10::VeltoGateway> gateway_;
+
+ public:
+  // The record's fields.
+  plc::NodeAccess& OPCUAClient;
+  const tarvo::v10::core::VeltoGatewayStatus status{"Available"};
+  const tarvo::v10::core::VeltoGatewayErrorCode errorCode{"NoError"};
+  const configs::ConfigMap configuration;
+  std::atomic<bool> isConnectedToCS{false};
+  Ticker heartbeatTicker;
+  Ticker watchDogInterval;
+  Ticker statusReadTicker;
+  WaitGroup Wg;
+  // Requested by Stop only; the production process never stops.
+  std::stop_source Context;
+
+ private:
+  mutable std::mutex mu_;  // guards the three fields below
+  std::chrono::nanoseconds heartbeatInterval_;
+  std::chrono::steady_clock::time_point lastHeartbeat_;
+  std::optional<tarvo::v10::types::DateTime> csTimestamp_;
+
+  Ticker connectTicker_;
+  // Only with a loaded node map.
+  std::optional<Bridge> bridge_;
+  CoreRequests requests_;
+
+  std::mutex connectionMu_;
+  std::condition_variable connectionCv_;
+  std::optional<bool> firstConnection_;
+
+  std::mutex tasksMu_;
+  bool stopped_ = false;
+  std::vector<std::jthread> tasks_;
+};
+
+// The endpoints: plain with basic credentials gateway_identifier/gateway_password, or TLS with
+// the system's roots, ca_certificate and the optional client certificate, without credentials.
+std::shared_ptr<tarvo::v10::VeltoGateway> setupVeltoGateway(const std::string& gatewayId,
+                                                            const configs::GlobalConfig& settings,
+                                                            tarvo::ws::NetworkLoop& loop,
+                                                            const utils::Logger& log);
+std::shared_ptr<tarvo::v10::VeltoGateway> setupTlsVeltoGateway(
+    const std::string& gatewayId, const configs::GlobalConfig& settings,
+    tarvo::ws::NetworkLoop& loop, const utils::Logger& log);
+
+// Makes the record, starts it and waits for the first boot attempt.
+std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(std::string gatewayId, std::string csURL,
+                                                      GatewayContext ctx);
+// Start-up step of the process: the context from GlobalConfigInstance, ServiceConfigInstance and
+// the process logger; traces through one process-wide uploader.
+std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(
+    const std::string& gatewayId, const std::string& csURL,
+    std::shared_ptr<plc::OpcuaClient> opcuaClient);
+
+}  // namespace gateway

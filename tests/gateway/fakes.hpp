@@ -1,0 +1,288 @@
+#pragma once
+// Fakes for the gateway's unit tests: an endpoint whose answers the test scripts, and a PLC that
+// keeps typed node values, records writes and lets the test raise data changes.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plc/node_access.hpp"
+#include "tarvo/v10/gateway/velto_gateway.hpp"
+
+namespace gwtest {
+
+namespace v10 = tarvo::v10;
+namespace core = tarvo::v10::core;
+namespace types = tarvo::v10::types;
+
+inline common::Error NotUsed() {
+  return common::Error("not used by the gateway");
+}
+
+// Requests the gateway sent, in order.
+struct SentRequest {
+  std::string action;
+  std::shared_ptr<tarvo::Request> request;
+};
+
+class FakeGateway final : public v10::VeltoGateway {
+ public:
+  template <class Conf>
+  using Answer = std::function<v10::Confirmation<Conf>()>;
+
+  // Scripted answers; unset ones fail with "not connected".
+  Answer<core::AuthorizeConfirmation> authorize;
+  Answer<core::BootNotificationConfirmation> boot;
+  Answer<core::HeartbeatConfirmation> heartbeat;
+  Answer<core::StartTransactionConfirmation> startTransaction;
+  Answer<core::StopTransactionConfirmation> stopTransaction;
+  std::function<common::Result<void>()> start = [] { return common::Ok(); };
+
+  std::vector<SentRequest> Sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  std::vector<SentRequest> Sent(const std::string& action) const {
+    std::vector<SentRequest> out;
+    for (auto& s : Sent()) {
+      if (s.action == action) out.push_back(s);
+    }
+    return out;
+  }
+  // Waits until `n` requests of `action` were sent.
+  bool WaitFor(const std::string& action, std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      std::size_t c = 0;
+      for (auto& s : sent_) c += s.action == action ? 1 : 0;
+      return c >= n;
+    });
+  }
+  int Starts() const {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+  int Stops() const {
+    std::lock_guard lock(mu_);
+    return stops_;
+  }
+  std::shared_ptr<core::VeltoGatewayHandler> CoreHandler() const {
+    std::lock_guard lock(mu_);
+    return handler_;
+  }
+
+  v10::Confirmation<core::AuthorizeConfirmation> Authorize(
+      const std::string& idTag,
+      const v10::RequestModifiers<core::AuthorizeRequest>& props) override {
+    auto r = std::make_shared<core::AuthorizeRequest>();
+    r->IdTag = idTag;
+    return send("Authorize", r, props, authorize);
+  }
+  v10::Confirmation<core::BootNotificationConfirmation> BootNotification(
+      const std::string& model,
+      const v10::RequestModifiers<core::BootNotificationRequest>& props) override {
+    auto r = std::make_shared<core::BootNotificationRequest>();
+    r->VeltoGatewayModel = model;
+    return send("BootNotification", r, props, boot);
+  }
+  v10::Confirmation<core::HeartbeatConfirmation> Heartbeat(
+      const v10::RequestModifiers<core::HeartbeatRequest>& props) override {
+    return send("Heartbeat", std::make_shared<core::HeartbeatRequest>(), props, heartbeat);
+  }
+  v10::Confirmation<core::StartTransactionConfirmation> StartTransaction(
+      std::int32_t deviceId, const std::string& idTag, std::int32_t meterStart,
+      types::DateTime timestamp,
+      const v10::RequestModifiers<core::StartTransactionRequest>& props) override {
+    auto r = std::make_shared<core::StartTransactionRequest>();
+    r->DeviceId = deviceId;
+    r->IdTag = idTag;
+    r->MeterStart = meterStart;
+    r->Timestamp = timestamp;
+    return send("StartTransaction", r, props, startTransaction);
+  }
+  v10::Confirmation<core::StopTransactionConfirmation> StopTransaction(
+      std::int32_t meterStop, types::DateTime timestamp, std::int32_t transactionId,
+      const v10::RequestModifiers<core::StopTransactionRequest>& props) override {
+    auto r = std::make_shared<core::StopTransactionRequest>();
+    r->MeterStop = meterStop;
+    r->Timestamp = timestamp;
+    r->TransactionId = transactionId;
+    return send("StopTransaction", r, props, stopTransaction);
+  }
+  common::Result<void> Start(std::string_view) override {
+    {
+      std::lock_guard lock(mu_);
+      ++starts_;
+    }
+    return start();
+  }
+  void Stop() override {
+    std::lock_guard lock(mu_);
+    ++stops_;
+  }
+  void SetCoreHandler(std::shared_ptr<core::VeltoGatewayHandler> handler) override {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+  }
+  bool IsConnected() const override { return true; }
+
+  // Not used by the gateway's lifecycle and bridge.
+  v10::Confirmation<core::DataTransferConfirmation> DataTransfer(
+      const std::string&, const v10::RequestModifiers<core::DataTransferRequest>&) override {
+    return NotUsed();
+  }
+  v10::Confirmation<tarvo::v10::firmware::DiagnosticsStatusNotificationConfirmation>
+  DiagnosticsStatusNotification(
+      const tarvo::v10::firmware::DiagnosticsStatus&,
+      const v10::RequestModifiers<tarvo::v10::firmware::DiagnosticsStatusNotificationRequest>&)
+      override {
+    return NotUsed();
+  }
+  std::shared_ptr<v10::ErrorReports> Errors() override { return nullptr; }
+  v10::Confirmation<tarvo::v10::firmware::FirmwareStatusNotificationConfirmation>
+  FirmwareStatusNotification(
+      const tarvo::v10::firmware::FirmwareStatus&,
+      const v10::RequestModifiers<tarvo::v10::firmware::FirmwareStatusNotificationRequest>&)
+      override {
+    return NotUsed();
+  }
+  v10::Confirmation<core::MeterValuesConfirmation> MeterValues(
+      std::int32_t, std::vector<types::MeterValue>,
+      const v10::RequestModifiers<core::MeterValuesRequest>&) override {
+    return NotUsed();
+  }
+  common::Result<std::shared_ptr<tarvo::Response>> SendRequest(
+      std::shared_ptr<tarvo::Request>) override {
+    return NotUsed();
+  }
+  common::Result<void> SendRequestAsync(std::shared_ptr<tarvo::Request>,
+                                        tarvo::callbackqueue::Callback) override {
+    return NotUsed();
+  }
+  void SetFirmwareManagementHandler(
+      std::shared_ptr<tarvo::v10::firmware::VeltoGatewayHandler>) override {}
+  void SetLocalAuthListHandler(
+      std::shared_ptr<tarvo::v10::localauth::VeltoGatewayHandler>) override {}
+  void SetRemoteTriggerHandler(
+      std::shared_ptr<tarvo::v10::remotetrigger::VeltoGatewayHandler>) override {}
+  v10::Confirmation<core::StatusNotificationConfirmation> StatusNotification(
+      const std::string&, const core::VeltoGatewayErrorCode&, const core::VeltoGatewayStatus&,
+      const v10::RequestModifiers<core::StatusNotificationRequest>&) override {
+    return NotUsed();
+  }
+
+ private:
+  template <class Req, class Conf>
+  v10::Confirmation<Conf> send(const std::string& action, std::shared_ptr<Req> r,
+                               const v10::RequestModifiers<Req>& props,
+                               const Answer<Conf>& answer) {
+    for (auto& p : props) p(*r);
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back({action, r});
+      cv_.notify_all();
+    }
+    if (!answer) return common::Error("tarvoj client is not started, couldn't send request");
+    return answer();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<SentRequest> sent_;
+  int starts_ = 0;
+  int stops_ = 0;
+  std::shared_ptr<core::VeltoGatewayHandler> handler_;
+};
+
+struct PlcWrite {
+  std::string node;
+  plc::Value value;
+  bool operator==(const PlcWrite&) const = default;
+};
+
+// Node values by id; a node without a value reads as an error. MonitorNode keeps the callback
+// and blocks until Stop; Raise calls the callbacks of a node on the caller's thread.
+class FakePlc final : public plc::NodeAccess {
+ public:
+  void Set(const std::string& node, plc::Value v) {
+    std::lock_guard lock(mu_);
+    values_[node] = std::move(v);
+  }
+  std::vector<PlcWrite> Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  std::vector<PlcWrite> WritesTo(const std::string& node) const {
+    std::vector<PlcWrite> out;
+    for (auto& w : Writes()) {
+      if (w.node == node) out.push_back(w);
+    }
+    return out;
+  }
+  // Sets the node and delivers the change to its watchers, as the subscription would.
+  void Raise(const std::string& node, plc::Value v) {
+    Set(node, v);
+    std::vector<plc::MonitorCallback> callbacks;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [n, cb] : watchers_) {
+        if (n == node) callbacks.push_back(cb);
+      }
+    }
+    plc::DataChangeMessage m;
+    m.NodeId = node;
+    m.Val = v;
+    for (auto& cb : callbacks) cb(plc::Subscription{1}, m);
+  }
+  bool WaitForWatchers(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return watchers_.size() >= n; });
+  }
+  std::size_t Watchers() const {
+    std::lock_guard lock(mu_);
+    return watchers_.size();
+  }
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+  common::Result<plc::Value> ReadValue(std::string_view nodeId) override {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(std::string(nodeId));
+    if (it == values_.end()) return common::Errorf("BadNodeIdUnknown: {}", nodeId);
+    return it->second;
+  }
+  plc::WriteResult WriteValue(std::string_view nodeId, const plc::Value& value) override {
+    std::lock_guard lock(mu_);
+    writes_.push_back({std::string(nodeId), value});
+    values_[std::string(nodeId)] = value;
+    return {plc::Good, std::nullopt};
+  }
+  plc::WriteResult WriteAndCheckValue(std::string_view nodeId, const plc::Value& value) override {
+    return WriteValue(nodeId, value);
+  }
+  void MonitorNode(std::string_view nodeId, plc::MonitorCallback callback) override {
+    std::unique_lock lock(mu_);
+    watchers_.emplace_back(std::string(nodeId), std::move(callback));
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return stopped_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, plc::Value> values_;
+  std::vector<PlcWrite> writes_;
+  std::vector<std::pair<std::string, plc::MonitorCallback>> watchers_;
+  bool stopped_ = false;
+};
+
+}  // namespace gwtest

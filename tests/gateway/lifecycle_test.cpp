@@ -1,0 +1,365 @@
+// The connection lifecycle with a scripted endpoint, a fake PLC and shrunk timings: registration,
+// heartbeats, the watchdog, reconnection and the clock setting.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "gateway/fakes.hpp"
+#include "gateway/gateway.hpp"
+#include "plc/recording_logger.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gwtest::FakeGateway;
+using gwtest::FakePlc;
+using testing::HasSubstr;
+namespace core = tarvo::v10::core;
+namespace types = tarvo::v10::types;
+
+constexpr auto kUnit = 25ms;  // one second of a boot interval
+
+types::DateTime at(std::chrono::system_clock::time_point t) {
+  return types::NewDateTime(t);
+}
+
+std::shared_ptr<core::BootNotificationConfirmation> boot(std::string status, int interval,
+                                                         types::DateTime time) {
+  auto c = std::make_shared<core::BootNotificationConfirmation>();
+  c->Status = std::move(status);
+  c->Interval = interval;
+  c->CurrentTime = time;
+  return c;
+}
+
+std::shared_ptr<core::HeartbeatConfirmation> beat(types::DateTime time) {
+  auto c = std::make_shared<core::HeartbeatConfirmation>();
+  c->CurrentTime = time;
+  return c;
+}
+
+// Blocks answers until opened: a control centre that has gone silent.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class LifecycleTest : public testing::Test {
+ protected:
+  LifecycleTest() : endpoint(std::make_shared<FakeGateway>()) {
+    endpoint->boot = [] {
+      return tarvo::v10::Confirmation<core::BootNotificationConfirmation>(
+          boot("Accepted", 2, at(std::chrono::system_clock::now())));
+    };
+    endpoint->heartbeat = [] {
+      return tarvo::v10::Confirmation<core::HeartbeatConfirmation>(
+          beat(at(std::chrono::system_clock::now())));
+    };
+  }
+  ~LifecycleTest() override {
+    if (handler) handler->Stop();
+  }
+
+  gateway::GatewayContext context() {
+    gateway::GatewayContext ctx;
+    ctx.settings.GatewayModel = "VG-1";
+    ctx.settings.FirmwareVersion = "1.2.3";
+    ctx.nodes = std::make_shared<configs::SubstrateDeliveryServiceConfig>(configs::DefaultConfig());
+    ctx.plc = &plc;
+    ctx.stopPlc = [this] { plc.Stop(); };
+    ctx.gateway = endpoint;
+    ctx.log = &log.Log();
+    ctx.timings.heartbeatInterval = 2 * kUnit;
+    ctx.timings.connectRetry = 4 * kUnit;
+    ctx.timings.statusRead = 1h;
+    ctx.timings.intervalUnit = kUnit;
+    ctx.setDate = [this](const types::DateTime& t) -> common::Result<void> {
+      std::lock_guard lock(mu);
+      dates.push_back(t);
+      return common::Ok();
+    };
+    return ctx;
+  }
+  std::size_t dateCount() {
+    std::lock_guard lock(mu);
+    return dates.size();
+  }
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    for (auto until = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      if (done()) return true;
+    }
+    return done();
+  }
+
+  std::shared_ptr<FakeGateway> endpoint;
+  FakePlc plc;
+  plctest::RecordingLogger log;
+  std::mutex mu;
+  std::vector<types::DateTime> dates;
+  std::shared_ptr<gateway::VeltoGatewayHandler> handler;
+};
+
+TEST_F(LifecycleTest, AcceptedBootSetsIntervalClockAndStartsHeartbeats) {
+  const auto csTime = at(std::chrono::system_clock::now() - 1h);
+  endpoint->boot = [csTime] {
+    return tarvo::v10::Confirmation<core::BootNotificationConfirmation>(
+        boot("Accepted", 3, csTime));
+  };
+  handler = gateway::InitVeltoGateway("GW-1", "ws://cc", context());
+
+  ASSERT_EQ(endpoint->Sent("BootNotification").size(), 1u);
+  auto& req =
+      static_cast<core::BootNotificationRequest&>(*endpoint->Sent("BootNotification")[0].request);
+  EXPECT_EQ(req.VeltoGatewayModel, "VG-1");
+  EXPECT_EQ(req.FirmwareVersion, "1.2.3");
+  EXPECT_EQ(handler->HeartbeatInterval(), 3 * kUnit);
+  EXPECT_EQ(handler->heartbeatTicker.Period(), 3 * kUnit);
+  EXPECT_EQ(handler->watchDogInterval.Period(), 6 * kUnit);
+  EXPECT_EQ(handler->CsTimestamp(), csTime);
+  ASSERT_EQ(dateCount(), 1u);
+  EXPECT_EQ(dates[0], csTime);
+  EXPECT_EQ(endpoint->CoreHandler().get(), handler.get());
+  EXPECT_TRUE(plc.WaitForWatchers(3, 5s));
+
+  ASSERT_TRUE(endpoint->WaitFor("Heartbeat", 3, 5s));
+  EXPECT_TRUE(handler->isConnectedToCS);
+  EXPECT_THAT(log.Messages(utils::Level::Info),
+              testing::IsSupersetOf({"Try connecting to Central System: ws://cc",
+                                     "Connected to central system: ws://cc",
+                                     "Sending BootNotification-Request: VG-1"}));
+  handler->Stop();
+  EXPECT_TRUE(log.Exits().empty());
+  EXPECT_GE(endpoint->Stops(), 1);
+}
+
+TEST_F(LifecycleTest, IntervalZeroKeepsTheCurrentInterval) {
+  endpoint->boot = [] {
+    return tarvo::v10::Confirmation<core::BootNotificationConfirmation>(
+        boot("Accepted", 0, at(std::chrono::system_clock::now())));
+  };
+  handler = gateway::InitVeltoGateway("GW-1", "ws://cc", context());
+  EXPECT_EQ(handler->HeartbeatInterval(), 2 * kUnit);
+  EXPECT_THAT(
+      log.Messages(utils::Level::Warning),
+      testing::ElementsAre(HasSubstr("interval 0, keeping the heartbeat interval of 50ms")));
+  EXPECT_TRUE(endpoint->WaitFor("Heartbeat", 2, 5s));
+}
+
+TEST_F(LifecycleTest, FailedClockSettingLeavesTheRegistration) {
+  auto ctx = context();
+  ctx.setDate = [](const types::DateTime&) -> common::Result<void> {
+    return common::Error("exit status 1");
+  };
+  handler = gateway::InitVeltoGateway("GW-1", "ws://cc", ctx);
+  EXPECT_TRUE(handler->isConnectedToCS);
+  EXPECT_THAT(log.Messages(utils::Level::Info),
+              testing::Contains("Failed to set system date: exit status 1"));
+  EXPECT_TRUE(endpoint->WaitFor("Heartbeat", 1, 5s));
+}
+
+TEST_F(LifecycleTest, UnsentBootIsRetriedAndReportedOnce) {
+  std::atomic<int> boots{0};
+  endpoint->boot = [&boots] {
+    if (boots++ == 0) {
+      return tarvo::v10::Confirmation<core::BootNotificationConfirmation>(
+          common::Error("Request timed out"));
+    }
+    return tarvo::v10::Confirmation<core::BootNotificationConfirmation>(
+        boot("Accepted", 100, at(std::chrono::system_clock::now())));  // no watchdog in sight
+  };
+  handler = gateway::InitVeltoGateway("GW-1", "ws://cc", context());
+  EXPECT_FALSE(handler->isConnectedToCS);
+  EXPECT_THAT(log.Messages(utils::Level::Info),
+              testing::Contains("BootNotification-Request failed: Request timed out"));
+  // The retry registers; its report has no reader and must not hold up the connect task, whose
+  // later attempts find the gateway registered and do nothing.
+  ASSERT_TRUE(waitUntil([&] { return handler->isConnectedToCS.load(); }));
+  const int starts = endpoint->Starts();
+  std::this_thread::sleep_for(10 * kUnit);
+  EXPECT_EQ(endpoint->Starts(), starts);
+  EXPECT_TRUE(endpoint->Sent("Heartbeat").empty());  // the first attempt decided that
+}
+
+TEST_F(LifecycleTest, RejectedFirstBootNeverStartsHeartbeatsAndTheWatchdogEndsIt) {
+  std::atomic<int> boots{0};
+  endpoint->boot = [&boots] {
+    return tarvo::v10::Confirmation<core::BootNotificationConfirmation>(
+        boot(boots++ == 0 ? "Rejected" : "Accepted", 2, at(std::chrono::system_clock::now())));
+  };
+  handler = gateway::InitVeltoGateway("GW-1", "ws://cc", context());
+  EXPECT_FALSE(handler->isConnectedToCS);
+  EXPECT_EQ(dateCount(), 0u);
+
+  // The next attempt is accepted, but with no heartbeat task the control centre shows no sign of
+  // life after it.
+  ASSERT_TRUE(log.WaitFor("Connection was broken -> watchdog: no heartbeat received for", 5s));
+  // The record is handed to the hooks before the exit.
+  ASSERT_TRUE(waitUntil([&] { return !log.Exits().empty(); }));
+  EXPECT_EQ(log.Exits(), std::vector<int>{1});
+  EXPECT_EQ(boots, 2);
+  EXPECT_TRUE(endpoint->Sent("Heartbeat").empty());
+  EXPECT_GE(endpoint->Stops(), 1);  // the endpoint is stopped before the record
+}
+
+TEST_F(LifecycleTest, FailedHeartbeatLeadsToANewStartAndBoot) {
+  std::atomic<int> beats{0};
+  endpoint->heartbeat = [&beats] {
+    if (beats++ == 1) {
+      return tarvo::v10::Confirmation<core::HeartbeatConfirmation>(
+          common::Error("Request timed out"));
+    }
+    return tarvo::v10::Confirmation<core::HeartbeatConfirmation>(
+        beat(at(std::chrono::system_clock::now())));
+  };
+  handler = gateway::InitVeltoGateway("GW-1", "ws://cc", context());
+  ASSERT_TRUE(endpoint->WaitFor("BootNotification", 2, 5s));
+  EXPECT_TRUE(log.WaitFor("Error sending heartbeat: Request timed out", 1s));
+  EXPECT_GE(endpoint->Starts(), 2);
+  EXPECT_TRUE(waitUntil([&] { return dateCount() >= 2; }));  // the clock is set again
+  EXPECT_TRUE(endpoint->WaitFor("Heartbeat", 4, 5s));
+  EXPECT_TRUE(log.Exits().empty());
+}
+
+// The watchdog goes by when answers arrive here, whatever clock the control centre keeps: a clock
+// far behind must not end a live connection, one far ahead must not hide a silent one.
+TEST_F(LifecycleTest, WatchdogIgnoresTheControlCentresClock) {
+  for (auto skew : {-24h * 365, 24h * 365}) {
+    SCOPED_TRACE(skew.count());
+    auto cc = std::make_shared<FakeGateway>();
+    cc->boot = endpoint->boot;
+    Gate silent;
+    std::atomic<int> beats{0};
+    cc->heartbeat = [&, skew] {
+      // Five answers from a skewed clock, then silence.
+      if (++beats > 5) silent.Wait();
+      return tarvo::v10::Confirmation<core::HeartbeatConfirmation>(
+          beat(at(std::chrono::system_clock::now() + skew)));
+    };
+    FakePlc roundPlc;
+    plctest::RecordingLogger roundLog;
+    auto ctx = context();
+    ctx.gateway = cc;
+    ctx.plc = &roundPlc;
+    ctx.stopPlc = [&roundPlc] { roundPlc.Stop(); };
+    ctx.log = &roundLog.Log();
+    auto h = gateway::InitVeltoGateway("GW-1", "ws://cc", ctx);
+    ASSERT_TRUE(roundLog.WaitFor("Connection was broken -> watchdog", 5s));
+    // Not before the silence began.
+    EXPECT_GE(beats, 6);
+    ASSERT_TRUE(waitUntil([&] { return !roundLog.Exits().empty(); }));
+    EXPECT_EQ(roundLog.Exits(), std::vector<int>{1});
+    silent.Open();
+    h->Stop();
+  }
+}
+
+TEST_F(LifecycleTest, UnreachableControlCentreKeepsTryingWhileThePlcIsServed) {
+  endpoint->start = [] {
+    return common::Result<void>(common::Error("dial tcp: connection refused"));
+  };
+  auto ctx = context();
+  handler = std::make_shared<gateway::VeltoGatewayHandler>("GW-1", "ws://cc", ctx);
+  handler->Start();
+  auto first = std::async(std::launch::async, [h = handler] { return h->awaitFirstBoot(); });
+
+  ASSERT_TRUE(waitUntil([&] { return endpoint->Starts() >= 3; }));
+  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
+  EXPECT_TRUE(endpoint->Sent("BootNotification").empty());
+  // Authorization requests are still carried; the endpoint refuses them, so the PLC sees 40.
+  ASSERT_TRUE(plc.WaitForWatchers(3, 5s));
+  plc.Set(configs::DefaultConfig().AuthorizationNode.IdTag, std::string("04A2B3C4"));
+  plc.Raise(configs::DefaultConfig().AuthorizationNode.RequestStatus, std::uint16_t{10});
+  EXPECT_EQ(plc.WritesTo(configs::DefaultConfig().AuthorizationNode.RequestStatus).size(), 2u);
+
+  handler->Stop();
+  EXPECT_FALSE(first.get());
+  EXPECT_TRUE(log.Messages(utils::Level::Warning).empty());
+  EXPECT_TRUE(log.Exits().empty());
+}
+
+TEST_F(LifecycleTest, WatchersDoNotStartInTestModeOrWithoutNodeMap) {
+  {
+    auto ctx = context();
+    ctx.settings.TestMode = true;
+    handler = gateway::InitVeltoGateway("GW-1", "ws://cc", ctx);
+    EXPECT_TRUE(log.WaitFor("test mode: the authorization and transaction requests", 1s));
+    handler->Stop();
+  }
+  {
+    auto ctx = context();
+    ctx.nodes = nullptr;
+    handler = gateway::InitVeltoGateway("GW-1", "ws://cc", ctx);
+    EXPECT_THAT(log.Messages(utils::Level::Error),
+                testing::Contains(HasSubstr("service node map not loaded")));
+    handler->Stop();
+  }
+  EXPECT_EQ(plc.Watchers(), 0u);
+}
+
+TEST(SetupTlsVeltoGateway, UnusableFilesFallBackToTheSystemRoots) {
+  struct Case {
+    std::string ca, cert, key;
+    std::vector<std::string> records;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", {"no ca.cert file found, will use system CA certificates"}},
+      {"/nonexistent/ca.pem", "", "", {"open /nonexistent/ca.pem: No such file or directory"}},
+      {"/dev/null",
+       "/nonexistent/c.pem",
+       "/nonexistent/k.pem",
+       {"no ca.cert file found, will use system CA certificates",
+        "couldn't load client TLS certificate: "}},
+  };
+  tarvo::ws::NetworkLoop loop;
+  for (const auto& c : cases) {
+    plctest::RecordingLogger log;
+    configs::GlobalConfig settings;
+    settings.TlsEnabled = true;
+    settings.CaCertificate = c.ca;
+    settings.ClientCertificate = c.cert;
+    settings.ClientCertificateKey = c.key;
+    auto endpoint = gateway::setupTlsVeltoGateway("GW-1", settings, loop, log.Log());
+    ASSERT_TRUE(endpoint);
+    auto got = log.Messages();
+    ASSERT_EQ(got.size(), c.records.size() + 1) << testing::PrintToString(got);
+    for (std::size_t i = 0; i < c.records.size(); ++i) {
+      EXPECT_THAT(got[i], testing::StartsWith(c.records[i]));
+    }
+    EXPECT_EQ(got.back(), "Setup Secured VeltoGateway with ID: GW-1");
+    EXPECT_TRUE(log.Exits().empty());
+  }
+}
+
+TEST(Ticker, ResetMovesTheNextTickAndStopEndsTheWait) {
+  gateway::Ticker t(1h);
+  std::atomic<bool> ticked{false};
+  std::thread waiter([&] { ticked = t.Wait(); });
+  std::this_thread::sleep_for(20ms);
+  t.Reset(10ms);  // a waiter on the old hour-long period must wake for the new one
+  waiter.join();
+  EXPECT_TRUE(ticked);
+  std::thread stopped([&] { ticked = t.Wait() && t.Wait() && t.Wait() && t.Wait() && t.Wait(); });
+  t.Reset(1h);
+  t.Stop();
+  stopped.join();
+  EXPECT_FALSE(ticked);
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+// The gateway binary against the simulated control centre and PLC: registration, heartbeats, the
+// clock setting, the watchdog, the connect retries, plain and TLS links, and the PLC's
+// authorization and transaction requests carried through. The binary runs with its production
+// timings; the control centre's boot answers choose short heartbeat intervals.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/cc_sim.hpp"
+#include "peers/plc_sim.hpp"
+#include "peers/test_pki.hpp"
+#include "system/gateway_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using peers::CcAnswer;
+using peers::PlcValue;
+using systest::Gateway;
+using systest::ReadFile;
+using testing::HasSubstr;
+
+const std::string kAuthStatus = R"(ns=3;s="Authorization"."requestStatus")";
+const std::string kAuthIdTag = R"(ns=3;s="Authorization"."idTag")";
+const std::string kStartStatus = R"(ns=3;s="StartTransaction"."requestStatus")";
+const std::string kStartIdTag = R"(ns=3;s="StartTransaction"."idTag")";
+const std::string kStartDevice = R"(ns=3;s="StartTransaction"."deviceId")";
+const std::string kStartMeter = R"(ns=3;s="StartTransaction"."meterStart")";
+const std::string kStartTransaction = R"(ns=3;s="StartTransaction"."transactionId")";
+const std::string kStopStatus = R"(ns=3;s="StopTransaction"."requestStatus")";
+const std::string kStopIdTag = R"(ns=3;s="StopTransaction"."idTag")";
+const std::string kStopMeter = R"(ns=3;s="StopTransaction"."meterStop")";
+const std::string kStopTransaction = R"(ns=3;s="StopTransaction"."transactionId")";
+const std::string kStation2 = R"(ns=4;s="fillingStation2Data"."pumpingSource")";
+
+const std::string kUser = "GW-1";
+const std::string kPassword = "pw-1";
+
+json bootAnswer(const std::string& status, int interval,
+                const std::string& time = "2024-03-05T07:04:09Z") {
+  return {{"currentTime", time}, {"interval", interval}, {"status", status}};
+}
+
+// A port on which nothing listens (free a moment ago).
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class GatewaySystemTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    if (::geteuid() != 0 || !Gateway::Possible(why)) {
+      skipWhy_ =
+          "needs root and a private mount namespace (unshare -m with overlay mounts): " + why;
+      return;
+    }
+    plc_ = std::make_unique<peers::PlcSim>(peers::PlcSimOptions{.log = {.quiet = true}});
+    cc_ = std::make_unique<peers::CcSim>(
+        peers::CcSimOptions{.user = kUser, .password = kPassword, .log = {.quiet = true}});
+  }
+  static void TearDownTestSuite() {
+    cc_.reset();
+    plc_.reset();
+  }
+
+  void SetUp() override {
+    if (!skipWhy_.empty()) GTEST_SKIP() << skipWhy_;
+    cc_->ClearAnswers();
+    plc_->ClearScripts();
+    plc_->Set({{kAuthStatus, PlcValue::UInt16(0)},
+               {kStartStatus, PlcValue::UInt16(0)},
+               {kStopStatus, PlcValue::UInt16(0)}});
+    plc_->ClearWrites();
+    cc_->ClearFrames();
+  }
+
+  // Starts the gateway against the PLC simulator and `ccUrl`, with a stand-in "date" as the only
+  // program on its search path (the real one must never run: the tests run as root).
+  void start(Gateway& g, const std::string& ccUrl, std::vector<std::string> extra = {}) {
+    fs::create_directories(g.Dir() / "bin");
+    const fs::path date = g.Dir() / "bin" / "date";
+    std::ofstream(date) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '"
+                        << (g.Dir() / "date-args").string() << "'; done\n";
+    fs::permissions(date, fs::perms::owner_all);
+    std::vector<std::string> env = {
+        "GATEWAY_IDENTIFIER=" + kUser,
+        "GATEWAY_PASSWORD=" + kPassword,
+        "CONTROL_CENTRE_URL=" + ccUrl,
+        "OPCUA_IPADDRESS=127.0.0.1",
+        "OPCUA_PORT=" + std::to_string(plc_->Port()),
+        "GATEWAY_MODEL=VG-Model",
+        "FIRMWARE_VERSION=1.0.7",
+        "PATH=" + (g.Dir() / "bin").string(),
+    };
+    env.insert(env.end(), extra.begin(), extra.end());
+    g.Start("rm -rf /etc/velto-gateway /var/log/velto-substrate-delivery", env);
+  }
+  static bool waitLog(Gateway& g, const std::string& text, std::chrono::milliseconds t = 20s) {
+    return g.WaitFor(g.Dir() / "stderr", text, t);
+  }
+  // SIGINT ends the process at once with status 0.
+  static void interrupt(Gateway& g) {
+    g.Signal(SIGINT);
+    int status = g.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << g.Stderr();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_THAT(g.Stderr(), testing::EndsWith("level=info msg=\"Shutting down...\"\n\n"));
+  }
+  // The process ends on its own with status 1 after the watchdog's record.
+  static void expectWatchdogEnd(Gateway& g) {
+    int status = g.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << g.Stderr();
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_THAT(g.Stderr(),
+                testing::ContainsRegex("level=fatal msg=\"Connection was broken -> watchdog: no "
+                                       "heartbeat received for [0-9.]+s\"\n$"));
+  }
+
+  // The request statuses the gateway wrote to `node`.
+  static std::vector<int> statuses(const std::string& node) {
+    std::vector<int> out;
+    for (auto& w : plc_->WritesTo(node)) out.push_back(w.value.value.get<int>());
+    return out;
+  }
+  // Raises a request (data first, then the status 10) and waits for the gateway's final answer.
+  static std::vector<int> exchange(const std::string& status,
+                                   std::vector<std::pair<std::string, PlcValue>> data) {
+    plc_->ClearWrites();
+    data.emplace_back(status, PlcValue::UInt16(10));
+    plc_->Set(data);
+    auto final = plc_->WaitForWrite(
+        [&](const peers::PlcWrite& w) {
+          return w.node == status &&
+                 (w.value == PlcValue::UInt16(30) || w.value == PlcValue::UInt16(40));
+        },
+        15s);
+    EXPECT_TRUE(final) << status;
+    std::vector<int> got = statuses(status);
+    plc_->Set(status, PlcValue::UInt16(0));
+    return got;
+  }
+
+  static inline std::string skipWhy_;
+  static inline std::unique_ptr<peers::PlcSim> plc_;
+  static inline std::unique_ptr<peers::CcSim> cc_;
+};
+
+TEST_F(GatewaySystemTest, RegistersWithBasicCredentialsSendsHeartbeatsAndSetsTheClock) {
+  cc_->Answer(CcAnswer::Result("BootNotification", bootAnswer("Accepted", 2)));
+  Gateway g;
+  start(g, cc_->Url());
+
+  auto beats = cc_->WaitForCalls("Heartbeat", 3, 20s);
+  ASSERT_EQ(beats.size(), 3u) << g.Stderr();
+  auto boot = cc_->Calls("BootNotification");
+  ASSERT_EQ(boot.size(), 1u);
+  EXPECT_EQ(boot[0].Payload(),
+            (json{{"veltoGatewayModel", "VG-Model"}, {"firmwareVersion", "1.0.7"}}));
+  // Heartbeats at the boot answer's interval of 2 s (loosely: the machine may be busy).
+  for (std::size_t i = 1; i < beats.size(); ++i) {
+    const auto gap = beats[i].time - beats[i - 1].time;
+    EXPECT_GT(gap, 1500ms);
+    EXPECT_LT(gap, 3500ms);
+  }
+
+  auto h = cc_->LastHandshake();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->path, "/GW-1");
+  EXPECT_EQ(h->protocol, "tarvo1.0");
+  EXPECT_EQ(h->headers["authorization"], "Basic R1ctMTpwdy0x");  // GW-1:pw-1
+  EXPECT_EQ(ReadFile(g.Dir() / "date-args"), "--set\n2024-03-5 07:4:9\n");
+
+  const std::string err = g.Stderr();
+  EXPECT_THAT(err, HasSubstr("msg=\"Setup VeltoGateway with ID: GW-1\""));
+  EXPECT_THAT(err, HasSubstr("msg=\"Try connecting to Central System: " + cc_->Url() + "\""));
+  EXPECT_THAT(err, HasSubstr("msg=\"Connected to central system: " + cc_->Url() + "\""));
+  EXPECT_THAT(err, HasSubstr("msg=\"Sending BootNotification-Request: VG-Model\""));
+  EXPECT_THAT(err, HasSubstr("msg=\"BootNotification-Request successful: "
+                             "{CurrentTime:2024-03-05T07:04:09Z Interval:2 Status:Accepted}\""));
+  EXPECT_THAT(err, HasSubstr("msg=\"Setting system date to: 2024-03-5 07:4:9\\n\""));
+  interrupt(g);
+}
+
+TEST_F(GatewaySystemTest, CarriesThePlcsRequestsToTheControlCentre) {
+  cc_->Answer(CcAnswer::Result("BootNotification", bootAnswer("Accepted", 2)));
+  Gateway g;
+  start(g, cc_->Url());
+  ASSERT_TRUE(cc_->WaitForCall("BootNotification", 20s)) << g.Stderr();
+
+  // Authorization: accepted, blocked, empty idTag (no 20, nothing sent).
+  EXPECT_EQ(exchange(kAuthStatus, {{kAuthIdTag, PlcValue::String("04A2B3C4")}}),
+            (std::vector<int>{20, 30}));
+  cc_->Answer(CcAnswer::Result("Authorize", {{"idTagInfo", {{"status", "Blocked"}}}}).Times(1));
+  EXPECT_EQ(exchange(kAuthStatus, {{kAuthIdTag, PlcValue::String("04A2B3C4")}}),
+            (std::vector<int>{20, 40}));
+  EXPECT_EQ(exchange(kAuthStatus, {{kAuthIdTag, PlcValue::String("")}}), (std::vector<int>{40}));
+  auto authorize = cc_->Calls("Authorize");
+  ASSERT_EQ(authorize.size(), 2u);
+  EXPECT_EQ(authorize[0].Payload(), (json{{"idTag", "04A2B3C4"}}));
+
+  // An Int16 10 starts nothing: the next real request's answer is all that is written.
+  plc_->ClearWrites();
+  plc_->Set(kAuthStatus, PlcValue::Int16(10));
+  std::this_thread::sleep_for(500ms);  // past the subscription's publishing interval
+  plc_->Set(kAuthStatus, PlcValue::UInt16(0));
+  EXPECT_EQ(exchange(kAuthStatus, {{kAuthIdTag, PlcValue::String("04A2B3C4")}}),
+            (std::vector<int>{20, 30}));
+  EXPECT_EQ(cc_->Calls("Authorize").size(), 3u);
+
+  // Start at filling station 2 whose pumping source holds UInt16 7: the transaction id is written
+  // before 30.
+  cc_->Answer(CcAnswer::Result("StartTransaction",
+                               {{"idTagInfo", {{"status", "Accepted"}}}, {"transactionId", 1234}})
+                  .Times(1));
+  const std::vector<std::pair<std::string, PlcValue>> start = {
+      {kStartIdTag, PlcValue::String("04A2B3C4")},
+      {kStartDevice, PlcValue::Int32(2)},
+      {kStartMeter, PlcValue::UInt32(1000)}};
+  plc_->Set(kStation2, PlcValue::UInt16(7));
+  EXPECT_EQ(exchange(kStartStatus, start), (std::vector<int>{20, 30}));
+  std::vector<std::pair<std::string, PlcValue>> written;
+  for (auto& w : plc_->Writes()) written.emplace_back(w.node, w.value);
+  EXPECT_EQ(written, (std::vector<std::pair<std::string, PlcValue>>{
+                         {kStartStatus, PlcValue::UInt16(20)},
+                         {kStartTransaction, PlcValue::Int32(1234)},
+                         {kStartStatus, PlcValue::UInt16(30)}}));
+  auto starts = cc_->Calls("StartTransaction");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].Payload()["deviceId"], 7);
+  EXPECT_EQ(starts[0].Payload()["idTag"], "04A2B3C4");
+  EXPECT_EQ(starts[0].Payload()["meterStart"], 1000);
+
+  // Pumping source missing, of Float type, or 0 (which fails the request's validation).
+  plc_->Remove(kStation2);
+  EXPECT_EQ(exchange(kStartStatus, start), (std::vector<int>{40}));
+  plc_->Set(kStation2, PlcValue::Float(7.5f));
+  EXPECT_EQ(exchange(kStartStatus, start), (std::vector<int>{40}));
+  plc_->Set(kStation2, PlcValue::UInt16(0));
+  EXPECT_EQ(exchange(kStartStatus, start), (std::vector<int>{20, 40}));
+  plc_->Set(kStation2, PlcValue::UInt16(2));
+  EXPECT_EQ(cc_->Calls("StartTransaction").size(), 1u);
+
+  // Stop.
+  EXPECT_EQ(exchange(kStopStatus, {{kStopIdTag, PlcValue::String("04A2B3C4")},
+                                   {kStopMeter, PlcValue::UInt32(1250)},
+                                   {kStopTransaction, PlcValue::Int32(99)}}),
+            (std::vector<int>{20, 30}));
+  auto stops = cc_->Calls("StopTransaction");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].Payload()["idTag"], "04A2B3C4");
+  EXPECT_EQ(stops[0].Payload()["transactionId"], 99);
+  EXPECT_EQ(stops[0].Payload()["meterStop"], 1250);
+
+  const std::string err = g.Stderr();
+  EXPECT_THAT(err, HasSubstr("level=warning msg=\"idTag is empty\""));
+  EXPECT_THAT(err, HasSubstr("msg=\"Sending Authorization-Request: idTag: ...04A2B3C4\""));
+  EXPECT_THAT(err, HasSubstr("msg=\"Sending Start-Transaction-Request: idTag: -04A2B3C4, "
+                             "DeviceId:7 (from pumpingSource, slot=2)\""));
+  EXPECT_THAT(err, HasSubstr("level=warning msg=\"Error reading pumpingSource from node " +
+                             std::string(R"(ns=4;s=\"fillingStation2Data\".\"pumpingSource\")")));
+  EXPECT_THAT(err, HasSubstr("level=warning msg=\"Unsupported pumpingSource type from node "));
+  EXPECT_THAT(err, HasSubstr("level=warning msg=\"StartTransaction rejected: no pumpingSource "
+                             "available for slot=2\""));
+  EXPECT_THAT(err, HasSubstr("level=warning msg=\"StartTransaction rejected: idTag=04A2B3C4 "
+                             "slot=2 pumpingSource=0 reason=transport error err="));
+  EXPECT_THAT(err, HasSubstr("msg=\"Sending StopTransaction-Request: idTag: "
+                             "xxxx-xxxx-xxxx-04A2B3C4, TransactionID: 99\""));
+  interrupt(g);
+}
+
+TEST_F(GatewaySystemTest, SilentControlCentreEndsTheProcess) {
+  cc_->Answer(CcAnswer::Result("BootNotification", bootAnswer("Accepted", 1)));
+  cc_->Answer(CcAnswer::None("Heartbeat"));
+  Gateway g;
+  start(g, cc_->Url());
+  expectWatchdogEnd(g);
+  EXPECT_GE(cc_->Calls("Heartbeat").size(), 1u);
+}
+
+// A rejected first boot means no heartbeat task for the life of the process: after the accepted
+// second attempt (15 s later) the control centre hears nothing and the watchdog ends it.
+TEST_F(GatewaySystemTest, RejectedFirstBootNeverStartsHeartbeats) {
+  cc_->Answer(CcAnswer::Result("BootNotification", bootAnswer("Accepted", 1)));
+  cc_->Answer(CcAnswer::Result("BootNotification", bootAnswer("Rejected", 1)).Times(1));
+  Gateway g;
+  start(g, cc_->Url());
+  ASSERT_TRUE(cc_->WaitForCall("BootNotification", 20s)) << g.Stderr();
+  expectWatchdogEnd(g);
+  EXPECT_EQ(cc_->Calls("BootNotification").size(), 2u);
+  EXPECT_TRUE(cc_->Calls("Heartbeat").empty());
+}
+
+TEST_F(GatewaySystemTest, UnreachableControlCentreIsRetriedWhileThePlcIsServed) {
+  const int port = freePort();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port);
+  Gateway g;
+  start(g, url);
+  const std::string trying = "msg=\"Try connecting to Central System: " + url + "\"";
+  ASSERT_TRUE(waitLog(g, trying)) << g.Stderr();
+  const auto firstTry = std::chrono::steady_clock::now();
+
+  // The authorization watcher runs already; without a link the request fails: 20, then 40.
+  EXPECT_EQ(exchange(kAuthStatus, {{kAuthIdTag, PlcValue::String("04A2B3C4")}}),
+            (std::vector<int>{20, 40}));
+  EXPECT_THAT(g.Stderr(), HasSubstr("level=error msg=\"Error authorizing: "));
+
+  // The control centre comes up; the next attempt, 15 s after the first, registers.
+  peers::CcSim late(peers::CcSimOptions{
+      .port = port, .user = kUser, .password = kPassword, .log = {.quiet = true}});
+  ASSERT_TRUE(late.WaitForCall("BootNotification", 20s)) << g.Stderr();
+  const auto retry = std::chrono::steady_clock::now() - firstTry;
+  EXPECT_GT(retry, 13s);
+  EXPECT_LT(retry, 19s);
+  interrupt(g);
+}
+
+TEST_F(GatewaySystemTest, InterruptWhileWaitingForTheFirstBoot) {
+  Gateway g;
+  start(g, "ws://127.0.0.1:" + std::to_string(freePort()));
+  ASSERT_TRUE(waitLog(g, "msg=\"Try connecting to Central System: ")) << g.Stderr();
+  interrupt(g);
+}
+
+TEST_F(GatewaySystemTest, TlsWithTestCaAndClientCertificateSendsNoCredentials) {
+  const fs::path dir = fs::temp_directory_path() / ("gw-system-pki-" + std::to_string(::getpid()));
+  const peers::TestPki pki = peers::MakeTestPki(dir);
+  {
+    peers::CcSim tls(peers::CcSimOptions{.tlsCert = pki.serverCert,
+                                         .tlsKey = pki.serverKey,
+                                         .tlsCa = pki.caCert,
+                                         .heartbeatInterval = 2,
+                                         .log = {.quiet = true}});
+    Gateway g;
+    start(g, tls.Url(),
+          {"TLS_ENABLED=true", "CA_CERTIFICATE=" + pki.caCert.string(),
+           "CLIENT_CERTIFICATE=" + pki.clientCert.string(),
+           "CLIENT_CERTIFICATE_KEY=" + pki.clientKey.string()});
+    ASSERT_TRUE(tls.WaitForCall("BootNotification", 20s)) << g.Stderr();
+    auto h = tls.LastHandshake();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->headers.count("authorization"), 0u);
+    EXPECT_EQ(h->clientCertificate, "gateway");
+    EXPECT_TRUE(h->clientCertificateVerified);
+    EXPECT_THAT(g.Stderr(), HasSubstr("msg=\"Setup Secured VeltoGateway with ID: GW-1\""));
+    interrupt(g);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
