@@ -126,12 +126,25 @@ void PlcSim::Remove(const std::string& node) {
   process_->Call({{"cmd", "remove"}, {"node", node}});
 }
 
+// Events and command replies travel on one ordered channel, so the reply to a command sent now
+// comes after every write the simulator reported before it (it reports a write before answering
+// the client that made it).
+void PlcSim::catchUp() const {
+  try {
+    process_->Call({{"cmd", "status"}});
+  } catch (const PeerError&) {
+    // A stopped simulator reports nothing more: what was recorded is all there is.
+  }
+}
+
 std::vector<PlcWrite> PlcSim::Writes() const {
+  catchUp();
   std::lock_guard lock(mutex_);
   return writes_;
 }
 
 std::vector<PlcWrite> PlcSim::WritesTo(const std::string& node) const {
+  catchUp();
   std::lock_guard lock(mutex_);
   std::vector<PlcWrite> out;
   for (const auto& w : writes_) {

@@ -176,6 +176,8 @@ class PlcSim {
   void Stop();
 
  private:
+  // Waits until every event the simulator sent before now has been recorded.
+  void catchUp() const;
   void onEvent(const nlohmann::json& event);
 
   PlcSimOptions options_;
