@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -339,36 +340,46 @@ TEST_F(RequestsSystemTest, TraceModeUploadsEachPointWithTheToken) {
   ASSERT_TRUE(api.WaitForRequests(3, 10s)) << g.Stderr();
   const auto requests = api.Requests();
   ASSERT_EQ(requests.size(), 3u);
-  struct Expected {
-    std::string param, direction;
-    double value;
+  // Each body is an array of one point; keys in their fixed order, tags sorted, the trace id
+  // shared by the exchange, whole numbers without a fraction.
+  const std::vector<std::tuple<std::string, std::string, int>> expected = {
+      {"storageTypeId", "inbound", 2},
+      {"RequestStatus", "outbound", 30},
+      {"storageLevel", "outbound", 57}};
+  auto keys = [](const nlohmann::ordered_json& object) {
+    std::vector<std::string> out;
+    for (const auto& item : object.items()) out.push_back(item.key());
+    return out;
   };
-  const std::vector<Expected> expected = {{"storageTypeId", "inbound", 2},
-                                          {"RequestStatus", "outbound", 30},
-                                          {"storageLevel", "outbound", 57}};
   std::set<std::string> traceIds;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    SCOPED_TRACE(i);
+    SCOPED_TRACE(requests[i].body);
     const auto& r = requests[i];
+    const auto& [traceParam, direction, value] = expected[i];
     EXPECT_EQ(r.target, "/livedata/client-7/values");
     EXPECT_EQ(r.headers.at("authorization"), "Bearer " + token);
     EXPECT_THAT(r.headers.at("content-type"), HasSubstr("application/json"));
-    json body = json::parse(r.body, nullptr, false);
-    ASSERT_TRUE(body.is_array() && body.size() == 1) << r.body;
-    const json& point = body[0];
+    const auto body = nlohmann::ordered_json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(body.is_array() && body.size() == 1);
+    const auto& point = body[0];
+    EXPECT_EQ(keys(point), (std::vector<std::string>{"measurement", "time", "value", "tagkey",
+                                                     "tagvalue", "tags"}));
     EXPECT_EQ(point["measurement"], "traceLogs_gateway_SubstateDelivery");
-    EXPECT_EQ(point["value"], expected[i].value);
-    EXPECT_EQ(point["tagkey"], "");
-    EXPECT_EQ(point["tagvalue"], "");
     EXPECT_THAT(
         point.value("time", ""),
         testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
-    const json& tags = point["tags"];
-    EXPECT_EQ(tags["traceName"], "GetStorageLevel");
-    EXPECT_EQ(tags["traceParam"], expected[i].param);
-    EXPECT_EQ(tags["direction"], expected[i].direction);
+    EXPECT_TRUE(point["value"].is_number_integer());
+    EXPECT_EQ(point["value"], value);
+    EXPECT_EQ(point["tagkey"], "");
+    EXPECT_EQ(point["tagvalue"], "");
+    const auto& tags = point["tags"];
+    EXPECT_EQ(keys(tags), (std::vector<std::string>{"direction", "errorMessage", "traceId",
+                                                    "traceName", "traceParam"}));
+    EXPECT_EQ(tags["direction"], direction);
     EXPECT_EQ(tags["errorMessage"], "none");
     EXPECT_THAT(tags.value("traceId", ""), testing::MatchesRegex("[A-Z]{4}"));
+    EXPECT_EQ(tags["traceName"], "GetStorageLevel");
+    EXPECT_EQ(tags["traceParam"], traceParam);
     traceIds.insert(tags.value("traceId", ""));
   }
   EXPECT_EQ(traceIds.size(), 1u);  // one exchange, one trace
