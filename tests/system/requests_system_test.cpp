@@ -124,10 +124,9 @@ class RequestsSystemTest : public testing::Test {
   }
 
   // Starts the binary and waits for its registration; a stand-in "date" is the only program on
-  // its search path (the tests run as root). `plcPort` 0: the PLC simulator.
-  // A CaptureProcess holds the link's reading task for its whole PLC exchange (up to about 5 s),
-  // so heartbeat answers wait behind it: the boot interval leaves the watchdog (four intervals)
-  // room for that.
+  // its search path (the tests run as root). `plcPort` 0: the PLC simulator. A CaptureProcess
+  // holds the link's reading task for its whole PLC exchange (up to about 5 s), so heartbeat
+  // answers wait behind it: the boot interval gives the watchdog (four intervals) room for that.
   void start(Gateway& g, std::vector<std::string> extra = {}, int plcPort = 0, int interval = 3) {
     cc_->Answer(CcAnswer::Result(
         "BootNotification",
