@@ -93,7 +93,10 @@ class Gateway {
     }
     return false;
   }
-  void Signal(int sig) { ::kill(pid_, sig); }
+  // Only while the process runs: kill(-1, sig) would reach every process the caller may signal.
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   int Wait() {
     if (pid_ > 0) {
       ::waitpid(pid_, &status_, 0);
