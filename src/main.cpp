@@ -34,7 +34,7 @@ void startShutdownTask() {
     int sig = 0;
     while (sigwait(&interrupt, &sig) != 0) {
     }
-    utils::Log.Info("Shutting down...");
+    utils::Log.Close(utils::Level::Info, "Shutting down...");
     (void)utils::WriteStderr("\n");
     utils::ExitProcess(0);
   }).detach();

@@ -250,24 +250,34 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
   hooks_.push_back(std::move(hook));
 }
 
-void Logger::write(Level level, std::string_view message, const Fields& fields) const {
-  if (Enabled(level)) {
+void Logger::Close(Level level, std::string_view message) const {
+  write(level, message, {}, true);
+}
+
+void Logger::write(Level level, std::string_view message, const Fields& fields, bool last) const {
+  bool dropped = false;
+  if (Enabled(level) || last) {
     Record record{now_(), level, std::string(message), fields};
     std::string line;
     line.reserve(96 + message.size() + fields.size() * 24);
     FormatRecord(record, layout_.load(std::memory_order_relaxed), line);
     std::lock_guard lock(mu_);
-    for (const auto& hook : hooks_) {
-      if (!hook->Fires(level)) continue;
-      if (auto fired = hook->Fire(record); !fired) {
-        diagnostics_(fmt::format("Failed to fire hook: {}\n", fired.error().Text()));
+    dropped = closed_;
+    closed_ = closed_ || last;
+    if (!dropped) {
+      for (const auto& hook : hooks_) {
+        if (!hook->Fires(level)) continue;
+        if (auto fired = hook->Fire(record); !fired) {
+          diagnostics_(fmt::format("Failed to fire hook: {}\n", fired.error().Text()));
+        }
+      }
+      if (auto written = output_(line); !written) {
+        diagnostics_(fmt::format("Failed to write to log, {}\n", written.error().Text()));
       }
     }
-    if (auto written = output_(line); !written) {
-      diagnostics_(fmt::format("Failed to write to log, {}\n", written.error().Text()));
-    }
   }
-  if (level == Level::Fatal) exit_(1);
+  // After the last record the process is already on its way out with its own status.
+  if (level == Level::Fatal && !dropped) exit_(1);
   if (level == Level::Panic) throw PanicError(std::string(message));
 }
 

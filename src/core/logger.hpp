@@ -236,19 +236,23 @@ class Logger : public LevelMethods<Logger> {
   Entry WithError(const common::Error& error) const { return Entry(*this, {}).WithError(error); }
 
   void Log(Level level, std::string_view message) const { write(level, message, {}); }
+  // Writes the process's last record: every record after it is dropped (a fatal one then ends
+  // nothing), so a shutdown's record stays the last line however many tasks are still logging.
+  void Close(Level level, std::string_view message) const;
 
  private:
   friend class Entry;
-  void write(Level level, std::string_view message, const Fields& fields) const;
+  void write(Level level, std::string_view message, const Fields& fields, bool last = false) const;
 
   std::atomic<Level> level_;
   std::atomic<TimeLayout> layout_;
   std::function<void(int)> exit_;
   std::function<std::chrono::system_clock::time_point()> now_;
   DiagnosticWriter diagnostics_;
-  mutable std::mutex mu_;  // guards output_ and hooks_, and makes records atomic
+  mutable std::mutex mu_;  // guards output_, hooks_ and closed_, and makes records atomic
   Writer output_;
   std::vector<std::shared_ptr<Hook>> hooks_;
+  mutable bool closed_ = false;
 };
 
 // The process logger: standard error, info level, until SetupLogger configures it in place.

@@ -136,6 +136,18 @@ TEST_F(LoggerTest, PanicWritesThenThrows) {
   EXPECT_TRUE(t.exits.empty());
 }
 
+TEST_F(LoggerTest, CloseWritesTheLastRecordAndNothingFollows) {
+  testutil::TestLogger t;
+  t.log.SetLevel(Level::Warning);
+  t.log.Close(Level::Info, "Shutting down...");  // written even below the level
+  t.log.Error("late record of another task");
+  t.log.Fatal("late fatal record");
+  auto lines = t.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("level=info msg=\"Shutting down...\""));
+  EXPECT_TRUE(t.exits.empty()) << "the process ends with the status of whoever closed the log";
+}
+
 TEST_F(LoggerTest, HookAndOutputFailuresAreReportedAndTheRecordStillWritten) {
   testutil::Sink diagnostics;
   testutil::Sink order;
