@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gateway/forwarding_handler.hpp"
+#include "percentiles.hpp"
 #include "support/ws/ws_test_server.hpp"
 #include "tarvo/v10/gateway/velto_gateway.hpp"
 #include "tarvo/ws/network_loop.hpp"
@@ -44,16 +45,6 @@ class InstantPlc final : public plc::NodeAccess {
   configs::GetStorageLevel nodes_;
 };
 
-void Report(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) {
-    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
-
 std::string CaptureFrame(int id) {
   return "[2,\"" + std::to_string(id) +
          R"(","CaptureProcess",{"serviceId":"substrate-delivery","datapointIds":["storage-level"],)"
@@ -81,7 +72,7 @@ void TimeExchanges(benchmark::State& state, WsTestServer& server, std::string_vi
       break;
     }
   }
-  Report(state, micros);
+  bench::ReportPercentiles(state, micros);
 }
 
 void BM_CaptureStorageLevel(benchmark::State& state) {

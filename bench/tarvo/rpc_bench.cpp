@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "percentiles.hpp"
 #include "support/ws/ws_test_server.hpp"
 #include "tarvo/v10/gateway/velto_gateway.hpp"
 #include "tarvo/ws/network_loop.hpp"
@@ -26,16 +27,6 @@ std::optional<std::string> AnswerHeartbeat(const std::string& frame) {
   const auto end = frame.find('"', start);
   return "[3,\"" + frame.substr(start, end - start) +
          "\",{\"currentTime\":\"2024-05-01T10:00:00Z\"}]";
-}
-
-void Report(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) {
-    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
 }
 
 double MicrosSince(Clock::time_point t0) {
@@ -62,7 +53,7 @@ void BM_HeartbeatRoundTrip(benchmark::State& state) {
     }
   }
   gateway->Stop();
-  Report(state, micros);
+  bench::ReportPercentiles(state, micros);
 }
 BENCHMARK(BM_HeartbeatRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -98,7 +89,7 @@ void BM_TransportRoundTrip(benchmark::State& state) {
     micros.push_back(MicrosSince(t0));
   }
   transport->Stop();
-  Report(state, micros);
+  bench::ReportPercentiles(state, micros);
 }
 BENCHMARK(BM_TransportRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
