@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "hex.hpp"
 #include "opcua/binary.hpp"
 #include "opcua/secure_channel.hpp"
 #include "opcua/services.hpp"
@@ -11,29 +12,7 @@
 namespace opcua {
 namespace {
 
-Bytes Hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      continue;
-    }
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using testing::Hex;
 
 Bytes Ascii(std::string_view s) {
   return Bytes(s.begin(), s.end());

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "hex.hpp"
 #include "opcua/endpoints.hpp"
 #include "opcua/secure_channel.hpp"
 #include "opcua/security_policy.hpp"
@@ -16,33 +17,10 @@
 namespace opcua {
 namespace {
 
+using testing::Hex;
 using testing::KeyKind;
 using testing::MakeTestCertificate;
 using testing::TestCertificate;
-
-Bytes Hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      continue;
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
 
 std::string Text(const Bytes& b) {
   return std::string(b.begin(), b.end());

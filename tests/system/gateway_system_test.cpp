@@ -23,6 +23,7 @@
 #include "peers/plc_sim.hpp"
 #include "peers/test_pki.hpp"
 #include "system/gateway_process.hpp"
+#include "system/shared_peers.hpp"
 
 namespace {
 
@@ -57,30 +58,11 @@ json bootAnswer(const std::string& status, int interval,
 }
 
 // A port on which nothing listens (free a moment ago).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class GatewaySystemTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
-    if (::geteuid() != 0 || !Gateway::Possible(why)) {
-      skipWhy_ =
-          "needs root and a private mount namespace (unshare -m with overlay mounts): " + why;
-      return;
-    }
-    plc_ = std::make_unique<peers::PlcSim>(peers::PlcSimOptions{.log = {.quiet = true}});
-    cc_ = std::make_unique<peers::CcSim>(
-        peers::CcSimOptions{.user = kUser, .password = kPassword, .log = {.quiet = true}});
+    skipWhy_ = systest::StartSharedPeers(plc_, cc_, kUser, kPassword);
   }
   static void TearDownTestSuite() {
     cc_.reset();
@@ -315,7 +297,7 @@ TEST_F(GatewaySystemTest, RejectedFirstBootNeverStartsHeartbeats) {
 }
 
 TEST_F(GatewaySystemTest, UnreachableControlCentreIsRetriedWhileThePlcIsServed) {
-  const int port = freePort();
+  const int port = systest::FreePort();
   const std::string url = "ws://127.0.0.1:" + std::to_string(port);
   Gateway g;
   start(g, url);
@@ -340,7 +322,7 @@ TEST_F(GatewaySystemTest, UnreachableControlCentreIsRetriedWhileThePlcIsServed) 
 
 TEST_F(GatewaySystemTest, InterruptWhileWaitingForTheFirstBoot) {
   Gateway g;
-  start(g, "ws://127.0.0.1:" + std::to_string(freePort()));
+  start(g, "ws://127.0.0.1:" + std::to_string(systest::FreePort()));
   ASSERT_TRUE(waitLog(g, "msg=\"Try connecting to Central System: ")) << g.Stderr();
   interrupt(g);
 }

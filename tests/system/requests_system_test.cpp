@@ -28,6 +28,7 @@
 #include "peers/cc_sim.hpp"
 #include "peers/plc_sim.hpp"
 #include "system/gateway_process.hpp"
+#include "system/shared_peers.hpp"
 
 namespace {
 
@@ -47,18 +48,6 @@ const std::string kUser = "GW-REQ";
 const std::string kPassword = "pw-req";
 // The binary writes the default node map on its first start (its /etc is fresh each time).
 const configs::SubstrateDeliveryServiceConfig kNodes = configs::DefaultConfig();
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 json param(const std::string& key, const std::string& value) {
   return {{"key", key}, {"value", value}};
@@ -100,15 +89,7 @@ json fullContract() {
 class RequestsSystemTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
-    if (::geteuid() != 0 || !Gateway::Possible(why)) {
-      skipWhy_ =
-          "needs root and a private mount namespace (unshare -m with overlay mounts): " + why;
-      return;
-    }
-    plc_ = std::make_unique<peers::PlcSim>(peers::PlcSimOptions{.log = {.quiet = true}});
-    cc_ = std::make_unique<peers::CcSim>(
-        peers::CcSimOptions{.user = kUser, .password = kPassword, .log = {.quiet = true}});
+    skipWhy_ = systest::StartSharedPeers(plc_, cc_, kUser, kPassword);
   }
   static void TearDownTestSuite() {
     cc_.reset();
@@ -277,7 +258,7 @@ TEST_F(RequestsSystemTest, ConfigurationAndResetKeepTheGatewayRunning) {
 
 TEST_F(RequestsSystemTest, TestModeAnswersWithoutAnyPlc) {
   Gateway g;
-  start(g, {"TEST_MODE=true"}, freePort());
+  start(g, {"TEST_MODE=true"}, systest::FreePort());
 
   json level = ask("CaptureProcess", captureRequest("storage-level", kLevelParams));
   EXPECT_EQ(level["status"], "Accepted") << level.dump();
