@@ -11,6 +11,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 add_compile_definitions(BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_NO_DEPRECATED)
 
+# Rebuilds across build folders and branches come from the compiler cache when one is installed.
+find_program(GW_CCACHE ccache)
+if(GW_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${GW_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${GW_CCACHE})
+endif()
+
 if(GW_SANITIZE)
   add_compile_options(-fsanitize=${GW_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${GW_SANITIZE})
