@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "core/logger.hpp"
-#include "core/logger_setup.hpp"
-#include "core/service_config.hpp"
-#include "core/settings.hpp"
+#include "configs/service_config.hpp"
+#include "configs/settings.hpp"
 #include "gateway/gateway.hpp"
-#include "plc/new_opcua_client.hpp"
+#include "plc/client_setup.hpp"
+#include "utils/logger.hpp"
+#include "utils/logger_setup.hpp"
 
 namespace {
 
@@ -44,16 +44,20 @@ void run() {
   startShutdownTask();
   configs::SetupGlobalConfig();
   configs::SetupServiceConfig();
-  utils::SetupLogger();
+  const configs::GlobalConfig& settings = *configs::GlobalConfigInstance;
+  utils::LoggerSetupOptions logging;
+  logging.DebugMode = settings.DebugMode;
+  logging.SentryDsn = settings.SentryDsn;
+  logging.SentryOrganisation = settings.SentryOrganisation;
+  utils::SetupLogger(logging);
   utils::Log.WithField("version", "1.0.0").Info("Gateway core started");
 
   // Ends the process with a fatal record when the PLC cannot be reached.
   std::shared_ptr<plc::OpcuaClient> opcuaClient =
-      plc::NewOpcuaClient(plc::OpcuaEndpointUrl(*configs::GlobalConfigInstance));
+      plc::NewOpcuaClient(plc::OpcuaEndpointUrl(settings));
   // Returns once the first attempt to register at the control centre has ended.
   std::shared_ptr<gateway::VeltoGatewayHandler> handler =
-      gateway::InitVeltoGateway(configs::GlobalConfigInstance->GatewayId,
-                                configs::GlobalConfigInstance->ControlCentrerURL, opcuaClient);
+      gateway::InitVeltoGateway(settings.GatewayId, settings.ControlCentrerURL, opcuaClient);
   // None of the gateway's tasks ends in normal operation.
   handler->Wg.Wait();
 }

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "tarvo/tarvo/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace tarvo {
 
@@ -266,7 +266,7 @@ class Reader {
       } else if (c >= 0x80) {
         char32_t cp = 0;
         const std::size_t len =
-            DecodeUtf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), cp);
+            common::DecodeUtf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), cp);
         if (len == 0) return fail("invalid UTF-8 in string");
         p_ += len;
       } else {
