@@ -6,7 +6,10 @@
 // are taken within a round.
 //
 //   build/bench/opcua/bench_opcua_read_round_trip [--rounds 5] [--reads 5000] [--node-reads 2000]
+//                                                 [--cases floor,read,readvalue,node]
+//                                                 [--policies none,secure]
 //
+// --cases and --policies pick what runs (all by default), for example to profile one client.
 // Figures: reads per second (median of the rounds), median and 99th percentile of the round
 // trips (all rounds together), CPU per read of the reading process (every thread; for our client
 // also the calling thread alone), the time over the floor (median of the rounds' differences of
@@ -166,9 +169,9 @@ double ProcessCpuSeconds(pid_t pid) {
 }
 
 struct Run {
-  std::vector<double> micros;  // each round trip
-  double seconds = 0;          // wall time of the run
-  double cpuSeconds = 0;       // the reading process
+  std::vector<double> micros;    // each round trip
+  double seconds = 0;            // wall time of the run
+  double cpuSeconds = 0;         // the reading process
   double threadCpuSeconds = -1;  // the calling thread alone; < 0: not measured
   double serverCpuSeconds = 0;
   size_t reads = 0;
@@ -182,7 +185,10 @@ double Percentile(std::vector<double> v, double q) {
 }
 
 double Median(std::vector<double> v) {
-  return Percentile(std::move(v), 0.5);
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // `count` calls of `once`, timed one by one.
@@ -291,6 +297,7 @@ struct Case {
   enum Kind { Floor, Ours, NodeOpcua } kind = Ours;
   std::function<Run()> run;
   std::vector<Run> runs;
+  std::string key;  // as --cases names it
 };
 
 std::string Thousands(double v) {
@@ -340,13 +347,12 @@ void Report(std::vector<Case>& cases, int rounds) {
       threadCpu += r.threadCpuSeconds;
       serverCpu += r.serverCpuSeconds;
       reads += r.reads;
-      if (c.kind != Case::Floor) {
-        const Run& floor = find(Case::Floor, c.secure)->runs[static_cast<size_t>(i)];
-        overFloor.push_back(RunMedian(r) - RunMedian(floor));
+      if (const Case* floor = find(Case::Floor, c.secure); floor && c.kind != Case::Floor) {
+        overFloor.push_back(RunMedian(r) - RunMedian(floor->runs[static_cast<size_t>(i)]));
       }
-      if (c.kind == Case::Ours) {
-        const Run& node = find(Case::NodeOpcua, c.secure)->runs[static_cast<size_t>(i)];
-        ratio.push_back(rates.back() / (static_cast<double>(node.reads) / node.seconds));
+      if (const Case* node = find(Case::NodeOpcua, c.secure); node && c.kind == Case::Ours) {
+        const Run& n = node->runs[static_cast<size_t>(i)];
+        ratio.push_back(rates.back() / (static_cast<double>(n.reads) / n.seconds));
       }
     }
     const double n = static_cast<double>(reads);
@@ -359,8 +365,11 @@ void Report(std::vector<Case>& cases, int rounds) {
     std::string cpuText = Micros(cpu / n * 1e6);
     if (c.kind == Case::Ours) cpuText += "; " + Micros(threadCpu / n * 1e6);
     std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", c.name.c_str(),
-                Range(rates, "%.0f (%.0f–%.0f)").c_str(), Micros(p50).c_str(),
-                Micros(p99).c_str(), cpuText.c_str(),
+                (Thousands(Median(rates)) + " (" +
+                 Thousands(*std::min_element(rates.begin(), rates.end())) + "–" +
+                 Thousands(*std::max_element(rates.begin(), rates.end())) + ")")
+                    .c_str(),
+                Micros(p50).c_str(), Micros(p99).c_str(), cpuText.c_str(),
                 overFloor.empty() ? "" : Micros(Median(overFloor)).c_str(),
                 ratio.empty() ? "" : Range(ratio, "%.2f× (%.2f–%.2f)").c_str(),
                 c.kind == Case::Floor ? "" : Micros(serverCpu / n * 1e6).c_str());
@@ -372,10 +381,23 @@ void Report(std::vector<Case>& cases, int rounds) {
 int main(int argc, char** argv) {
   int rounds = 5;
   size_t reads = 5000, nodeReads = 2000;
+  std::string only = "floor,read,readvalue,node", policies = "none,secure";
+  const char* usage =
+      "usage: [--rounds N] [--reads N] [--node-reads N] [--cases floor,read,readvalue,node] "
+      "[--policies none,secure]";
+  if (argc % 2 == 0) die(usage);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
+    if (arg == "--cases") {
+      only = argv[i + 1];
+      continue;
+    }
+    if (arg == "--policies") {
+      policies = argv[i + 1];
+      continue;
+    }
     const long v = std::strtol(argv[i + 1], nullptr, 10);
-    if (v <= 0) die("usage: [--rounds N] [--reads N] [--node-reads N]");
+    if (v <= 0) die(usage);
     if (arg == "--rounds") {
       rounds = static_cast<int>(v);
     } else if (arg == "--reads") {
@@ -383,17 +405,20 @@ int main(int argc, char** argv) {
     } else if (arg == "--node-reads") {
       nodeReads = static_cast<size_t>(v);
     } else {
-      die("usage: [--rounds N] [--reads N] [--node-reads N]");
+      die(usage);
     }
   }
+  const auto listed = [](const std::string& list, const std::string& item) {
+    return ("," + list + ",").find("," + item + ",") != std::string::npos;
+  };
 
   // Before any thread starts.
   const EchoPeer echo = StartEchoPeer();
   peers::UaServerProcess server({"--user", kUser, "--password", kPassword});
   const std::string url = server.EndpointUrl();
   const pid_t serverPid = server.Pid();
-  const auto workDir = std::filesystem::temp_directory_path() /
-                       ("velto-bench-" + std::to_string(::getpid()));
+  const auto workDir =
+      std::filesystem::temp_directory_path() / ("velto-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(workDir / "none");
   std::filesystem::create_directories(workDir / "secure");
 
@@ -409,6 +434,7 @@ int main(int argc, char** argv) {
 
   std::vector<Case> cases;
   for (bool secure : {false, true}) {
+    if (!listed(policies, secure ? "secure" : "none")) continue;
     const std::string policy = secure ? "Basic256Sha256 SignAndEncrypt" : "None";
     PingPong& floor = secure ? floorSecure : floorNone;
     opcua::Client& stack = secure ? *stackSecure : *stackNone;
@@ -417,35 +443,51 @@ int main(int argc, char** argv) {
     const uint32_t resp = secure ? secureResponse : noneResponse;
     cases.push_back({"bare TCP ping-pong " + std::to_string(req) + "/" + std::to_string(resp) +
                          " bytes (the floor)",
-                     secure, Case::Floor,
+                     secure,
+                     Case::Floor,
                      [&floor, reads, pid = echo.pid] {
                        return Measure(reads, pid, [&] { return floor.RoundTrip(); });
                      },
-                     {}});
-    cases.push_back({"ours, Client::Read, " + policy, secure, Case::Ours,
+                     {},
+                     "floor"});
+    cases.push_back({"ours, Client::Read, " + policy,
+                     secure,
+                     Case::Ours,
                      [&stack, &node, reads, serverPid] {
                        return Measure(reads, serverPid,
                                       [&] { return static_cast<bool>(stack.Read(node)); });
                      },
-                     {}});
-    cases.push_back({"ours, OpcuaClient::ReadValue, " + policy, secure, Case::Ours,
+                     {},
+                     "read"});
+    cases.push_back({"ours, OpcuaClient::ReadValue, " + policy,
+                     secure,
+                     Case::Ours,
                      [&layer, reads, serverPid] {
                        return Measure(reads, serverPid,
                                       [&] { return static_cast<bool>(layer.ReadValue(kNode)); });
                      },
-                     {}});
-    cases.push_back({"node-opcua client, " + policy, secure, Case::NodeOpcua,
+                     {},
+                     "readvalue"});
+    cases.push_back({"node-opcua client, " + policy,
+                     secure,
+                     Case::NodeOpcua,
                      [url, secure, nodeReads, serverPid] {
                        return NodeOpcuaReads(url, secure, nodeReads, serverPid);
                      },
-                     {}});
+                     {},
+                     "node"});
   }
+  cases.erase(std::remove_if(cases.begin(), cases.end(),
+                             [&](const Case& c) { return !listed(only, c.key); }),
+              cases.end());
+  if (cases.empty()) die(usage);
 
-  std::printf("Sequential reads of %s against the fast test server, %d rounds in turn; %zu reads "
-              "a run (node-opcua's client: %zu after 500 unmeasured)\n",
-              kNode.c_str(), rounds, reads, nodeReads);
-  std::printf("A Read on the wire: %u/%u bytes (None), %u/%u bytes (Basic256Sha256)\n",
-              noneRequest, noneResponse, secureRequest, secureResponse);
+  std::printf(
+      "Sequential reads of %s against the fast test server, %d rounds in turn; %zu reads "
+      "a run (node-opcua's client: %zu after 500 unmeasured)\n",
+      kNode.c_str(), rounds, reads, nodeReads);
+  std::printf("A Read on the wire: %u/%u bytes (None), %u/%u bytes (Basic256Sha256)\n", noneRequest,
+              noneResponse, secureRequest, secureResponse);
   for (auto& c : cases) {
     if (c.kind != Case::NodeOpcua) c.run();  // warm-up of both ends
   }

@@ -9,7 +9,8 @@
 // Basic256Sha256 at every start. Each --node adds a variable of the built-in type TYPE (Boolean,
 // SByte, Byte, Int16, UInt16, Int32, UInt32, Int64, UInt64, Float, Double, String) starting at
 // zero; without any, the two nodes of the storage-level request:
-// UInt16:ns=3;s="GetStorageLevelData"."requestStatus" and Int16:ns=3;s="GetStorageLevelData"."level".
+// UInt16:ns=3;s="GetStorageLevelData"."requestStatus" and
+// Int16:ns=3;s="GetStorageLevelData"."level".
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -49,12 +50,12 @@ uaserver::NodeSpec parseNode(std::string_view text) {
   auto id = opcua::NodeId::Parse(text.substr(colon + 1));
   if (!id) usage("--node " + std::string(text) + ": " + id.error().Text());
   static const std::pair<std::string_view, Variant> kZeros[] = {
-      {"Boolean", Variant(false)},       {"SByte", Variant(int8_t{0})},
-      {"Byte", Variant(uint8_t{0})},     {"Int16", Variant(int16_t{0})},
-      {"UInt16", Variant(uint16_t{0})},  {"Int32", Variant(int32_t{0})},
-      {"UInt32", Variant(uint32_t{0})},  {"Int64", Variant(int64_t{0})},
-      {"UInt64", Variant(uint64_t{0})},  {"Float", Variant(0.0f)},
-      {"Double", Variant(0.0)},          {"String", Variant(std::string())},
+      {"Boolean", Variant(false)},      {"SByte", Variant(int8_t{0})},
+      {"Byte", Variant(uint8_t{0})},    {"Int16", Variant(int16_t{0})},
+      {"UInt16", Variant(uint16_t{0})}, {"Int32", Variant(int32_t{0})},
+      {"UInt32", Variant(uint32_t{0})}, {"Int64", Variant(int64_t{0})},
+      {"UInt64", Variant(uint64_t{0})}, {"Float", Variant(0.0f)},
+      {"Double", Variant(0.0)},         {"String", Variant(std::string())},
   };
   for (const auto& [name, zero] : kZeros) {
     if (name == type) return {std::move(id).value(), zero};

@@ -24,13 +24,13 @@ namespace status = opcua::status;
 
 namespace {
 
-constexpr uint32_t kBufferSize = 65536;          // largest chunk either way
-constexpr uint32_t kMaxMessageSize = 4u << 20;   // largest request we reassemble
-constexpr size_t kMaxQueuedBytes = 16u << 20;    // unsent responses of one connection
+constexpr uint32_t kBufferSize = 65536;         // largest chunk either way
+constexpr uint32_t kMaxMessageSize = 4u << 20;  // largest request we reassemble
+constexpr size_t kMaxQueuedBytes = 16u << 20;   // unsent responses of one connection
 constexpr size_t kSessionNonceLength = 32;
 constexpr size_t kMaxSessions = 100;
-constexpr size_t kMaxSubscriptions = 100;         // per session
-constexpr size_t kMaxHeldPublishes = 16;          // per session
+constexpr size_t kMaxSubscriptions = 100;  // per session
+constexpr size_t kMaxHeldPublishes = 16;   // per session
 constexpr double kMinPublishingIntervalMs = 5;
 constexpr uint32_t kMinTokenLifetimeMs = 1000;
 constexpr uint32_t kMaxTokenLifetimeMs = 3600000;
@@ -145,9 +145,9 @@ Server::Server(asio::io_context& io, ServerOptions options)
   const DateTime now = DateTime::Now();
   for (auto& spec : options_.nodes) nodes_.push_back(Node{spec, now});
   // Variables every server has: its namespaces, its clock and its state (running).
-  auto namespaces = Variant::Array(BuiltinType::String,
-                                   {Scalar(std::string("http://opcfoundation.org/UA/")),
-                                    Scalar(options_.applicationUri)});
+  auto namespaces = Variant::Array(
+      BuiltinType::String,
+      {Scalar(std::string("http://opcfoundation.org/UA/")), Scalar(options_.applicationUri)});
   nodes_.push_back(Node{{NodeId(0, 2255), namespaces.value()}, now, false});
   nodes_.push_back(Node{{NodeId(0, ids::ServerStatusCurrentTime), Variant(now)}, now, false, true});
   nodes_.push_back(Node{{NodeId(0, 2259), Variant(int32_t{0})}, now, false});
@@ -525,10 +525,13 @@ std::vector<EndpointDescription> Server::endpoints() const {
       endpoint(kSecurityPolicyNoneUri, MessageSecurityMode::None, 0)};
   if (certificate_) {
     // Over an unsecured channel the password is encrypted for the server's key all the same.
-    out[0].userIdentityTokens.push_back({"username_basic256sha256", UserTokenType::UserName, {},
-                                         {}, std::string(kSecurityPolicyBasic256Sha256Uri)});
-    out.push_back(endpoint(kSecurityPolicyBasic256Sha256Uri, MessageSecurityMode::SignAndEncrypt,
-                           3));
+    out[0].userIdentityTokens.push_back({"username_basic256sha256",
+                                         UserTokenType::UserName,
+                                         {},
+                                         {},
+                                         std::string(kSecurityPolicyBasic256Sha256Uri)});
+    out.push_back(
+        endpoint(kSecurityPolicyBasic256Sha256Uri, MessageSecurityMode::SignAndEncrypt, 3));
     out[1].userIdentityTokens.push_back({"username", UserTokenType::UserName, {}, {}, {}});
   }
   return out;
@@ -563,9 +566,8 @@ void Server::createSession(const ConnPtr& c, uint32_t id, CreateSessionRequest& 
   if (secured && (req.clientCertificate.data != c->policy->RemoteCertificate().Der() ||
                   req.clientNonce.data.size() < kSessionNonceLength)) {
     respondFault(c, id, handle,
-                 req.clientNonce.data.size() < kSessionNonceLength
-                     ? status::BadNonceInvalid
-                     : status::BadCertificateInvalid);
+                 req.clientNonce.data.size() < kSessionNonceLength ? status::BadNonceInvalid
+                                                                   : status::BadCertificateInvalid);
     return;
   }
   auto s = std::make_unique<Session>();
@@ -689,8 +691,8 @@ void Server::endSession(Session& s, StatusCode heldPublishAnswer) {
   auto held = std::move(s.held);
   s.held.clear();
   for (auto& p : held) {
-    if (auto conn = p.conn.lock()) respondFault(conn, p.requestId, p.requestHandle,
-                                                heldPublishAnswer);
+    if (auto conn = p.conn.lock())
+      respondFault(conn, p.requestId, p.requestHandle, heldPublishAnswer);
   }
   s.subscriptions.clear();
 }
@@ -821,12 +823,9 @@ void Server::createMonitoredItems(const ConnPtr& c, uint32_t id, Session& s,
       r.statusCode = status::BadAttributeIdInvalid;
     } else {
       const auto& p = item.requestedParameters;
-      Subscription::Item added{nextItemId_++,
-                               p.clientHandle,
-                               *node,
-                               std::max<uint32_t>(1, p.queueSize),
-                               p.discardOldest,
-                               item.monitoringMode == MonitoringMode::Reporting};
+      Subscription::Item added{nextItemId_++,   p.clientHandle,
+                               *node,           std::max<uint32_t>(1, p.queueSize),
+                               p.discardOldest, item.monitoringMode == MonitoringMode::Reporting};
       sub.items.push_back(added);
       r.monitoredItemId = added.id;
       r.revisedSamplingInterval = p.samplingInterval < 0 ? sub.intervalMs : p.samplingInterval;
@@ -876,8 +875,7 @@ void Server::publish(const ConnPtr& c, uint32_t id, Session& s, PublishRequest& 
     auto oldest = std::move(s.held.front());
     s.held.pop_front();
     if (auto conn = oldest.conn.lock()) {
-      respondFault(conn, oldest.requestId, oldest.requestHandle,
-                   status::BadTooManyPublishRequests);
+      respondFault(conn, oldest.requestId, oldest.requestHandle, status::BadTooManyPublishRequests);
     }
   }
   for (auto& [sid, sub] : s.subscriptions) {

@@ -2,10 +2,9 @@
 // client, with policy None and anonymous sessions and with Basic256Sha256 SignAndEncrypt and a
 // user-name login: reads, writes, a refused write of the wrong type, and data changes.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,9 +55,8 @@ class Changes {
   }
   bool WaitFor(const plc::Value& v) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] {
-      return std::find(seen_.begin(), seen_.end(), v) != seen_.end();
-    });
+    return cv_.wait_for(lock, 10s,
+                        [&] { return std::find(seen_.begin(), seen_.end(), v) != seen_.end(); });
   }
 
  private:
@@ -113,8 +111,8 @@ TEST_P(UaServerTest, NodeOpcuaClientReadsWritesAndSeesDataChanges) {
       {{"op", "sleep"}, {"ms", 300}},
       {{"op", "collected"}, {"node", kLevel}},
   };
-  std::string command = "node '" GW_SOURCE_DIR "/tests/peers/plc/client.js' --endpoint " +
-                        server->EndpointUrl();
+  std::string command =
+      "node '" GW_SOURCE_DIR "/tests/peers/plc/client.js' --endpoint " + server->EndpointUrl();
   if (GetParam().secure) command += " --secure --user " + kUser + " --password " + kPassword;
   command += " '" + ops.dump() + "' 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
