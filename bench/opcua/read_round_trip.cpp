@@ -13,7 +13,8 @@
 // Figures: reads per second (median of the rounds), median and 99th percentile of the round
 // trips (all rounds together), CPU per read of the reading process (every thread; for our client
 // also the calling thread alone), the time over the floor (median of the rounds' differences of
-// medians) and the ratio of our rate to node-opcua's client's (median of the rounds' ratios).
+// medians) and the ratio of our rate to node-opcua's client's (median of the rounds' ratios; and
+// of the ratios of their median round trips, which stalls of a busy machine move less).
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -335,7 +336,7 @@ void Report(std::vector<Case>& cases, int rounds) {
       "(process; calling thread) | over the floor (median) | ours / node-opcua (rate) | server "
       "CPU/read |\n|---|---|---|---|---|---|---|---|\n");
   for (auto& c : cases) {
-    std::vector<double> rates, pooled, p99s, overFloor, ratio;
+    std::vector<double> rates, pooled, p99s, overFloor, ratio, medianRatio;
     double cpu = 0, threadCpu = 0, serverCpu = 0;
     size_t reads = 0;
     for (int i = 0; i < rounds; ++i) {
@@ -353,6 +354,7 @@ void Report(std::vector<Case>& cases, int rounds) {
       if (const Case* node = find(Case::NodeOpcua, c.secure); node && c.kind == Case::Ours) {
         const Run& n = node->runs[static_cast<size_t>(i)];
         ratio.push_back(rates.back() / (static_cast<double>(n.reads) / n.seconds));
+        medianRatio.push_back(RunMedian(n) / RunMedian(r));
       }
     }
     const double n = static_cast<double>(reads);
@@ -371,7 +373,10 @@ void Report(std::vector<Case>& cases, int rounds) {
                     .c_str(),
                 Micros(p50).c_str(), Micros(p99).c_str(), cpuText.c_str(),
                 overFloor.empty() ? "" : Micros(Median(overFloor)).c_str(),
-                ratio.empty() ? "" : Range(ratio, "%.2f× (%.2f–%.2f)").c_str(),
+                ratio.empty() ? ""
+                              : (Range(ratio, "%.2f× (%.2f–%.2f)") + "; " +
+                                 Range(medianRatio, "%.2f× by medians"))
+                                    .c_str(),
                 c.kind == Case::Floor ? "" : Micros(serverCpu / n * 1e6).c_str());
   }
 }
