@@ -54,6 +54,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kNode = R"(ns=3;s="GetStorageLevelData"."level")";
 const std::string kUser = "operator";
 const std::string kPassword = "bench-Pa55";
+constexpr size_t kNodeWarmup = 500;  // reads node-opcua's client makes before it measures
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
@@ -176,6 +177,7 @@ struct Run {
   double threadCpuSeconds = -1;  // the calling thread alone; < 0: not measured
   double serverCpuSeconds = 0;
   size_t reads = 0;
+  size_t serverReads = 0;   // reads the server answered meanwhile (with unmeasured ones)
   double p50 = 0, p99 = 0;  // when the reader measured them itself (node-opcua)
 };
 
@@ -195,7 +197,7 @@ double Median(std::vector<double> v) {
 // `count` calls of `once`, timed one by one.
 Run Measure(size_t count, pid_t server, const std::function<bool()>& once) {
   Run r;
-  r.reads = count;
+  r.reads = r.serverReads = count;
   r.micros.reserve(count);
   const double cpu0 = CpuSeconds(RUSAGE_SELF), thread0 = CpuSeconds(RUSAGE_THREAD);
   const double server0 = ProcessCpuSeconds(server);
@@ -216,7 +218,8 @@ Run Measure(size_t count, pid_t server, const std::function<bool()>& once) {
 
 Run NodeOpcuaReads(const std::string& url, bool secure, size_t count, pid_t server) {
   std::string command = "node '" GW_SOURCE_DIR "/tests/peers/plc/bench_client.js' --endpoint " +
-                        url + " --count " + std::to_string(count) + " --warmup 500";
+                        url + " --count " + std::to_string(count) + " --warmup " +
+                        std::to_string(kNodeWarmup);
   if (secure) command += " --secure --user " + kUser + " --password " + kPassword;
   command += " 2>/dev/null";
   const double server0 = ProcessCpuSeconds(server);
@@ -231,11 +234,13 @@ Run NodeOpcuaReads(const std::string& url, bool secure, size_t count, pid_t serv
   }
   Run r;
   r.reads = count;
+  r.serverReads = count + kNodeWarmup;
   r.seconds = json["seconds"].get<double>();
   r.p50 = json["p50Micros"].get<double>();
   r.p99 = json["p99Micros"].get<double>();
   r.cpuSeconds = json["cpuMicrosPerRead"].get<double>() * static_cast<double>(count) / 1e6;
-  // Includes the server's share of the connection set-up; small beside thousands of reads.
+  // With the warm-up reads and the server's share of the connection set-up, which is small
+  // beside thousands of reads.
   r.serverCpuSeconds = ProcessCpuSeconds(server) - server0;
   return r;
 }
@@ -338,7 +343,7 @@ void Report(std::vector<Case>& cases, int rounds) {
   for (auto& c : cases) {
     std::vector<double> rates, pooled, p99s, overFloor, ratio, medianRatio;
     double cpu = 0, threadCpu = 0, serverCpu = 0;
-    size_t reads = 0;
+    size_t reads = 0, serverReads = 0;
     for (int i = 0; i < rounds; ++i) {
       const Run& r = c.runs[static_cast<size_t>(i)];
       rates.push_back(static_cast<double>(r.reads) / r.seconds);
@@ -348,6 +353,7 @@ void Report(std::vector<Case>& cases, int rounds) {
       threadCpu += r.threadCpuSeconds;
       serverCpu += r.serverCpuSeconds;
       reads += r.reads;
+      serverReads += r.serverReads;
       if (const Case* floor = find(Case::Floor, c.secure); floor && c.kind != Case::Floor) {
         overFloor.push_back(RunMedian(r) - RunMedian(floor->runs[static_cast<size_t>(i)]));
       }
@@ -366,18 +372,20 @@ void Report(std::vector<Case>& cases, int rounds) {
     const double p99 = selfTimed ? Percentile(pooled, 0.99) : Median(p99s);
     std::string cpuText = Micros(cpu / n * 1e6);
     if (c.kind == Case::Ours) cpuText += "; " + Micros(threadCpu / n * 1e6);
-    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", c.name.c_str(),
-                (Thousands(Median(rates)) + " (" +
-                 Thousands(*std::min_element(rates.begin(), rates.end())) + "–" +
-                 Thousands(*std::max_element(rates.begin(), rates.end())) + ")")
-                    .c_str(),
-                Micros(p50).c_str(), Micros(p99).c_str(), cpuText.c_str(),
-                overFloor.empty() ? "" : Micros(Median(overFloor)).c_str(),
-                ratio.empty() ? ""
-                              : (Range(ratio, "%.2f× (%.2f–%.2f)") + "; " +
-                                 Range(medianRatio, "%.2f× by medians"))
-                                    .c_str(),
-                c.kind == Case::Floor ? "" : Micros(serverCpu / n * 1e6).c_str());
+    std::printf(
+        "| %s | %s | %s | %s | %s | %s | %s | %s |\n", c.name.c_str(),
+        (Thousands(Median(rates)) + " (" +
+         Thousands(*std::min_element(rates.begin(), rates.end())) + "–" +
+         Thousands(*std::max_element(rates.begin(), rates.end())) + ")")
+            .c_str(),
+        Micros(p50).c_str(), Micros(p99).c_str(), cpuText.c_str(),
+        overFloor.empty() ? "" : Micros(Median(overFloor)).c_str(),
+        ratio.empty()
+            ? ""
+            : (Range(ratio, "%.2f× (%.2f–%.2f)") + "; " + Range(medianRatio, "%.2f× by medians"))
+                  .c_str(),
+        c.kind == Case::Floor ? ""
+                              : Micros(serverCpu / static_cast<double>(serverReads) * 1e6).c_str());
   }
 }
 
@@ -489,8 +497,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "Sequential reads of %s against the fast test server, %d rounds in turn; %zu reads "
-      "a run (node-opcua's client: %zu after 500 unmeasured)\n",
-      kNode.c_str(), rounds, reads, nodeReads);
+      "a run (node-opcua's client: %zu after %zu unmeasured)\n",
+      kNode.c_str(), rounds, reads, nodeReads, kNodeWarmup);
   std::printf("A Read on the wire: %u/%u bytes (None), %u/%u bytes (Basic256Sha256)\n", noneRequest,
               noneResponse, secureRequest, secureResponse);
   for (auto& c : cases) {
