@@ -43,7 +43,7 @@ using opcua::Variant;
 }
 
 // A variable from "TYPE:ID", holding the type's zero.
-uaserver::NodeSpec parseNode(std::string_view text) {
+uaserver::Variable parseNode(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) usage("--node needs TYPE:ID");
   const std::string_view type = text.substr(0, colon);

@@ -143,7 +143,7 @@ Server::Server(asio::io_context& io, ServerOptions options)
     if (cert) certificate_ = std::move(cert).value();
   }
   const DateTime now = DateTime::Now();
-  for (auto& spec : options_.nodes) nodes_.push_back(Node{spec, now});
+  for (auto& v : options_.nodes) nodes_.push_back(Node{v, now});
   // Variables every server has: its namespaces, its clock and its state (running).
   auto namespaces = Variant::Array(
       BuiltinType::String,
@@ -707,7 +707,7 @@ Server::Session* Server::findSession(const NodeId& token) {
 
 std::optional<size_t> Server::findNode(const NodeId& id) const {
   for (size_t i = 0; i < nodes_.size(); ++i) {
-    if (nodes_[i].spec.id == id) return i;
+    if (nodes_[i].variable.id == id) return i;
   }
   return std::nullopt;
 }
@@ -716,7 +716,7 @@ DataValue Server::valueOf(size_t nodeIndex, TimestampsToReturn timestamps) const
   const Node& node = nodes_[nodeIndex];
   const DateTime now = DateTime::Now();
   DataValue dv;
-  dv.value = node.currentTime ? Variant(now) : node.spec.value;
+  dv.value = node.currentTime ? Variant(now) : node.variable.value;
   if (timestamps == TimestampsToReturn::Source || timestamps == TimestampsToReturn::Both) {
     dv.sourceTimestamp = node.currentTime ? now : node.changed;
   }
@@ -767,13 +767,13 @@ void Server::write(const ConnPtr& c, uint32_t id, Session&, WriteRequest& req) {
     } else if (!nodes_[*index].writable) {
       st = status::BadNotWritable;
     } else if (!w.value.value || w.value.value->IsArray() ||
-               w.value.value->Type() != nodes_[*index].spec.value.Type()) {
+               w.value.value->Type() != nodes_[*index].variable.value.Type()) {
       st = status::BadTypeMismatch;
     } else {
       Node& node = nodes_[*index];
       // Data changes report a new value only, as with a server's default filter.
-      if (!(node.spec.value == *w.value.value)) changed.push_back(*index);
-      node.spec.value = *w.value.value;
+      if (!(node.variable.value == *w.value.value)) changed.push_back(*index);
+      node.variable.value = *w.value.value;
       node.changed = w.value.sourceTimestamp.value_or(DateTime::Now());
     }
     resp.results.push_back(st);

@@ -26,7 +26,7 @@
 namespace uaserver {
 
 // One variable of the address space.
-struct NodeSpec {
+struct Variable {
   opcua::NodeId id;
   opcua::Variant value;  // its type is the node's data type
 };
@@ -41,7 +41,7 @@ struct ServerOptions {
   // The one accepted user-name login; none when the name is empty.
   std::string user;
   std::string password;
-  std::vector<NodeSpec> nodes;
+  std::vector<Variable> nodes;
   // Each request's service on standard error.
   bool verbose = false;
 };
@@ -68,7 +68,7 @@ class Server {
   struct Session;
   struct Subscription;
   struct Node {
-    NodeSpec spec;
+    Variable variable;
     opcua::DateTime changed;
     bool writable = true;
     bool currentTime = false;  // the server's clock, read at each read
