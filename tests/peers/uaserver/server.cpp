@@ -164,7 +164,10 @@ void Server::Stop() {
   stopped_ = true;
   boost::system::error_code ignored;
   acceptor_.close(ignored);
-  while (!connections_.empty()) close(connections_.back());
+  while (!connections_.empty()) {
+    const ConnPtr c = connections_.back();  // close() removes it from the list
+    close(c);
+  }
   sessions_.clear();  // their timers go with them
 }
 
