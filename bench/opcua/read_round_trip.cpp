@@ -45,7 +45,7 @@
 #include "opcua/test_certificates.hpp"
 #include "peers/uaserver/server.hpp"
 #include "peers/uaserver/uaserver_process.hpp"
-#include "plc/new_opcua_client.hpp"
+#include "plc/client_setup.hpp"
 
 namespace {
 

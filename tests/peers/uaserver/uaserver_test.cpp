@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/test_util.hpp"
 #include "peers/uaserver/uaserver_process.hpp"
-#include "plc/new_opcua_client.hpp"
+#include "plc/client_setup.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
