@@ -102,7 +102,8 @@ common::Error LoopCallFailure(const Loop& loop, LoopCallError::Reason reason);
 template <class T>
 class CallState final : public PendingCall {
  public:
-  // On the loop. Runs `start` unless the caller has given up already.
+  // On the loop. Runs `start` unless the caller has given up already. What the completion says
+  // during the start counts once the start has returned, and an exception beats it.
   template <class Start>
   void Run(const std::shared_ptr<CallState>& self, Start& start) GW_EXCLUDES(mu_) {
     {
@@ -110,17 +111,15 @@ class CallState final : public PendingCall {
       if (phase_ != Phase::kQueued) return;
       phase_ = Phase::kStarting;
     }
+    std::exception_ptr exception;
     try {
       start(self);
     } catch (...) {
-      MutexLock lock(mu_);
-      exception_ = std::current_exception();
-      phase_ = Phase::kFinished;
-      changed_.notify_all();
-      return;
+      exception = std::current_exception();
     }
     MutexLock lock(mu_);
-    if (phase_ == Phase::kStarting) phase_ = Phase::kStarted;
+    exception_ = exception;
+    phase_ = exception_ || completed_ ? Phase::kFinished : Phase::kStarted;
     changed_.notify_all();
   }
 
@@ -128,10 +127,13 @@ class CallState final : public PendingCall {
   // caller gave up, are dropped. nullopt: the completion was abandoned.
   void Finish(std::optional<common::Result<T>> result) GW_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    if (phase_ != Phase::kStarting && phase_ != Phase::kStarted) return;
+    if (completed_ || (phase_ != Phase::kStarting && phase_ != Phase::kStarted)) return;
+    completed_ = true;
     result_ = std::move(result);
-    phase_ = Phase::kFinished;
-    changed_.notify_all();
+    if (phase_ == Phase::kStarted) {
+      phase_ = Phase::kFinished;
+      changed_.notify_all();
+    }
   }
 
   void LoopStopped() override GW_EXCLUDES(mu_) {
@@ -164,7 +166,8 @@ class CallState final : public PendingCall {
   std::condition_variable_any changed_;
   Phase phase_ GW_GUARDED_BY(mu_) = Phase::kQueued;
   bool loopStopped_ GW_GUARDED_BY(mu_) = false;
-  std::optional<common::Result<T>> result_ GW_GUARDED_BY(mu_);
+  bool completed_ GW_GUARDED_BY(mu_) = false;                   // a result or an abandonment came
+  std::optional<common::Result<T>> result_ GW_GUARDED_BY(mu_);  // nullopt: abandoned
   std::exception_ptr exception_ GW_GUARDED_BY(mu_);
 };
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "common/concurrency/blocking_call.hpp"
@@ -63,7 +64,7 @@ TEST(LoopTest, OnTheLoopsOwnThreadRunOnLoopRunsAtOnceAndAwaitRefuses) {
 
 TEST(LoopTest, AnExceptionComesOutAtTheCallerAndTheLoopGoesOn) {
   Loop loop("test-loop");
-  EXPECT_THROW(RunOnLoop(loop, []() -> int { throw std::out_of_range("boom"); }),
+  EXPECT_THROW((void)RunOnLoop(loop, []() -> int { throw std::out_of_range("boom"); }),
                std::out_of_range);
   EXPECT_EQ(RunOnLoop(loop, [] { return 1; }).value(), 1);
 }
@@ -107,10 +108,21 @@ TEST(LoopTest, CompletionsFromLaterHandlersAnErrorOrNoneAtAll) {
 TEST(LoopTest, ALateCompletionAfterATimeOutIsDropped) {
   Loop loop("test-loop");
   std::vector<Completion<int>> kept;  // on the loop only
-  auto late = AwaitOnLoop<int>(
-      loop, [&](Completion<int> done) { kept.push_back(done); }, 1ms);
-  ASSERT_FALSE(late);
-  EXPECT_EQ(ReasonOf(late.error()), LoopCallError::Reason::kTimedOut);
+  Result<int> late = 0;
+  // The caller's deadline passes while the start runs: the caller waits for the start to end, then
+  // gives up. On a busy machine the deadline may pass before the start began (then it never runs);
+  // a longer time-out is tried then.
+  for (Clock::duration timeout = 1ms; kept.empty(); timeout *= 2) {
+    late = AwaitOnLoop<int>(
+        loop,
+        [&](Completion<int> done) {
+          kept.push_back(done);
+          std::this_thread::sleep_for(2 * timeout);
+        },
+        timeout);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(ReasonOf(late.error()), LoopCallError::Reason::kTimedOut);
+  }
   ASSERT_TRUE(RunOnLoop(loop, [&] {
     kept.front()(7);
     kept.clear();
@@ -159,6 +171,7 @@ TEST(LoopTest, WhenTheLoopStopsEveryWaitingCallFailsAndLaterOnesFailAtOnce) {
   auto after = RunOnLoop(loop, [] { return 1; });
   ASSERT_FALSE(after);
   EXPECT_EQ(ReasonOf(after.error()), LoopCallError::Reason::kStopped);
+  ASSERT_EQ(kept.size(), 1u);
   kept.front()(3);  // a completion after the stop goes nowhere
 }
 
