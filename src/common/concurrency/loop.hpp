@@ -9,7 +9,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <concepts>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -220,9 +219,11 @@ class Completion {
 // operation it starts may outlast the call (time-out, loop stop): what that operation uses must
 // be its own, and its late result is dropped. Fails with LoopCallError on time-out, on a stopped
 // loop, on an abandoned completion and at once on the loop's own thread.
-template <class T, class Start>
-requires std::invocable<Start&, Completion<T>> common::Result<T> AwaitOnLoop(
-    Loop& loop, Start&& start, Clock::duration timeout = kForever) {
+template <class T, class Start, class Rep = Clock::rep, class Period = Clock::period>
+common::Result<T> AwaitOnLoop(Loop& loop, Start&& start,
+                              std::chrono::duration<Rep, Period> timeout = kForever) {
+  static_assert(std::is_invocable_v<Start&, Completion<T>>,
+                "start(Completion<T>) must be callable");
   using State = detail::CallState<T>;
   if (loop.RunningInThisThread()) {
     return detail::LoopCallFailure(loop, LoopCallError::Reason::kOnLoopThread);
@@ -248,9 +249,10 @@ requires std::invocable<Start&, Completion<T>> common::Result<T> AwaitOnLoop(
 // as it is, another value is wrapped in one, void gives common::Result<void>. On the loop's own
 // thread f runs at once. Otherwise as AwaitOnLoop: f runs to its end before this returns, or
 // never, and fails with LoopCallError on time-out or a stopped loop.
-template <class F, class R = std::invoke_result_t<F&>>
-common::Result<typename detail::CallValue<R>::type> RunOnLoop(Loop& loop, F&& f,
-                                                              Clock::duration timeout = kForever) {
+template <class F, class R = std::invoke_result_t<F&>, class Rep = Clock::rep,
+          class Period = Clock::period>
+common::Result<typename detail::CallValue<R>::type> RunOnLoop(
+    Loop& loop, F&& f, std::chrono::duration<Rep, Period> timeout = kForever) {
   using V = typename detail::CallValue<R>::type;
   static_assert(!std::is_reference_v<V>, "RunOnLoop returns values, not references");
   auto call = [&f]() -> common::Result<V> {
