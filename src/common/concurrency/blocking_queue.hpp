@@ -29,7 +29,10 @@ enum class PushResult {
 template <class T>
 class BlockingQueue {
  public:
-  // A queue of at most `capacity` items (at least one; SIZE_MAX for no practical bound).
+  // A capacity without a practical bound: Push never waits and TryPush never drops.
+  static constexpr std::size_t kUnbounded = SIZE_MAX;
+
+  // A queue of at most `capacity` items; throws std::invalid_argument for 0.
   explicit BlockingQueue(std::size_t capacity) : capacity_(capacity) {
     if (capacity == 0) throw std::invalid_argument("queue capacity must be > 0");
   }

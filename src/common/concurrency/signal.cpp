@@ -15,13 +15,9 @@ bool Signal::Closed() const {
   return closed_;
 }
 
-void Signal::Wait() const {
-  WaitUntil(Clock::time_point::max());
-}
-
-bool Signal::WaitUntil(Clock::time_point deadline) const {
+bool Signal::WaitUntil(Clock::time_point deadline, std::stop_token stop) const {
   UniqueLock lock(mu_);
-  return concurrency::WaitUntil(changed_, lock, deadline, {},
+  return concurrency::WaitUntil(changed_, lock, deadline, std::move(stop),
                                 [&]() GW_REQUIRES(mu_) { return closed_; });
 }
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <stop_token>
+#include <utility>
 
 #include "common/concurrency/deadline.hpp"
 #include "common/concurrency/mutex.hpp"
@@ -21,14 +23,13 @@ class Signal {
   bool Close();
   bool Closed() const;
 
-  // Waits until the signal is closed.
-  void Wait() const;
-  // Wait until the signal is closed or the time is up; true when it is closed. A closed signal
-  // answers true at once, whatever the time-out.
-  bool WaitUntil(Clock::time_point deadline) const;
+  // Wait until the signal is closed, the deadline passes or `stop` is requested; true when it is
+  // closed. A closed signal answers true at once, whatever the deadline or stop.
+  bool Wait(std::stop_token stop = {}) const { return WaitUntil(Clock::time_point::max(), stop); }
+  bool WaitUntil(Clock::time_point deadline, std::stop_token stop = {}) const;
   template <class Rep, class Period>
-  bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
-    return WaitUntil(DeadlineAfter(timeout));
+  bool WaitFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) const {
+    return WaitUntil(DeadlineAfter(timeout), std::move(stop));
   }
 
  private:

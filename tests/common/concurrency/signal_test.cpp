@@ -36,15 +36,23 @@ TEST(SignalTest, OneCloseReleasesEveryKindOfWaiter) {
   EXPECT_TRUE(signal.Closed());
 }
 
-TEST(SignalTest, AClosedSignalAnswersAtOnceAndAnOpenOneTimesOut) {
+TEST(SignalTest, AnOpenSignalTimesOutOrStopsAndAClosedOneAnswersAtOnce) {
   Signal signal;
   EXPECT_FALSE(signal.WaitFor(1ms));
   EXPECT_FALSE(signal.WaitUntil(Clock::now() - 1s));
+  std::stop_source stop;
+  bool closed = true;
+  BlockingCall stopped([&] { closed = signal.Wait(stop.get_token()); });
+  ASSERT_TRUE(stopped.Blocked());
+  stop.request_stop();
+  stopped.Join();
+  EXPECT_FALSE(closed);
   EXPECT_FALSE(signal.Closed());
+
   signal.Close();
   EXPECT_TRUE(signal.WaitFor(0s));
   EXPECT_TRUE(signal.WaitUntil(Clock::now() - 1s));
-  signal.Wait();
+  EXPECT_TRUE(signal.Wait(stop.get_token())) << "closed beats stopped";
 }
 
 TEST(SignalTest, OfRacingClosersExactlyOneComesFirst) {
