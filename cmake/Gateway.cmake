@@ -5,6 +5,10 @@ if(GW_WERROR)
   add_compile_options(-Werror)
 endif()
 add_compile_definitions(BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Checks the thread-safety annotations of common/concurrency (GW_GUARDED_BY, GW_REQUIRES, ...).
+  add_compile_options(-Wthread-safety)
+endif()
 
 # Rebuilds across build folders and branches come from the compiler cache when one is installed.
 find_program(GW_CCACHE ccache)
