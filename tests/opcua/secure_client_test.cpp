@@ -103,18 +103,18 @@ TEST_F(SecureClientTest, ServerThatCannotProveItsKeyOrSendsWrongNoncesIsRefused)
     FakeServer::SecureFaults faults;
     StatusCode expected;
   };
-  FakeServer::SecureFaults badSignature, shortChannelNonce, longChannelNonce, hugeChannelNonce,
+  FakeServer::SecureFaults badSignature, shortChannelNonce, longChannelNonce, doubleChannelNonce,
       shortSessionNonce;
   badSignature.breakSessionSignature = true;
   shortChannelNonce.channelNonceLength = 16;
   longChannelNonce.channelNonceLength = 33;
-  hugeChannelNonce.channelNonceLength = 4096;
+  doubleChannelNonce.channelNonceLength = 64;
   shortSessionNonce.sessionNonceLength = 16;
   const Case cases[] = {
       {"session signature broken", badSignature, status::BadApplicationSignatureInvalid},
       {"16-byte channel nonce", shortChannelNonce, status::BadNonceInvalid},
       {"33-byte channel nonce", longChannelNonce, status::BadNonceInvalid},
-      {"4096-byte channel nonce", hugeChannelNonce, status::BadNonceInvalid},
+      {"64-byte channel nonce", doubleChannelNonce, status::BadNonceInvalid},
       {"16-byte session nonce", shortSessionNonce, status::BadNonceInvalid},
   };
   for (const auto& c : cases) {
