@@ -123,7 +123,10 @@ class Reader {
     ++p_;
     out = json::array();
     auto& items = out.get_ref<json::array_t&>();
-    items.reserve(4);  // frames and most lists are short; saves the first regrowths
+    // Room for a whole frame (three or four elements) at once; every other array grows as its
+    // elements arrive, so that empty and short ones, which a frame can hold by the hundred
+    // thousand, take no more than they need.
+    if (depth == 0) items.reserve(4);
     skipSpace();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
