@@ -391,9 +391,10 @@ std::string getConfigPath(const NodeMapContext& ctx) {
   }
   const fs::path path = ctx.etcDir / kNodeMapFileName;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    // Probe whether a new file can be made here.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // A dangling symbolic link is not a missing file.
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // Probe whether a new file can be made here; only a file of our own making is removed again.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return workFile(ctx.workDir);
     ::unlink(path.c_str());
     ::close(fd);
@@ -403,7 +404,8 @@ std::string getConfigPath(const NodeMapContext& ctx) {
 
 common::Result<void> SaveConfig(const SubstrateDeliveryServiceConfig& config,
                                 const std::string& filename, std::ostream* out) {
-  int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A symbolic link under the name is refused, never written through.
+  int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0)
     return common::Errorf("error creating file: open {}: {}", filename, std::strerror(errno));
   std::string text = EncodeServiceConfig(config);
@@ -427,7 +429,8 @@ common::Result<SubstrateDeliveryServiceConfig> LoadConfig(const NodeMapContext& 
   SubstrateDeliveryServiceConfig defaults = DefaultConfig();
   const std::string path = getConfigPath(ctx);
   std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) {
+  // A dangling symbolic link is not a missing file: it fails to open below.
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) {
     outOf(ctx.out) << "Configuration file not found. Creating the default configuration.\n"
                    << std::flush;
     GW_TRYV(SaveConfig(defaults, path, ctx.out));

@@ -107,9 +107,10 @@ common::Result<std::string> readFile(const std::string& path) {
   return ss.str();
 }
 
-// Creates `path` with `content`, failing when it exists.
+// Creates `path` with `content`, failing when anything has that name, a symbolic link included
+// (dangling or not): a link is never written through.
 common::Result<void> writeNewFile(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return common::Errorf("open {}: {}", path, std::strerror(errno));
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());

@@ -270,7 +270,9 @@ common::Result<void> generate_cert(std::string_view host, int rsaBits,
       {"CERTIFICATE", std::string(reinterpret_cast<char*>(der), static_cast<size_t>(derSize))});
   OPENSSL_free(der);
 
-  int fd = ::open(certPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Both files are rewritten in place; a symbolic link under either name is refused, never
+  // written through (the process runs as root).
+  int fd = ::open(certPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     return fatal(
         log, fmt::format("failed to open {} for writing: {}", certPath.string(), errnoText(errno)));
@@ -286,7 +288,7 @@ common::Result<void> generate_cert(std::string_view host, int rsaBits,
   }
   log.Infof("wrote {}\n", certPath.string());
 
-  fd = ::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  fd = ::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     log.Infof("failed to open {} for writing: {}", keyPath.string(), errnoText(errno));
     return common::Ok();

@@ -38,6 +38,7 @@ std::optional<PemBlock> pemBlockForKey(EVP_PKEY* key);
 // separated piece of `host` becomes an IP address entry when it is an IPv4 or IPv6 address, a DNS
 // name entry otherwise, and also a URI entry when it is a URI reference. Logs "wrote %s\n" after
 // each file. 0 bits means 2048, empty file names mean "cert.pem" and "key.pem".
+// Neither file is written through a symbolic link: one under either name fails to open.
 // Failures are fatal records, except a key file that cannot be opened (information record; the
 // key is not written). Returns the fatal record's error, which a caller only sees when `log`
 // does not end the process.

@@ -96,15 +96,25 @@ struct Backup {
   bool compressed;
 };
 
+// Whether anything, a dangling symbolic link included, has the name `path`.
+bool taken(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 // Writes src to dst.gz with the same permissions, then removes src.
 void compressFile(const fs::path& src) {
   fs::path dst = src;
   dst += ".gz";
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return;
   struct stat st {};
   ::fstat(in, &st);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  // Whatever has the archive's name (a broken archive of an earlier attempt, or a link planted
+  // there) is removed, never written through: the uncompressed backup still holds the content.
+  ::unlink(dst.c_str());
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   st.st_mode & 07777);
   if (out < 0) {
     ::close(in);
     return;
@@ -192,13 +202,15 @@ void RotatingFile::WaitIdle() {
 common::Result<void> RotatingFile::openExistingOrNew(std::size_t writeLength) {
   requestMill();
   struct stat st {};
-  if (::stat(options_.filename.c_str(), &st) != 0) {
+  if (::lstat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return openNew();
     return common::Errorf("error getting log file info: {}",
                           sysError("stat", options_.filename, errno));
   }
+  // Anything but a file of our own (a symbolic link above all) is moved aside like a backup.
+  if (!S_ISREG(st.st_mode)) return openNew();
   if (static_cast<std::uint64_t>(st.st_size) + writeLength > options_.maxSizeBytes) return rotate();
-  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return openNew();  // not ours to append to: start a fresh file beside it
   fd_ = fd;
   size_ = static_cast<std::uint64_t>(st.st_size);
@@ -212,13 +224,12 @@ common::Result<void> RotatingFile::openNew() {
   }
   mode_t mode = 0644;
   struct stat st {};
-  if (::stat(options_.filename.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+  if (::lstat(options_.filename.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     // Never overwrite an earlier backup of the same millisecond.
     Clock::time_point t = options_.now();
     fs::path backup = BackupName(options_.filename, t, options_.localTime);
-    for (int i = 0; i < 1000 && (fs::exists(backup) || fs::exists(fs::path(backup) += ".gz"));
-         ++i) {
+    for (int i = 0; i < 1000 && (taken(backup) || taken(fs::path(backup) += ".gz")); ++i) {
       t += std::chrono::milliseconds(1);
       backup = BackupName(options_.filename, t, options_.localTime);
     }
@@ -227,7 +238,9 @@ common::Result<void> RotatingFile::openNew() {
                             sysError("rename", options_.filename, errno));
     }
   }
-  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // The name is free now; whatever appears there meanwhile is refused, never followed.
+  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode);
   if (fd < 0) {
     return common::Errorf("can't open new logfile: {}", sysError("open", options_.filename, errno));
   }
@@ -280,7 +293,8 @@ void RotatingFile::millOnce() {
   std::vector<Backup> backups;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
+    // A symbolic link is no backup, whatever its name: never compressed, counted or deleted.
+    if (!fs::is_regular_file(it->symlink_status(ec))) continue;
     std::string name = it->path().filename().string();
     bool compressed = name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
     std::string plain = compressed ? name.substr(0, name.size() - 3) : name;

@@ -177,4 +177,34 @@ TEST_F(NodeMapFileTest, EmptyFileLeavesTheInstanceUnset) {
   EXPECT_EQ(out.str(), "error loading configuration: error decoding yaml file: EOF\n");
 }
 
+TEST_F(NodeMapFileTest, SymbolicLinksAreReadButNeverWrittenThrough) {
+  fs::create_directories(ctx.etcDir);
+  fs::create_directories(dir.path() / "outside");
+  const fs::path path = ctx.etcDir / "substrate-delivery-nodes.yaml";
+  const fs::path target = dir.path() / "outside" / "nodes.yaml";
+
+  // A dangling link is no missing file: neither the probe for write access nor the file with the
+  // defaults may create its target.
+  fs::create_symlink(target, path);
+  configs::SetupServiceConfig(ctx);
+  EXPECT_FALSE(configs::ServiceConfigInstance);
+  EXPECT_EQ(out.str(), "error loading configuration: error opening configuration file: open " +
+                           path.string() + ": No such file or directory\n");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_symlink(path));
+
+  // Writing the file refuses the link as well.
+  auto saved = configs::SaveConfig(configs::DefaultConfig(), path.string(), &out);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Text(),
+            "error creating file: open " + path.string() + ": Too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(target));
+
+  // A link to a real node map placed by the operator is read as before.
+  testutil::WriteFile(target, "RequestGate:\n  Reason: ns=3;s=\"reason\"\n");
+  configs::SetupServiceConfig(ctx);
+  ASSERT_TRUE(configs::ServiceConfigInstance);
+  EXPECT_EQ(configs::ServiceConfigInstance->RequestGate.Reason, "ns=3;s=\"reason\"");
+}
+
 }  // namespace

@@ -206,6 +206,17 @@ TEST_F(LoadGlobalConfigTest, InvalidFileCannotBeReplaced) {
   EXPECT_EQ(out.str(), "");
 }
 
+TEST_F(LoadGlobalConfigTest, DanglingLinkAtTheSettingsFileIsNeverWrittenThrough) {
+  // A link whose target does not exist cannot be read, but it is not a missing file either: the
+  // written file would land at its target, anywhere on the machine.
+  const fs::path target = dir.path() / "outside.yaml";
+  fs::create_symlink(target, work() / "tarvo-substrate-delivery-config.yaml");
+  auto c = Load();
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Text(), testing::StartsWith("Unable to write config file, "));
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(LoadGlobalConfigTest, UndecodableFlagFails) {
   env.Set("TLS_ENABLED", "yes");
   auto c = Load();

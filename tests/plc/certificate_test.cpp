@@ -252,6 +252,35 @@ TEST_F(CertificateTest, Failures) {
   EXPECT_FALSE(std::filesystem::exists(dir / "k.pem"));
 }
 
+TEST_F(CertificateTest, SymbolicLinksAtTheFileNamesAreNeverWrittenThrough) {
+  // Links planted where the two files go, pointing at files that do not exist yet (the process
+  // runs as root: following them would create or overwrite any file on the machine).
+  std::filesystem::create_directory(dir / "outside");
+  std::filesystem::create_symlink(dir / "outside" / "cert", dir / "cert.pem");
+  std::filesystem::create_symlink(dir / "outside" / "key", dir / "key.pem");
+  const std::string loop = "Too many levels of symbolic links";
+
+  // A refused certificate file ends the start.
+  plctest::RecordingLogger certLog{utils::Level::Info};
+  EXPECT_FALSE(generate_cert("plc-a", 1024, dir / "cert.pem", dir / "k.pem", certLog.Log()));
+  EXPECT_EQ(certLog.Messages(),
+            std::vector<std::string>{"failed to open " + (dir / "cert.pem").string() +
+                                     " for writing: " + loop});
+  EXPECT_EQ(certLog.Exits(), std::vector<int>{1});
+
+  // A refused key file goes on without the key, as any key file that cannot be opened.
+  plctest::RecordingLogger keyLog{utils::Level::Info};
+  EXPECT_TRUE(generate_cert("plc-a", 1024, dir / "c.pem", dir / "key.pem", keyLog.Log()));
+  EXPECT_EQ(keyLog.Messages(), (std::vector<std::string>{
+                                   "wrote " + (dir / "c.pem").string() + "\n",
+                                   "failed to open " + (dir / "key.pem").string() +
+                                       " for writing: " + loop}));
+
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "cert.pem"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "key.pem"));
+}
+
 TEST(PemBlockForKeyTest, KeyTypes) {
   struct Case {
     const char* algorithm;

@@ -149,4 +149,57 @@ TEST_F(RotatingFileTest, RotationsWithinOneMillisecondKeepEveryBackup) {
                                    "app-2026-03-10T14-05-09.124.log", "app.log"));
 }
 
+TEST_F(RotatingFileTest, SymbolicLinksInTheLogDirectoryAreNeverFollowed) {
+  // Links planted in the log directory (the process runs as root): none of their targets may be
+  // created, written or read into a backup.
+  const fs::path log = dir.path() / "log";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(log);
+  fs::create_directories(outside);
+  testutil::WriteFile(outside / "secret", "secret\n");
+  const fs::path file = Options(0).filename;
+  // The log file itself, dangling; and another log file that leads to an existing file.
+  fs::create_symlink(outside / "by-log", file);
+  fs::create_symlink(outside / "secret", log / "other.log");
+  // A backup waiting for compression, its .gz name taken by a dangling link.
+  const fs::path waiting = utils::BackupName(file, now - hours(1), true);
+  testutil::WriteFile(waiting, "waiting\n");
+  fs::create_symlink(outside / "by-gzip", fs::path(waiting) += ".gz");
+  // A link posing as a backup.
+  const fs::path posing = utils::BackupName(file, now - hours(2), true);
+  fs::create_symlink(outside / "secret", posing);
+  // A dangling link under the name the next rotation would give its backup: the name is taken.
+  const fs::path next = utils::BackupName(file, now, true);
+  fs::create_symlink(outside / "by-rename", next);
+
+  {
+    utils::RotatingFile f(Options(100));
+    ASSERT_TRUE(f.Write("one\n"));
+    f.WaitIdle();
+    auto o = Options(100);
+    o.filename = log / "other.log";
+    utils::RotatingFile other(o);
+    ASSERT_TRUE(other.Write("two\n"));
+  }
+
+  EXPECT_THAT(Names(), ElementsAre(posing.filename().string(),           // left alone
+                                   waiting.filename().string() + ".gz",  // compressed
+                                   next.filename().string(),             // left alone
+                                   "app-2026-03-10T14-05-09.124.log",    // the old app.log link
+                                   "app.log", "other-2026-03-10T14-05-09.123.log", "other.log"));
+  std::vector<std::string> outsideNames;
+  for (const auto& e : fs::directory_iterator(outside))
+    outsideNames.push_back(e.path().filename().string());
+  EXPECT_THAT(outsideNames, ElementsAre("secret"));
+  EXPECT_EQ(testutil::ReadFile(outside / "secret"), "secret\n");
+
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(testutil::ReadFile(file), "one\n");
+  EXPECT_EQ(testutil::ReadFile(log / "other.log"), "two\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fs::path(waiting) += ".gz")));
+  EXPECT_EQ(utils::Gunzip(testutil::ReadFile(fs::path(waiting) += ".gz")).value(), "waiting\n");
+  EXPECT_EQ(fs::read_symlink(posing), outside / "secret");
+  EXPECT_EQ(fs::read_symlink(next), outside / "by-rename");
+}
+
 }  // namespace
