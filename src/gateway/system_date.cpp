@@ -7,14 +7,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-extern char** environ;
-
 namespace gateway {
+
+namespace {
+
+// The absolute entries of a PATH text, in their order.
+std::string absoluteEntries(std::string_view searchPath) {
+  std::string out;
+  for (std::size_t start = 0; start <= searchPath.size();) {
+    const std::size_t end = std::min(searchPath.find(':', start), searchPath.size());
+    const std::string_view dir = searchPath.substr(start, end - start);
+    if (!dir.empty() && dir.front() == '/') out.append(out.empty() ? "" : ":").append(dir);
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string SystemDateText(const tarvo::v10::types::DateTime& time) {
   const auto local = time.Seconds() + time.Offset();
@@ -32,7 +48,11 @@ common::Result<std::string> LookPath(std::string_view name, std::string_view sea
     std::size_t end = searchPath.find(':', start);
     if (end == std::string_view::npos) end = searchPath.size();
     std::string dir(searchPath.substr(start, end - start));
-    if (dir.empty()) dir = ".";
+    // Empty and relative entries name the working directory or places below it: skipped.
+    if (dir.empty() || dir.front() != '/') {
+      start = end + 1;
+      continue;
+    }
     const std::string candidate = dir + "/" + std::string(name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -44,7 +64,8 @@ common::Result<std::string> LookPath(std::string_view name, std::string_view sea
   return common::Errorf("exec: \"{}\": executable file not found in $PATH", name);
 }
 
-common::Result<void> RunProgram(const std::string& path, const std::vector<std::string>& args) {
+common::Result<void> RunProgram(const std::string& path, const std::vector<std::string>& args,
+                                const std::vector<std::string>& environment) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -53,12 +74,18 @@ common::Result<void> RunProgram(const std::string& path, const std::vector<std::
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // The process blocks SIGINT in every thread for its shutdown task; the child must not inherit
-  // that.
+  // Sockets and files of this process stay here, whether opened with close-on-exec or not.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The process blocks SIGINT in every thread for its shutdown task, and ignores SIGPIPE; the
+  // child starts with neither.
   sigset_t empty;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argvText;
   argvText.push_back(path);
@@ -66,9 +93,13 @@ common::Result<void> RunProgram(const std::string& path, const std::vector<std::
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envText = environment;
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return common::Errorf("fork/exec {}: {}", path, std::strerror(rc));
@@ -94,7 +125,12 @@ common::Result<void> setSystemDate(const tarvo::v10::types::DateTime& newTime,
   }
   const std::string text = SystemDateText(newTime);
   log.Infof("Setting system date to: {}\n", text);
-  return RunProgram(program.value(), {"--set", text});
+  // What "date" needs and nothing more: the secrets a .env file put into our environment stay.
+  std::vector<std::string> environment = {"PATH=" + absoluteEntries(searchPath)};
+  for (const char* name : {"TZ", "LANG"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  return RunProgram(program.value(), {"--set", text}, environment);
 }
 
 std::string DurationText(std::chrono::nanoseconds d) {

@@ -20,15 +20,20 @@ namespace gateway {
 std::string SystemDateText(const tarvo::v10::types::DateTime& time);
 
 // The first executable regular file called `name` in the directories of `searchPath` (a PATH
-// text; an empty entry means the working directory). No search path finds nothing.
+// text). Only absolute entries are searched: empty and relative ones, which would name the working
+// directory or places below it, are skipped. No search path finds nothing.
 common::Result<std::string> LookPath(std::string_view name, std::string_view searchPath);
 
-// Runs the program at `path` with `args`, directly (no shell), output discarded, and waits for
-// it: an error when it cannot start or ends with a non-zero status ("exit status 3").
-common::Result<void> RunProgram(const std::string& path, const std::vector<std::string>& args);
+// Runs the program at `path` with `args` and only the NAME=value entries of `environment`,
+// directly (no shell), and waits for it: an error when it cannot start or ends with a non-zero
+// status ("exit status 3"). The program's standard descriptors are /dev/null, and it inherits no
+// other descriptor of this process, no blocked signal and no ignored SIGPIPE.
+common::Result<void> RunProgram(const std::string& path, const std::vector<std::string>& args,
+                                const std::vector<std::string>& environment);
 
 // Finds "date" on `searchPath` and runs it with "--set" and SystemDateText(newTime), logging as
-// the clock setting does.
+// the clock setting does. The program's environment holds PATH (the absolute entries of
+// `searchPath`), and TZ and LANG when this process has them.
 common::Result<void> setSystemDate(const tarvo::v10::types::DateTime& newTime,
                                    std::string_view searchPath, const utils::Logger& log);
 

@@ -4,20 +4,26 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
 #include "plc/recording_logger.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace types = tarvo::v10::types;
 using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
 
 types::DateTime parse(const std::string& text) {
   return types::ParseDateTime(text).value();
@@ -102,6 +108,53 @@ TEST_F(SetSystemDateTest, FailuresAreErrors) {
   // A file that is not executable is not a candidate.
   fs::permissions(dir / "bin" / "date", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(gateway::LookPath("date", (dir / "bin").string()));
+}
+
+TEST_F(SetSystemDateTest, EmptyAndRelativeSearchPathEntriesAreSkipped) {
+  // A "date" in the working directory and below it, as someone with write access there could
+  // plant one; only absolute entries may find a program.
+  standIn(0);
+  const fs::path oldWork = fs::current_path();
+  fs::current_path(dir);
+  fs::copy_file(dir / "bin" / "date", dir / "date");
+  for (const std::string path : {"", ":", "::/nonexistent", ".", "bin", "./bin:", "bin/../bin"}) {
+    EXPECT_FALSE(gateway::LookPath("date", path)) << '"' << path << '"';
+  }
+  EXPECT_EQ(gateway::LookPath("date", "bin::" + (dir / "bin").string()).value(),
+            (dir / "bin" / "date").string());
+  fs::current_path(oldWork);
+}
+
+TEST_F(SetSystemDateTest, TheProgramGetsAMinimalEnvironmentAndOnlyTheStandardDescriptors) {
+  // The stand-in records its environment and the files its shell holds open.
+  const fs::path script = dir / "bin" / "date";
+  std::ofstream(script) << "#!/bin/sh\nenv > '" << (dir / "env").string() << "'\nls -l /proc/$$/fd > '"
+                        << (dir / "fds").string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  // A secret of the kind .env puts into the environment, and a descriptor opened without
+  // close-on-exec, as libraries and sockets may leave them.
+  ::setenv("GW_TEST_SECRET", "s3cret", 1);
+  ::setenv("LANG", "C.UTF-8", 1);
+  const fs::path marker = dir / "open-descriptor-marker";
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+
+  const std::string path = (dir / "bin").string() + ":relative:";
+  auto set = gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), path, log.Log());
+  ::close(fd);
+  ::unsetenv("GW_TEST_SECRET");
+  ASSERT_TRUE(set) << set.error();
+
+  std::map<std::string, std::string> env;
+  std::istringstream lines(testutil::ReadFile(dir / "env"));
+  for (std::string l; std::getline(lines, l);) env[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
+  env.erase("PWD");  // the shell's own
+  std::map<std::string, std::string> want = {{"PATH", (dir / "bin").string()}, {"LANG", "C.UTF-8"}};
+  if (const char* tz = std::getenv("TZ")) want["TZ"] = tz;
+  EXPECT_EQ(env, want);
+  const std::string fds = testutil::ReadFile(dir / "fds");
+  EXPECT_THAT(fds, HasSubstr("/dev/null"));
+  EXPECT_THAT(fds, Not(HasSubstr(marker.filename().string())));
 }
 
 }  // namespace
