@@ -1,10 +1,14 @@
 #include "gateway/gateway.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include "clouds/velto/velto_api.hpp"
@@ -34,6 +38,27 @@ ConfigMap configurationOf(const GatewayContext& ctx) {
   return GetDefaultConfig(ctx.settings, ctx.nodes.get());
 }
 
+// The whole content of a file (a symbolic link to it is followed: the file is only read).
+common::Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::Errorf("open {}: {}", path, std::strerror(errno));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return common::Errorf("read {}: {}", path, std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The endpoint holds its Core handler by shared_ptr; the record owns the endpoint, so it hands
 // over a pointer that does not own, and the endpoint never outlives the record.
 std::shared_ptr<core::VeltoGatewayHandler> unowned(core::VeltoGatewayHandler* h) {
@@ -44,32 +69,36 @@ std::shared_ptr<core::VeltoGatewayHandler> unowned(core::VeltoGatewayHandler* h)
 
 std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
-    tarvo::ws::NetworkLoop& loop, const utils::Logger&) {
+    tarvo::ws::NetworkLoop& loop, const utils::Logger& log) {
   auto transport = tarvo::ws::NewClient(loop.Context());
   transport->SetBasicAuth(settings.GatewayId, settings.GatewayPassword);
+  if (!settings.GatewayPassword.empty()) {
+    log.Warn(
+        "basic authentication without TLS: gateway_password travels without encryption (set "
+        "tls_enabled with a wss:// control_centre_url)");
+  }
   return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, transport);
 }
 
-std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupTlsVeltoGateway(
+common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
     tarvo::ws::NetworkLoop& loop, const utils::Logger& log) {
   tarvo::ws::TlsConfig tls;
-  if (auto roots = tls.AddSystemRoots(); !roots) log.Fatal(roots.error().Text());
+  GW_TRYV(tls.AddSystemRoots());
 
-  bool caAdded = false;
-  if (!settings.CaCertificate.empty()) {
-    std::ifstream in(settings.CaCertificate, std::ios::binary);
-    if (!in) {
-      log.Warnf("open {}: {}", settings.CaCertificate, std::strerror(errno));
-      caAdded = true;  // a read failure keeps the system roots without the information record
-    } else {
-      std::stringstream pem;
-      pem << in.rdbuf();
-      auto added = tls.AddRootCertificatesPem(pem.str());
-      caAdded = added && added.value() > 0;
+  // A trust anchor that is configured but cannot be used is an error, never a silent fallback to
+  // the system roots alone; a usable one is trusted beside them.
+  if (settings.CaCertificate.empty()) {
+    log.Info("no ca.cert file found, will use system CA certificates");
+  } else {
+    auto pem = readFile(settings.CaCertificate);
+    if (!pem) return common::Errorf("ca_certificate: {}", pem.error().Text());
+    auto added = tls.AddRootCertificatesPem(pem.value());
+    if (!added) return common::Errorf("ca_certificate: {}", added.error().Text());
+    if (added.value() == 0) {
+      return common::Errorf("ca_certificate: no PEM certificate in {}", settings.CaCertificate);
     }
   }
-  if (!caAdded) log.Info("no ca.cert file found, will use system CA certificates");
 
   if (!settings.ClientCertificate.empty() && !settings.ClientCertificateKey.empty()) {
     // A failed load leaves the configuration as it was: no client certificate.
@@ -83,6 +112,31 @@ std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupTlsVeltoGateway(
   auto transport = tarvo::ws::NewTLSClient(loop.Context(), std::move(tls));
   log.Infof("Setup Secured VeltoGateway with ID: {}", gatewayId);
   return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, transport);
+}
+
+common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view csURL) {
+  const std::size_t colon = csURL.find(':');
+  std::string scheme(csURL.substr(0, colon == std::string_view::npos ? 0 : colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (tlsEnabled && scheme == "ws") {
+    return common::Errorf("tls_enabled is true but control_centre_url is not a wss:// URL: {}",
+                          csURL);
+  }
+  if (!tlsEnabled && scheme == "wss") {
+    return common::Errorf("control_centre_url is a wss:// URL but tls_enabled is false: {}",
+                          csURL);
+  }
+  return common::Ok();
+}
+
+common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> NewControlCentreEndpoint(
+    const std::string& gatewayId, std::string_view csURL, const configs::GlobalConfig& settings,
+    tarvo::ws::NetworkLoop& loop, const utils::Logger& log) {
+  GW_TRYV(CheckTransportSettings(settings.TlsEnabled, csURL));
+  if (settings.TlsEnabled) return setupTlsVeltoGateway(gatewayId, settings, loop, log);
+  log.Infof("Setup VeltoGateway with ID: {}", gatewayId);
+  return setupVeltoGateway(gatewayId, settings, loop, log);
 }
 
 VeltoGatewayHandler::VeltoGatewayHandler(std::string gatewayId, std::string csURL,
@@ -101,16 +155,10 @@ VeltoGatewayHandler::VeltoGatewayHandler(std::string gatewayId, std::string csUR
       csTimestamp_(tarvo::v10::types::NewDateTime(std::chrono::system_clock::now())),
       connectTicker_(ctx_.timings.connectRetry),
       requests_(requestsContext(ctx_, configuration)) {
-  gateway_ = ctx_.gateway;
-  if (!gateway_) {
-    loop_ = std::make_unique<tarvo::ws::NetworkLoop>();
-    if (ctx_.settings.TlsEnabled) {
-      gateway_ = setupTlsVeltoGateway(gatewayId_, ctx_.settings, *loop_, log_);
-    } else {
-      log_.Infof("Setup VeltoGateway with ID: {}", gatewayId_);
-      gateway_ = setupVeltoGateway(gatewayId_, ctx_.settings, *loop_, log_);
-    }
-  }
+  // The record holds the endpoint and its loop from here on, and drops them in that order.
+  loop_ = std::move(ctx_.loop);
+  gateway_ = std::move(ctx_.gateway);
+  if (!gateway_) throw std::invalid_argument("VeltoGatewayHandler: no endpoint");
   if (ctx_.nodes) bridge_.emplace(Bridge{*gateway_, OPCUAClient, *ctx_.nodes, log_});
   if (!ctx_.setDate) {
     const utils::Logger* log = &log_;
@@ -359,10 +407,19 @@ std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(
     const std::string& gatewayId, const std::string& csURL,
     std::shared_ptr<plc::OpcuaClient> opcuaClient) {
   const configs::GlobalConfig& settings = *configs::GlobalConfigInstance;
+  // Transport settings that cannot hold end the start here, before any task runs.
+  auto loop = std::make_shared<tarvo::ws::NetworkLoop>();
+  auto endpoint = NewControlCentreEndpoint(gatewayId, csURL, settings, *loop, utils::Log);
+  if (!endpoint) {
+    utils::Log.Fatal(endpoint.error().Text());
+    return nullptr;
+  }
   // One uploader for the process; it lives as long as the process.
   static clouds::velto::VeltoApi velto(clouds::velto::ApiSettings::From(settings), utils::Log);
   GatewayContext ctx;
   ctx.settings = settings;
+  ctx.gateway = std::move(endpoint).value();
+  ctx.loop = std::move(loop);
   ctx.nodes = configs::ServiceConfigInstance;
   ctx.plc = opcuaClient.get();
   ctx.stopPlc = [opcuaClient] { opcuaClient->Stop(); };

@@ -30,6 +30,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,8 +71,11 @@ struct GatewayContext {
   plc::NodeAccess* plc = nullptr;
   // Ends the PLC client's MonitorNode calls; Stop calls it before joining the watchers.
   std::function<void()> stopPlc;
-  // The endpoint; null: built from the settings (plain or TLS) on a network loop of the record.
+  // The endpoint (required; the process makes it with NewControlCentreEndpoint).
   std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> gateway;
+  // The network loop the endpoint's transport runs on, if the record is to keep it: released
+  // after the endpoint.
+  std::shared_ptr<tarvo::ws::NetworkLoop> loop;
   clouds::velto::Tracer* tracer = nullptr;
   const utils::Logger* log = &utils::Log;
   LifecycleTimings timings;
@@ -83,7 +87,7 @@ struct GatewayContext {
 
 class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
  public:
-  // Builds the endpoint (unless given) and the record; starts nothing.
+  // Takes the context's endpoint (and loop); starts nothing.
   VeltoGatewayHandler(std::string gatewayId, std::string csURL, GatewayContext ctx);
   // Stop().
   ~VeltoGatewayHandler() override;
@@ -136,7 +140,7 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   GatewayContext ctx_;
   const utils::Logger& log_;
   // Declared before the endpoint: the endpoint's transport runs on it and must go first.
-  std::unique_ptr<tarvo::ws::NetworkLoop> loop_;
+  std::shared_ptr<tarvo::ws::NetworkLoop> loop_;
   std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> gateway_;
 
  public:
@@ -173,20 +177,34 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   std::vector<std::jthread> tasks_;
 };
 
-// The endpoints: plain with basic credentials gateway_identifier/gateway_password, or TLS with
-// the system's roots, ca_certificate and the optional client certificate, without credentials.
+// The endpoints: plain with basic credentials gateway_identifier/gateway_password (a warning
+// record when there is a password, which then travels without encryption), or TLS with the
+// system's roots, ca_certificate beside them and the optional client certificate, without
+// credentials. TLS fails when the system roots cannot be loaded, or when ca_certificate is set
+// but cannot be read or holds no PEM certificate.
 std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
     tarvo::ws::NetworkLoop& loop, const utils::Logger& log);
-std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupTlsVeltoGateway(
+common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
+    tarvo::ws::NetworkLoop& loop, const utils::Logger& log);
+
+// tls_enabled and the scheme of the control centre's URL must agree: set with ws://, or clear
+// with wss://, is an error naming both settings. Other URLs are left to the connection attempts.
+common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view csURL);
+
+// The endpoint for `csURL` as the settings describe it: CheckTransportSettings, then TLS when
+// tls_enabled is set, plain otherwise. The process ends its start with a fatal record on error.
+common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> NewControlCentreEndpoint(
+    const std::string& gatewayId, std::string_view csURL, const configs::GlobalConfig& settings,
     tarvo::ws::NetworkLoop& loop, const utils::Logger& log);
 
 // Makes the record, starts it and waits for the first boot attempt.
 std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(std::string gatewayId, std::string csURL,
                                                       GatewayContext ctx);
-// Start-up step of the process: the context from GlobalConfigInstance, ServiceConfigInstance and
-// the process logger; traces through one process-wide uploader.
+// Start-up step of the process: the endpoint from NewControlCentreEndpoint (a fatal record when
+// that fails), the context from GlobalConfigInstance, ServiceConfigInstance and the process
+// logger; traces through one process-wide uploader.
 std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(
     const std::string& gatewayId, const std::string& csURL,
     std::shared_ptr<plc::OpcuaClient> opcuaClient);

@@ -10,6 +10,8 @@
 #include "gateway/fakes.hpp"
 #include "gateway/gateway.hpp"
 #include "plc/recording_logger.hpp"
+#include "support/test_util.hpp"
+#include "support/ws/test_pki.hpp"
 
 namespace {
 
@@ -313,38 +315,80 @@ TEST_F(LifecycleTest, WatchersDoNotStartInTestModeOrWithoutNodeMap) {
   EXPECT_EQ(plc.Watchers(), 0u);
 }
 
-TEST(SetupTlsVeltoGateway, UnusableFilesFallBackToTheSystemRoots) {
+TEST(NewControlCentreEndpoint, TransportSettingsThatCannotHoldAreErrors) {
+  testutil::TempDir dir;
+  const test_support::TestCa ca;
+  testutil::WriteFile(dir / "ca.pem", ca.CertificatePem());
+  testutil::WriteFile(dir / "junk.pem", "not a certificate\n");
+  const std::string missing = (dir / "missing.pem").string();
+  const std::string setUp = "Setup Secured VeltoGateway with ID: GW-1";
+  const std::string noCa = "no ca.cert file found, will use system CA certificates";
   struct Case {
-    std::string ca, cert, key;
-    std::vector<std::string> records;
+    std::string name;
+    bool tls;
+    std::string url, ca, password;
+    std::string error;                 // empty: an endpoint
+    std::vector<std::string> records;  // the records, in order
   };
   const std::vector<Case> cases = {
-      {"", "", "", {"no ca.cert file found, will use system CA certificates"}},
-      {"/nonexistent/ca.pem", "", "", {"open /nonexistent/ca.pem: No such file or directory"}},
-      {"/dev/null",
-       "/nonexistent/c.pem",
-       "/nonexistent/k.pem",
-       {"no ca.cert file found, will use system CA certificates",
-        "couldn't load client TLS certificate: "}},
+      {"TLS with the system roots only", true, "wss://cc/cs", "", "", "", {noCa, setUp}},
+      {"TLS with a CA file beside them", true, "WSS://cc/cs", (dir / "ca.pem").string(), "", "",
+       {setUp}},
+      {"TLS for a plain URL", true, "ws://cc/cs", "", "",
+       "tls_enabled is true but control_centre_url is not a wss:// URL: ws://cc/cs", {}},
+      {"plain for a TLS URL", false, "Wss://cc/cs", "", "",
+       "control_centre_url is a wss:// URL but tls_enabled is false: Wss://cc/cs", {}},
+      {"CA file missing", true, "wss://cc/cs", missing, "",
+       "ca_certificate: open " + missing + ": No such file or directory", {}},
+      {"CA file is a directory", true, "wss://cc/cs", dir.path().string(), "",
+       "ca_certificate: read " + dir.path().string() + ": Is a directory", {}},
+      {"CA file without a certificate", true, "wss://cc/cs", (dir / "junk.pem").string(), "",
+       "ca_certificate: no PEM certificate in " + (dir / "junk.pem").string(), {}},
+      {"plain with a password", false, "ws://cc/cs", "", "pw", "",
+       {"Setup VeltoGateway with ID: GW-1",
+        "basic authentication without TLS: gateway_password travels without encryption (set "
+        "tls_enabled with a wss:// control_centre_url)"}},
+      {"plain without a password", false, "ws://cc/cs", "", "", "",
+       {"Setup VeltoGateway with ID: GW-1"}},
+      // Not a WebSocket URL at all: the connection attempts report it, as before.
+      {"no URL yet", false, "", "", "", "", {"Setup VeltoGateway with ID: GW-1"}},
   };
   tarvo::ws::NetworkLoop loop;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     plctest::RecordingLogger log;
     configs::GlobalConfig settings;
-    settings.TlsEnabled = true;
+    settings.GatewayId = "GW-1";
+    settings.GatewayPassword = c.password;
+    settings.TlsEnabled = c.tls;
     settings.CaCertificate = c.ca;
-    settings.ClientCertificate = c.cert;
-    settings.ClientCertificateKey = c.key;
-    auto endpoint = gateway::setupTlsVeltoGateway("GW-1", settings, loop, log.Log());
-    ASSERT_TRUE(endpoint);
-    auto got = log.Messages();
-    ASSERT_EQ(got.size(), c.records.size() + 1) << testing::PrintToString(got);
-    for (std::size_t i = 0; i < c.records.size(); ++i) {
-      EXPECT_THAT(got[i], testing::StartsWith(c.records[i]));
+    auto endpoint = gateway::NewControlCentreEndpoint("GW-1", c.url, settings, loop, log.Log());
+    if (c.error.empty()) {
+      ASSERT_TRUE(endpoint) << endpoint.error();
+      EXPECT_TRUE(endpoint.value());
+    } else {
+      ASSERT_FALSE(endpoint);
+      EXPECT_EQ(endpoint.error().Text(), c.error);
     }
-    EXPECT_EQ(got.back(), "Setup Secured VeltoGateway with ID: GW-1");
+    EXPECT_EQ(log.Messages(), c.records);
+    // The password warning is the only record above information level; none ends the process.
+    EXPECT_EQ(log.Messages(utils::Level::Warning).size(), c.password.empty() ? 0u : 1u);
     EXPECT_TRUE(log.Exits().empty());
   }
+}
+
+TEST(NewControlCentreEndpoint, AnUnusableClientCertificateIsLeftOut) {
+  plctest::RecordingLogger log;
+  configs::GlobalConfig settings;
+  settings.TlsEnabled = true;
+  settings.ClientCertificate = "/nonexistent/c.pem";
+  settings.ClientCertificateKey = "/nonexistent/k.pem";
+  tarvo::ws::NetworkLoop loop;
+  ASSERT_TRUE(gateway::NewControlCentreEndpoint("GW-1", "wss://cc/cs", settings, loop, log.Log()));
+  EXPECT_THAT(log.Messages(), testing::ElementsAre(
+                                  "no ca.cert file found, will use system CA certificates",
+                                  testing::StartsWith("couldn't load client TLS certificate: "),
+                                  "Setup Secured VeltoGateway with ID: GW-1"));
 }
 
 TEST(Ticker, ResetMovesTheNextTickAndStopEndsTheWait) {
