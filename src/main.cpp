@@ -21,7 +21,7 @@ namespace {
 
 // SIGINT is blocked in every thread (the mask is inherited, so this runs before any thread starts)
 // and taken by one task with sigwait; a second SIGINT stays pending and changes nothing. SIGTERM
-// and every other signal keep their default action.
+// and every other signal but SIGPIPE keep their default action.
 void startShutdownTask() {
   // A SIGINT ignored by whoever started us would be discarded before sigwait could see it.
   ::signal(SIGINT, SIG_DFL);
@@ -40,7 +40,14 @@ void startShutdownTask() {
   }).detach();
 }
 
+// A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending the
+// process: standard error may be a pipe to a journal that restarts, and the log file must go on.
+void ignoreBrokenPipes() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 void run() {
+  ignoreBrokenPipes();
   startShutdownTask();
   configs::SetupGlobalConfig();
   configs::SetupServiceConfig();

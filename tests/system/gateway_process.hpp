@@ -57,6 +57,7 @@ class Gateway {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (stderrPipe_ >= 0) ::close(stderrPipe_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -75,6 +76,16 @@ class Gateway {
 
   void Start(const std::string& prepare, const std::vector<std::string>& env) {
     pid_ = spawn(prepare, env, false);
+  }
+
+  // Makes the binary's standard error, from the next Start on, a pipe instead of the file
+  // "stderr"; returns its reading end, which the caller owns (and may close to leave the writer
+  // without a reader).
+  int StderrPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    stderrPipe_ = fds[1];
+    return fds[0];
   }
 
   // Waits until `file` contains `text` (or the process ended).
@@ -132,9 +143,13 @@ class Gateway {
     pid_t pid = ::fork();
     if (pid == 0) {
       int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = stderrPipe_ >= 0
+                    ? stderrPipe_
+                    : ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      // The binary meets SIGPIPE as a service manager starts it, whatever the test runner does.
+      ::signal(SIGPIPE, SIG_DFL);
       if (probe) ::setenv("PROBE", "1", 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -142,10 +157,14 @@ class Gateway {
       ::execvp("unshare", argv.data());
       ::_exit(127);
     }
+    // The writing end now belongs to the binary alone.
+    if (stderrPipe_ >= 0) ::close(stderrPipe_);
+    stderrPipe_ = -1;
     return pid;
   }
 
   fs::path dir_;
+  int stderrPipe_ = -1;
   pid_t pid_ = -1;
   int status_ = 0;
 };

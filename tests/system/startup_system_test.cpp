@@ -128,15 +128,47 @@ TEST_F(CoreSystemTest, FatalStartUpFailuresEndWithStatusOne) {
   const std::vector<Case> cases = {
       {{"TLS_ENABLED=yes"}, "level=fatal msg=\"Unable to decode into struct, "},
       {{"SENTRY_DSN=not-a-dsn"}, " error-tracking client set-up: invalid DSN: no scheme\n"},
+      // Transport settings that contradict each other, and a trust anchor that cannot be used.
+      // Test mode: no PLC is needed to get that far.
+      {{"TLS_ENABLED=true", "CONTROL_CENTRE_URL=ws://127.0.0.1:9/cs", "TEST_MODE=true"},
+       "level=fatal msg=\"tls_enabled is true but control_centre_url is not a wss:// URL: "
+       "ws://127.0.0.1:9/cs\"\n"},
+      {{"CONTROL_CENTRE_URL=wss://127.0.0.1:9/cs", "TEST_MODE=true"},
+       "level=fatal msg=\"control_centre_url is a wss:// URL but tls_enabled is false: "
+       "wss://127.0.0.1:9/cs\"\n"},
+      {{"TLS_ENABLED=true", "CONTROL_CENTRE_URL=wss://127.0.0.1:9/cs", "CA_CERTIFICATE=ca.pem",
+        "TEST_MODE=true"},
+       "level=fatal msg=\"ca_certificate: open ca.pem: No such file or directory\"\n"},
   };
   for (const auto& c : cases) {
     Gateway g;
     g.Start(kFresh, c.env);
+    // Bounded, so a start that goes on fails here instead of hanging.
+    ASSERT_TRUE(g.WaitFor(g.Dir() / "stderr", c.stderrText)) << c.env[0] << "\n" << g.Stderr();
     int status = g.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << c.env[0];
     EXPECT_EQ(WEXITSTATUS(status), 1) << c.env[0];
     EXPECT_THAT(g.Stderr(), HasSubstr(c.stderrText)) << c.env[0];
   }
+}
+
+TEST_F(CoreSystemTest, StandardErrorWithoutReaderEndsNothingAndTheLogFileGoesOn) {
+  // Standard error is a pipe whose reader goes away while the gateway runs, as when the journal
+  // that a service manager connected it to restarts.
+  Gateway g;
+  const int reader = g.StderrPipe();
+  ASSERT_GE(reader, 0);
+  g.Start(kFresh, {"TEST_MODE=true"});
+  const fs::path log = g.Work() / "log" / "velto-substrate-delivery.log";
+  ASSERT_TRUE(g.WaitFor(log, "Gateway core started"));
+  ::close(reader);
+
+  // The shutdown's record is the next one written: to the pipe first, then to the file.
+  g.Signal(SIGINT);
+  int status = g.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(ReadFile(log), testing::EndsWith("level=info msg=\"Shutting down...\"\n"));
 }
 
 }  // namespace
