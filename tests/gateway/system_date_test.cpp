@@ -126,10 +126,11 @@ TEST_F(SetSystemDateTest, EmptyAndRelativeSearchPathEntriesAreSkipped) {
 }
 
 TEST_F(SetSystemDateTest, TheProgramGetsAMinimalEnvironmentAndOnlyTheStandardDescriptors) {
-  // The stand-in records its environment and the files its shell holds open.
+  // The stand-in records its environment and the files its shell holds open (its PATH holds only
+  // the stand-in's directory, so the tools are named in full).
   const fs::path script = dir / "bin" / "date";
-  std::ofstream(script) << "#!/bin/sh\nenv > '" << (dir / "env").string() << "'\nls -l /proc/$$/fd > '"
-                        << (dir / "fds").string() << "'\n";
+  std::ofstream(script) << "#!/bin/sh\n/usr/bin/env > '" << (dir / "env").string()
+                        << "'\n/bin/ls -l /proc/$$/fd > '" << (dir / "fds").string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
   // A secret of the kind .env puts into the environment, and a descriptor opened without
   // close-on-exec, as libraries and sockets may leave them.
