@@ -124,8 +124,7 @@ common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view cs
                           csURL);
   }
   if (!tlsEnabled && scheme == "wss") {
-    return common::Errorf("control_centre_url is a wss:// URL but tls_enabled is false: {}",
-                          csURL);
+    return common::Errorf("control_centre_url is a wss:// URL but tls_enabled is false: {}", csURL);
   }
   return common::Ok();
 }

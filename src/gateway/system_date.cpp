@@ -128,7 +128,8 @@ common::Result<void> setSystemDate(const tarvo::v10::types::DateTime& newTime,
   // What "date" needs and nothing more: the secrets a .env file put into our environment stay.
   std::vector<std::string> environment = {"PATH=" + absoluteEntries(searchPath)};
   for (const char* name : {"TZ", "LANG"}) {
-    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name))
+      environment.push_back(std::string(name) + "=" + value);
   }
   return RunProgram(program.value(), {"--set", text}, environment);
 }

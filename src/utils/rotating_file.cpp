@@ -113,8 +113,8 @@ void compressFile(const fs::path& src) {
   // Whatever has the archive's name (a broken archive of an earlier attempt, or a link planted
   // there) is removed, never written through: the uncompressed backup still holds the content.
   ::unlink(dst.c_str());
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   st.st_mode & 07777);
+  int out =
+      ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     ::close(in);
     return;
@@ -239,8 +239,8 @@ common::Result<void> RotatingFile::openNew() {
     }
   }
   // The name is free now; whatever appears there meanwhile is refused, never followed.
-  int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  mode);
+  int fd =
+      ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     return common::Errorf("can't open new logfile: {}", sysError("open", options_.filename, errno));
   }

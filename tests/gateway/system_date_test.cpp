@@ -2,9 +2,9 @@
 
 #include "gateway/system_date.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,7 +148,8 @@ TEST_F(SetSystemDateTest, TheProgramGetsAMinimalEnvironmentAndOnlyTheStandardDes
 
   std::map<std::string, std::string> env;
   std::istringstream lines(testutil::ReadFile(dir / "env"));
-  for (std::string l; std::getline(lines, l);) env[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
+  for (std::string l; std::getline(lines, l);)
+    env[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
   env.erase("PWD");  // the shell's own
   std::map<std::string, std::string> want = {{"PATH", (dir / "bin").string()}, {"LANG", "C.UTF-8"}};
   if (const char* tz = std::getenv("TZ")) want["TZ"] = tz;

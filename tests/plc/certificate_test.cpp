@@ -271,10 +271,10 @@ TEST_F(CertificateTest, SymbolicLinksAtTheFileNamesAreNeverWrittenThrough) {
   // A refused key file goes on without the key, as any key file that cannot be opened.
   plctest::RecordingLogger keyLog{utils::Level::Info};
   EXPECT_TRUE(generate_cert("plc-a", 1024, dir / "c.pem", dir / "key.pem", keyLog.Log()));
-  EXPECT_EQ(keyLog.Messages(), (std::vector<std::string>{
-                                   "wrote " + (dir / "c.pem").string() + "\n",
-                                   "failed to open " + (dir / "key.pem").string() +
-                                       " for writing: " + loop}));
+  EXPECT_EQ(keyLog.Messages(),
+            (std::vector<std::string>{
+                "wrote " + (dir / "c.pem").string() + "\n",
+                "failed to open " + (dir / "key.pem").string() + " for writing: " + loop}));
 
   EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "cert.pem"));
