@@ -6,9 +6,9 @@
 //
 // Inside (src/opcua): the network loop owns the sockets (connection.hpp) and the subscriptions'
 // Publish loop (subscriptions.hpp); a request of the application is encoded on its own thread
-// and waits there for its response (requests.hpp); one thread of the client sets up, restores and closes the connection and
-// changes the subscriptions (connector.hpp), with the session's requests built and checked in
-// session.hpp; link.hpp holds what these threads share, under one lock.
+// and waits there for its response (requests.hpp); one thread of the client sets up, restores and
+// closes the connection and changes the subscriptions (connector.hpp), with the session's requests
+// built and checked in session.hpp; link.hpp holds what these threads share, under one lock.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -5,10 +5,10 @@
 // Thread-safety: every method must be called on the io_context's (single) thread, except IsOpen
 // and Abort, which any thread may call; handlers are called on that thread.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -210,9 +210,8 @@ Result<SubscriptionHandle> Connector::subscribe(const std::vector<NodeId>& nodes
       return NotConnected();
     }
   }
-  auto rec = std::make_shared<SubscriptionRecord>(key, settings, std::move(items),
-                                                  std::move(handler),
-                                                  settings_.notificationQueueCapacity);
+  auto rec = std::make_shared<SubscriptionRecord>(
+      key, settings, std::move(items), std::move(handler), settings_.notificationQueueCapacity);
   maker_.OnLoop([&] { subscriptions_.Add(rec); });
   if (auto r = maker_.Create(*rec, Gate::kSession); !r) {
     maker_.Remove(*rec);
@@ -291,11 +290,11 @@ Result<void> Connector::openChannel(const std::string& url,
         return;
       }
       const uint64_t generation = ++link_.generation;
-      connection = Connection::Create(
-          loop_.Context(), cs,
-          [this, owner = owner_, generation](const common::Error& err) {
-            if (auto alive = owner.lock()) onConnectionLost(generation, err);
-          });
+      connection = Connection::Create(loop_.Context(), cs,
+                                      [this, owner = owner_, generation](const common::Error& err) {
+                                        if (auto alive = owner.lock())
+                                          onConnectionLost(generation, err);
+                                      });
       link_.connection = connection;
     }
     connection->Open([done](Result<void> r) { done(std::move(r)); });
@@ -337,8 +336,7 @@ void Connector::sessionUp(bool newSession) {
   {
     MutexLock lock(link_.mu);
     connection = link_.connection;
-    const bool setUp =
-        link_.phase == Phase::kConnecting || link_.phase == Phase::kReconnecting;
+    const bool setUp = link_.phase == Phase::kConnecting || link_.phase == Phase::kReconnecting;
     if (setUp && connection && connection->IsOpen() && link_.session) {
       link_.phase = Phase::kConnected;
       link_.reported = ConnectionState::Connected;

@@ -74,11 +74,9 @@ class Connector {
   common::Result<void> unsubscribe(SubscriptionHandle handle);
   void reconnect();
   common::Result<void> establish();
-  common::Result<void> openChannel(const std::string& url,
-                                   std::shared_ptr<SecurityPolicy> policy);
+  common::Result<void> openChannel(const std::string& url, std::shared_ptr<SecurityPolicy> policy);
   common::Result<void> createSession(const ConnectOptions& options, const SecurityPolicy& policy);
-  common::Result<void> activateSession(const ConnectOptions& options,
-                                       const SecurityPolicy& policy);
+  common::Result<void> activateSession(const ConnectOptions& options, const SecurityPolicy& policy);
   Phase phase() const;
   void report(ConnectionState state, const common::Error* cause);
 

@@ -15,9 +15,8 @@ namespace {
 Result<void> checkServerProof(const SecurityPolicy& policy, const CreateSessionRequest& req,
                               const CreateSessionResponse& s) {
   if (s.serverNonce.data.size() < kSessionNonceLength) {
-    return StatusError(
-        status::BadNonceInvalid,
-        fmt::format("server nonce of {} bytes is too short", s.serverNonce.data.size()));
+    return StatusError(status::BadNonceInvalid, fmt::format("server nonce of {} bytes is too short",
+                                                            s.serverNonce.data.size()));
   }
   if (!s.serverCertificate.data.empty()) {
     auto cert = Certificate::FromDer(s.serverCertificate.data);
@@ -52,8 +51,8 @@ const UserTokenPolicy* findTokenPolicy(const std::vector<EndpointDescription>& e
 Result<UserNameIdentityToken> userToken(const ConnectOptions& opts, const UserNameIdentity& user,
                                         const SecurityPolicy& policy, const Session& session) {
   const std::string& policyId = session.tokenPolicyId;
-  const std::string uri =
-      session.tokenSecurityPolicyUri.empty() ? opts.securityPolicyUri : session.tokenSecurityPolicyUri;
+  const std::string uri = session.tokenSecurityPolicyUri.empty() ? opts.securityPolicyUri
+                                                                 : session.tokenSecurityPolicyUri;
   if (uri == kSecurityPolicyNoneUri && opts.securityMode != MessageSecurityMode::SignAndEncrypt) {
     // A password must not cross an unencrypted channel.
     return Errorf(
@@ -171,8 +170,7 @@ Result<ActivateSessionRequest> MakeActivateSessionRequest(const Session& session
   } else {
     AnonymousIdentityToken token;
     token.policyId = session.tokenPolicyId;
-    if (const auto* a = std::get_if<AnonymousIdentity>(&opts.identity);
-        a && !a->policyId.empty()) {
+    if (const auto* a = std::get_if<AnonymousIdentity>(&opts.identity); a && !a->policyId.empty()) {
       token.policyId = a->policyId;
     }
     req.userIdentityToken = ToExtensionObject(token);

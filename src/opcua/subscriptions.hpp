@@ -9,9 +9,9 @@
 // (its delivery is thread-safe), so the connector's thread may hold it too. SubscriptionMaker on
 // the connector's thread.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -107,8 +107,7 @@ class Subscriptions {
   // The session is usable (`ready`) over `connection` with `token`. A new session starts without
   // acknowledgements owed. Re-activating a surviving session is where notifications lost
   // meanwhile would be asked for again (Republish), by each subscription's sequence numbers.
-  void SessionUp(std::shared_ptr<Connection> connection, NodeId token, bool ready,
-                 bool newSession);
+  void SessionUp(std::shared_ptr<Connection> connection, NodeId token, bool ready, bool newSession);
   // The connection was lost or dropped: no publishing until the next SessionUp.
   void ConnectionDown();
   void ClearAcknowledgements() { acks_.clear(); }
@@ -163,7 +162,10 @@ class SubscriptionMaker {
  public:
   SubscriptionMaker(common::concurrency::Loop& loop, Requester& requests,
                     Subscriptions& subscriptions, SubscriptionErrorHandler onError)
-      : loop_(loop), requests_(requests), subscriptions_(subscriptions), onError_(std::move(onError)) {}
+      : loop_(loop),
+        requests_(requests),
+        subscriptions_(subscriptions),
+        onError_(std::move(onError)) {}
 
   // Makes `record` at the server, or leaves nothing of it behind there.
   common::Result<void> Create(SubscriptionRecord& record, Gate gate);
