@@ -1,11 +1,14 @@
 #pragma once
 // The OPC UA client: endpoints, one session over one secure channel, Read and Write of values,
 // subscriptions to data changes, and automatic reconnection with the subscriptions restored.
-// Thread-safety: every public method may be called from any thread except the network thread
-// (the io_context's), and from several threads at once; each call blocks until its answer.
-
-#include <boost/asio/io_context.hpp>
-#include <chrono>
+// Thread-safety: every public method may be called from any thread except the network loop's,
+// and from several threads at once; each call blocks until its answer.
+//
+// Inside (src/opcua): the network loop owns the sockets (connection.hpp) and the subscriptions'
+// Publish loop (subscriptions.hpp); a request of the application is encoded on its own thread
+// and waits there for its response (requests.hpp); one thread of the client sets up, restores and
+// closes the connection and changes the subscriptions (connector.hpp), with the session's requests
+// built and checked in session.hpp; link.hpp holds what these threads share, under one lock.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/concurrency/loop.hpp"
 #include "common/result.hpp"
 #include "opcua/crypto.hpp"
 #include "opcua/security_policy.hpp"
@@ -59,8 +63,8 @@ struct ClientSettings {
   // Client handles of monitored items count upward from here.
   uint32_t firstClientHandle = 101;
   RandomSource random;  // empty: the system's generator
-  // The handlers are called on the network thread and on the client's own tasks; they must
-  // not block and must not call this client.
+  // The handlers are called on the network loop and on the client's own threads, never under a
+  // lock of the client; they must not block and must not call this client.
   SubscriptionErrorHandler onSubscriptionError;
   StateHandler onStateChange;
 };
@@ -108,7 +112,7 @@ struct DataChange {
   DataValue value;
   std::optional<common::Error> error;
 };
-// Called on the subscription's own delivering task, one notification after the other, with the
+// Called on the subscription's own delivering thread, one notification after the other, with the
 // server's current id of the subscription.
 using DataChangeHandler = std::function<void(uint32_t subscriptionId, const DataChange& change)>;
 
@@ -119,10 +123,10 @@ struct SubscriptionHandle {
 
 class Client {
  public:
-  // Runs its own network thread.
+  // Runs a network loop of its own ("opcua-loop").
   explicit Client(ClientSettings settings = {});
-  // Uses `io`, which its owner runs on one thread for the whole life of this client.
-  Client(boost::asio::io_context& io, ClientSettings settings = {});
+  // Does its network I/O on `loop`, which outlives this client.
+  Client(common::concurrency::Loop& loop, ClientSettings settings = {});
   // Closes the session and joins every thread of this client.
   ~Client();
   Client(const Client&) = delete;

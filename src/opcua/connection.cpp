@@ -490,6 +490,10 @@ void Connection::Close() {
 }
 
 void Connection::Abort(const common::Error& why) {
+  if (!io_.get_executor().running_in_this_thread()) {
+    asio::post(io_, [self = shared_from_this(), why] { self->fail(why, true); });
+    return;
+  }
   fail(why, true);
 }
 

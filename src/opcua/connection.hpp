@@ -2,9 +2,10 @@
 // One UA-TCP connection with its secure channel: connect, Hello/Acknowledge, OpenSecureChannel and
 // its renewal, requests matched to responses by request id with a time-out each, and
 // CloseSecureChannel. A connection is used once; reconnecting means a new Connection.
-// Thread-safety: every method must be called on the io_context's (single) thread; handlers are
-// called there too.
+// Thread-safety: every method must be called on the io_context's (single) thread, except IsOpen
+// and Abort, which any thread may call; handlers are called on that thread.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -55,7 +56,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Connects and opens the secure channel; `done` is called once.
   void Open(std::function<void(common::Result<void>)> done);
-  bool IsOpen() const { return state_ == State::Open; }
+  bool IsOpen() const { return state_.load() == State::Open; }
 
   // Sends one request message (encoding id, header, fields; copied at once). `handler` is called
   // exactly once, never from within Send itself.
@@ -64,7 +65,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends CloseSecureChannel if open and closes the socket; pending requests fail.
   void Close();
-  // Drops the connection as lost: pending requests fail and onLost runs if it was open.
+  // Drops the connection as lost: pending requests fail and onLost runs if it was open. Off the
+  // io_context's thread it is done there, later.
   void Abort(const common::Error& why);
 
   // The time of the last bytes received.
@@ -106,7 +108,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionSettings settings_;
   LostHandler onLost_;
   std::function<void(common::Result<void>)> openDone_;
-  State state_ = State::Idle;
+  // Written on the io_context's thread only; atomic for IsOpen.
+  std::atomic<State> state_ = State::Idle;
 
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::ip::tcp::socket socket_;

@@ -88,7 +88,9 @@ std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
   utils::Logger& log = *setup.log;
   if (setup.settings.TestMode) return std::make_shared<OpcuaClient>(log);
 
-  auto client = std::make_unique<opcua::Client>(clientSettings(setup));
+  auto client = setup.loop != nullptr
+                    ? std::make_unique<opcua::Client>(*setup.loop, clientSettings(setup))
+                    : std::make_unique<opcua::Client>(clientSettings(setup));
   auto endpoints = client->GetEndpoints(endpointUrl);
   if (!endpoints) {
     log.Fatalf("error when receiving the end points: {}", endpoints.error().Text());

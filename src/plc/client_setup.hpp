@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/concurrency/loop.hpp"
 #include "configs/settings.hpp"
 #include "opcua/client.hpp"
 #include "plc/opcua_client.hpp"
@@ -24,6 +25,9 @@ struct OpcuaSetup {
   OpcuaTimings timings;
   opcua::ClientTimings clientTimings;
   utils::Logger* log = &utils::Log;
+  // The network loop the client does its I/O on, which must outlive the client; nullptr: the
+  // client runs a loop of its own.
+  common::concurrency::Loop* loop = nullptr;
 };
 
 // The connected client for `endpointUrl`, or the empty client in test mode. A set-up failure is a

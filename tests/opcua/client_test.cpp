@@ -1,12 +1,16 @@
 #include "opcua/client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "common/concurrency/loop.hpp"
 #include "fake_server.hpp"
 #include "opcua/status_codes.hpp"
 
@@ -334,6 +338,72 @@ TEST_F(ClientTest, CloseEndsTheSessionAndEveryRequestAfterwardsFails) {
   // And it can connect again.
   ASSERT_TRUE(client.Connect(Options()));
   EXPECT_EQ(server.GetStats().createSession, 2);
+}
+
+TEST_F(ClientTest, CloseRacingConnectAndCloseRacingCloseAreSafe) {
+  // A listener that never accepts: the connection is made in the kernel's backlog and the Hello
+  // is never answered, so Connect is surely under way when Close comes.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const std::string muteUrl = "opc.tcp://127.0.0.1:" + std::to_string(mute.local_endpoint().port());
+
+  struct Case {
+    const char* name;
+    bool mutePeer;  // else the fake server, with Close at any moment of Connect
+  };
+  for (const Case& c : {Case{"mute peer", true}, Case{"answering server", false}}) {
+    SCOPED_TRACE(c.name);
+    auto settings = Settings();
+    // Far longer than the test: only Close can end the mute peer's Connect.
+    settings.timings.requestTimeout = 60s;
+    Client client(settings);
+    ConnectOptions o = Options();
+    if (c.mutePeer) o.endpointUrl = muteUrl;
+    auto connected = std::async(std::launch::async, [&] { return client.Connect(o); });
+    if (c.mutePeer) {
+      ASSERT_TRUE(WaitFor([&] { return client.State() == ConnectionState::Connecting; }));
+    }
+    auto otherClose = std::async(std::launch::async, [&] { client.Close(); });
+    client.Close();
+    otherClose.get();
+    auto r = connected.get();
+    if (c.mutePeer) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(StatusOf(r.error()), status::BadTimeout) << r.error();
+    }
+    // Close returned after Connect had begun: nothing is left connected. A Connect that had
+    // succeeded before Close came is closed by it, too.
+    if (!c.mutePeer) client.Close();
+    EXPECT_EQ(client.State(), ConnectionState::Disconnected);
+    EXPECT_FALSE(client.Read(NodeId(1, 5u)));
+
+    // The client is as good as new.
+    ASSERT_TRUE(client.Connect(Options()));
+    EXPECT_TRUE(client.Read(NodeId(1, 5u)));
+    client.Close();
+    client.Close();
+    EXPECT_EQ(client.State(), ConnectionState::Disconnected);
+  }
+}
+
+TEST_F(ClientTest, CallWaitingWhenTheLoopStopsFails) {
+  common::concurrency::Loop loop("test-loop");
+  auto settings = Settings();
+  settings.timings.requestTimeout = 60s;  // far longer than the test: the stop must end the wait
+  Client client(loop, settings);
+  ASSERT_TRUE(client.Connect(Options()));
+  server.SetSilent(true);
+  auto read = std::async(std::launch::async, [&] { return client.Read(NodeId(1, 5u)); });
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().unanswered == 1; }));
+
+  loop.Stop();
+  auto r = read.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(StatusOf(r.error()), status::BadTimeout) << r.error();
+  EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("stopped")) << r.error();
+  // Later calls fail at once, and the client still closes and goes.
+  EXPECT_FALSE(client.Read(NodeId(1, 5u)));
+  client.Close();
 }
 
 }  // namespace

@@ -363,7 +363,10 @@ void FakeServer::handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestI
   }
   switch (type.value()) {
     case ids::ReadRequest: {
-      if (silent_) return;
+      if (silent_) {
+        ++stats_.unanswered;
+        return;
+      }
       auto req = DecodeRequest<ReadRequest>(body).value();
       ++stats_.reads;
       ReadResponse resp;
@@ -382,7 +385,10 @@ void FakeServer::handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestI
       return;
     }
     case ids::WriteRequest: {
-      if (silent_) return;
+      if (silent_) {
+        ++stats_.unanswered;
+        return;
+      }
       auto req = DecodeRequest<WriteRequest>(body).value();
       WriteResponse resp;
       resp.header.requestHandle = req.header.requestHandle;

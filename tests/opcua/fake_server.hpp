@@ -37,6 +37,7 @@ class FakeServer {
     int createSubscription = 0;
     int createMonitoredItems = 0;
     int reads = 0;
+    int unanswered = 0;  // reads and writes left unanswered while silent
     int connections = 0;
     size_t heldPublishes = 0;
     std::vector<uint32_t> clientHandles;  // of every monitored item created, in order

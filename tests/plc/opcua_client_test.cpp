@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/concurrency/loop.hpp"
 #include "opcua/fake_server.hpp"
 #include "plc/client_setup.hpp"
 #include "plc/recording_logger.hpp"
@@ -60,6 +61,24 @@ TEST_F(OpcuaClientTest, UnsecuredStartUpLogsTheEndpointsAndConnects) {
   EXPECT_EQ(stats.activateSession, 1);
   EXPECT_EQ(stats.lastAnonymousPolicyId, "anon-policy");
   EXPECT_TRUE(log.Exits().empty());
+}
+
+TEST_F(OpcuaClientTest, ClientDoesItsNetworkWorkOnTheLoopItIsHandedIn) {
+  common::concurrency::Loop loop("plc-net");
+  const std::string node = "ns=3;s=Level";
+  server.SetValue(opcua::NodeId::Parse(node).value(), opcua::Variant(int16_t{7}));
+  OpcuaSetup setup = MakeSetup();
+  setup.loop = &loop;
+  auto client = NewOpcuaClient(server.EndpointUrl(), setup);
+  ASSERT_TRUE(client);
+  auto read = client->ReadValue(node);
+  ASSERT_TRUE(read) << read.error();
+
+  // Its requests go through that loop: once the owner stops it they fail, naming it.
+  loop.Stop();
+  auto after = client->ReadValue(node);
+  ASSERT_FALSE(after);
+  EXPECT_THAT(after.error().Text(), HasSubstr("loop plc-net stopped"));
 }
 
 TEST_F(OpcuaClientTest, TestModeClientTouchesNothingAndSaysSo) {

@@ -1,0 +1,384 @@
+#include "opcua/subscriptions.hpp"
+
+#include <algorithm>
+
+#include "opcua/session.hpp"
+#include "opcua/status_codes.hpp"
+
+namespace opcua {
+
+using common::Errorf;
+using common::Result;
+using common::Wrapf;
+using common::concurrency::PushResult;
+using std::chrono::milliseconds;
+
+// ------------------------------------------------------------------ SubscriptionRecord
+
+SubscriptionRecord::SubscriptionRecord(uint64_t key, SubscriptionSettings settings,
+                                       std::vector<Item> items, DataChangeHandler handler,
+                                       size_t capacity)
+    : key_(key),
+      settings_(settings),
+      items_(std::move(items)),
+      handler_(std::move(handler)),
+      queue_(capacity),
+      delivery_("opcua-pub", [this](std::stop_token stop) {
+        while (auto change = queue_.Pop(stop)) handler_(serverId_.load(), *change);
+      }) {}
+
+SubscriptionRecord::~SubscriptionRecord() {
+  StopDelivery();
+}
+
+const SubscriptionRecord::Item* SubscriptionRecord::FindItem(uint32_t clientHandle) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), clientHandle,
+                             [](const Item& i, uint32_t h) { return i.clientHandle < h; });
+  return it != items_.end() && it->clientHandle == clientHandle ? &*it : nullptr;
+}
+
+bool SubscriptionRecord::Deliver(DataChange change) {
+  return queue_.TryPush(std::move(change)) != PushResult::kFull;
+}
+
+void SubscriptionRecord::StopDelivery() {
+  if (!delivery_.Joinable()) return;
+  delivery_.RequestStop();
+  delivery_.Join();
+  queue_.Clear();
+}
+
+// ------------------------------------------------------------------ Subscriptions (the loop)
+
+Subscriptions::Subscriptions(boost::asio::io_context& io, const ClientSettings& settings,
+                             std::function<uint32_t()> nextHandle, std::function<void()> onStale)
+    : settings_(settings),
+      nextHandle_(std::move(nextHandle)),
+      onStale_(std::move(onStale)),
+      limit_(std::max<size_t>(1, settings.maxPublishRequests)),
+      retry_(io) {}
+
+void Subscriptions::Add(std::shared_ptr<SubscriptionRecord> record) {
+  const uint64_t key = record->Key();
+  entries_[key].record = std::move(record);
+}
+
+std::shared_ptr<SubscriptionRecord> Subscriptions::Find(uint64_t key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second.record;
+}
+
+uint32_t Subscriptions::Remove(uint64_t key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return 0;
+  const uint32_t sid = it->second.serverId;
+  if (sid != 0) byServerId_.erase(sid);
+  entries_.erase(it);
+  return sid;
+}
+
+std::vector<std::shared_ptr<SubscriptionRecord>> Subscriptions::TakeAll() {
+  std::vector<std::shared_ptr<SubscriptionRecord>> all;
+  for (auto& [key, entry] : entries_) all.push_back(std::move(entry.record));
+  entries_.clear();
+  byServerId_.clear();
+  return all;
+}
+
+void Subscriptions::Registered(uint64_t key, uint32_t subscriptionId, double revisedIntervalMs,
+                               uint32_t revisedKeepAlive) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  Entry& e = it->second;
+  if (e.serverId != 0) byServerId_.erase(e.serverId);
+  setServerId(e, subscriptionId);
+  e.revisedIntervalMs = revisedIntervalMs;
+  e.revisedKeepAlive = revisedKeepAlive;
+  byServerId_[subscriptionId] = key;
+}
+
+void Subscriptions::Unregistered(uint64_t key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  if (it->second.serverId != 0) byServerId_.erase(it->second.serverId);
+  setServerId(it->second, 0);
+}
+
+void Subscriptions::setServerId(Entry& entry, uint32_t id) {
+  entry.serverId = id;
+  entry.record->SetServerId(id);
+}
+
+void Subscriptions::Made(uint64_t key, std::vector<uint32_t> monitoredItemIds) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  it->second.stale = false;
+  it->second.monitoredItemIds = std::move(monitoredItemIds);
+  pump();
+}
+
+uint32_t Subscriptions::ServerIdOf(uint64_t key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? 0 : it->second.serverId;
+}
+
+std::vector<std::shared_ptr<SubscriptionRecord>> Subscriptions::Stale() const {
+  std::vector<std::shared_ptr<SubscriptionRecord>> stale;
+  for (const auto& [key, entry] : entries_) {
+    if (entry.stale) stale.push_back(entry.record);
+  }
+  return stale;
+}
+
+void Subscriptions::ForgetServer() {
+  byServerId_.clear();
+  for (auto& [key, entry] : entries_) {
+    setServerId(entry, 0);
+    entry.stale = true;
+  }
+}
+
+void Subscriptions::SessionUp(std::shared_ptr<Connection> connection, NodeId token, bool ready,
+                              bool newSession) {
+  ++generation_;
+  connection_ = std::move(connection);
+  token_ = std::move(token);
+  ready_ = ready && connection_ != nullptr;
+  if (newSession) acks_.clear();
+  outstanding_ = 0;
+  limit_ = std::max<size_t>(1, settings_.maxPublishRequests);
+  pump();
+}
+
+void Subscriptions::ConnectionDown() {
+  ++generation_;
+  ready_ = false;
+  connection_.reset();
+  outstanding_ = 0;
+  retry_.cancel();
+}
+
+void Subscriptions::reportError(uint32_t subscriptionId, const common::Error& err) const {
+  if (settings_.onSubscriptionError) settings_.onSubscriptionError(subscriptionId, err);
+}
+
+void Subscriptions::markAllStale() {
+  bool any = false;
+  for (auto& [key, entry] : entries_) {
+    entry.stale = true;
+    any = true;
+  }
+  if (any) onStale_();
+}
+
+void Subscriptions::pump() {
+  if (!ready_ || !connection_ || !connection_->IsOpen()) return;
+  const size_t count = byServerId_.size();
+  if (count == 0) return;
+  double keepAliveMs = 0;
+  for (const auto& [sid, key] : byServerId_) {
+    const Entry& e = entries_.at(key);
+    keepAliveMs = std::max(keepAliveMs, e.revisedIntervalMs * e.revisedKeepAlive);
+  }
+  const size_t target = std::min(limit_, count + 1);
+  // A request waits at the server for at most one keep-alive per request queued before it.
+  const auto timeout =
+      settings_.timings.requestTimeout +
+      milliseconds(static_cast<int64_t>(keepAliveMs * static_cast<double>(target)));
+  while (outstanding_ < target) sendPublish(timeout);
+}
+
+void Subscriptions::sendPublish(milliseconds timeout) {
+  PublishRequest req;
+  req.header.authenticationToken = token_;
+  req.header.timestamp = DateTime::Now();
+  req.header.requestHandle = nextHandle_();
+  req.header.timeoutHint = static_cast<uint32_t>(timeout.count());
+  req.subscriptionAcknowledgements.swap(acks_);
+  tx_.clear();
+  Encoder e(tx_);
+  EncodeMessage(e, req);
+  ++outstanding_;
+  connection_->Send(tx_, timeout,
+                    [this, owner = owner_, gen = generation_,
+                     sent = std::move(req.subscriptionAcknowledgements)](Result<Bytes*> r) mutable {
+                      if (auto alive = owner.lock()) onPublish(gen, std::move(r), std::move(sent));
+                    });
+}
+
+void Subscriptions::onPublish(uint64_t generation, Result<Bytes*> r,
+                              std::vector<SubscriptionAcknowledgement> sent) {
+  if (generation != generation_) return;
+  if (outstanding_ > 0) --outstanding_;
+  if (!r) {
+    // Unanswered acknowledgements go with the next request.
+    acks_.insert(acks_.end(), sent.begin(), sent.end());
+    if (StatusOf(r.error()) == status::BadTimeout) pump();
+    return;
+  }
+  auto resp = DecodeResponse<PublishResponse>(*r.value());
+  if (!resp) {
+    onPublishFailure(resp.error());
+    return;
+  }
+  auto& p = resp.value();
+  if (!p.notificationMessage.notificationData.empty()) {
+    acks_.push_back({p.subscriptionId, p.notificationMessage.sequenceNumber});
+  }
+  dispatch(p);
+  pump();
+}
+
+void Subscriptions::onPublishFailure(const common::Error& err) {
+  const auto st = StatusOf(err).value_or(status::BadUnexpectedError);
+  if (st == status::BadTimeout || st == status::BadRequestTimeout) {
+    pump();
+  } else if (st == status::BadTooManyPublishRequests) {
+    limit_ = std::max<size_t>(1, outstanding_);
+  } else if (st == status::BadNoSubscription) {
+    // The server has none of ours (they expired while we were away): make them again.
+    markAllStale();
+  } else if (SessionGone(st)) {
+    if (connection_) connection_->Abort(err);
+  } else {
+    reportError(0, Wrapf(err, "publishing failed: {}", err));
+    retry_.expires_after(std::chrono::seconds(1));
+    retry_.async_wait([this, owner = owner_](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto alive = owner.lock()) pump();
+    });
+  }
+}
+
+void Subscriptions::dispatch(PublishResponse& p) {
+  auto found = byServerId_.find(p.subscriptionId);
+  if (found == byServerId_.end()) return;
+  Entry& entry = entries_.at(found->second);
+  // The record stays alive while its notifications are handed over.
+  std::shared_ptr<SubscriptionRecord> record = entry.record;
+  for (const auto& data : p.notificationMessage.notificationData) {
+    if (data.typeId == NodeId(0, ids::DataChangeNotification)) {
+      auto dcn = FromExtensionObject<DataChangeNotification>(data);
+      if (!dcn) {
+        reportError(p.subscriptionId,
+                    StatusError(status::BadDecodingError, "undecodable data change"));
+        continue;
+      }
+      for (auto& n : dcn->monitoredItems) deliver(*record, p.subscriptionId, n);
+    } else if (data.typeId == NodeId(0, ids::StatusChangeNotification)) {
+      auto sc = FromExtensionObject<StatusChangeNotification>(data);
+      if (!sc) continue;
+      reportError(p.subscriptionId, StatusError(sc->status, "subscription status changed"));
+      if (sc->status == status::BadTimeout) {
+        // The server ended the subscription; make it again.
+        if (auto it = entries_.find(record->Key()); it != entries_.end()) it->second.stale = true;
+        onStale_();
+      }
+    }
+  }
+}
+
+void Subscriptions::deliver(SubscriptionRecord& record, uint32_t subscriptionId,
+                            MonitoredItemNotification& n) {
+  DataChange change;
+  if (const auto* item = record.FindItem(n.clientHandle)) {
+    change.node = item->node;
+    change.value = std::move(n.value);
+  } else {
+    change.error = Errorf("notification for unknown client handle {}", n.clientHandle);
+  }
+  if (record.Deliver(std::move(change))) return;
+  const uint64_t total = ++dropped_;
+  reportError(subscriptionId,
+              Errorf("slow consumer: notification dropped ({} dropped in all)", total));
+}
+
+// ------------------------------------------------------------------ SubscriptionMaker (blocking)
+
+Result<void> SubscriptionMaker::Create(SubscriptionRecord& rec, Gate gate) {
+  const auto& s = rec.Settings();
+  CreateSubscriptionRequest sreq;
+  sreq.requestedPublishingInterval = static_cast<double>(s.publishingInterval.count());
+  sreq.requestedLifetimeCount = s.lifetimeCount;
+  sreq.requestedMaxKeepAliveCount = s.maxKeepAliveCount;
+  sreq.maxNotificationsPerPublish = s.maxNotificationsPerPublish;
+  sreq.publishingEnabled = true;
+  sreq.priority = s.priority;
+  auto sresp = requests_.Call<CreateSubscriptionResponse>(sreq, gate);
+  if (!sresp) return Wrapf(sresp.error(), "creating a subscription failed: {}", sresp.error());
+  const uint32_t sid = sresp.value().subscriptionId;
+  OnLoop([&] {
+    subscriptions_.Registered(rec.Key(), sid, sresp.value().revisedPublishingInterval,
+                              sresp.value().revisedMaxKeepAliveCount);
+  });
+  CreateMonitoredItemsRequest mreq;
+  mreq.subscriptionId = sid;
+  mreq.timestampsToReturn = s.timestamps;
+  for (const auto& item : rec.Items()) {
+    MonitoredItemCreateRequest m;
+    m.itemToMonitor.nodeId = item.node;
+    m.itemToMonitor.attributeId = kAttributeValue;
+    m.monitoringMode = MonitoringMode::Reporting;
+    m.requestedParameters.clientHandle = item.clientHandle;
+    m.requestedParameters.samplingInterval = s.samplingIntervalMs;
+    m.requestedParameters.queueSize = s.queueSize;
+    m.requestedParameters.discardOldest = s.discardOldest;
+    mreq.itemsToCreate.push_back(std::move(m));
+  }
+  auto mresp = requests_.Call<CreateMonitoredItemsResponse>(mreq, gate);
+  if (!mresp) return Wrapf(mresp.error(), "creating monitored items failed: {}", mresp.error());
+  std::optional<common::Error> failed;
+  std::vector<uint32_t> itemIds;
+  const auto& items = rec.Items();
+  if (mresp.value().results.size() != items.size()) {
+    failed = StatusError(status::BadUnexpectedError, "monitored item results do not match");
+  }
+  for (size_t i = 0; !failed && i < items.size(); ++i) {
+    const auto& res = mresp.value().results[i];
+    if (res.statusCode.IsBad()) {
+      failed = StatusError(res.statusCode,
+                           fmt::format("monitoring {} failed", items[i].node.ToString()));
+    } else {
+      itemIds.push_back(res.monitoredItemId);
+    }
+  }
+  if (failed) {
+    // No half-made subscription stays behind at the server.
+    OnLoop([&] { subscriptions_.Unregistered(rec.Key()); });
+    DeleteSubscriptionsRequest dreq;
+    dreq.subscriptionIds = {sid};
+    (void)requests_.Call<DeleteSubscriptionsResponse>(dreq, gate);
+    return *failed;
+  }
+  OnLoop([&] { subscriptions_.Made(rec.Key(), std::move(itemIds)); });
+  return common::Ok();
+}
+
+Result<void> SubscriptionMaker::CreateStale(Gate gate) {
+  for (auto& rec : OnLoop([&] { return subscriptions_.Stale(); })) {
+    auto r = Create(*rec, gate);
+    if (r) continue;
+    auto st = StatusOf(r.error());
+    if (st && ConnectionLevel(*st)) return r.error();
+    const uint32_t sid = OnLoop([&] { return subscriptions_.ServerIdOf(rec->Key()); });
+    if (onError_) onError_(sid, r.error());
+  }
+  return common::Ok();
+}
+
+Result<void> SubscriptionMaker::RecreateAll() {
+  OnLoop([&] { subscriptions_.ForgetServer(); });
+  return CreateStale(Gate::kSetUp);
+}
+
+void SubscriptionMaker::Remove(SubscriptionRecord& rec) {
+  const uint32_t sid = OnLoop([&] { return subscriptions_.Remove(rec.Key()); });
+  if (sid != 0) {
+    DeleteSubscriptionsRequest req;
+    req.subscriptionIds = {sid};
+    (void)requests_.Call<DeleteSubscriptionsResponse>(req, Gate::kSession);
+  }
+  rec.StopDelivery();
+}
+
+}  // namespace opcua
