@@ -14,6 +14,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "common/sys_error.hpp"
 #include "common/utf8.hpp"
 #include "configs/settings.hpp"
 #include "utils/gzip.hpp"
@@ -382,10 +383,14 @@ std::string CompressServiceConfig(const SubstrateDeliveryServiceConfig* config) 
 std::string getConfigPath(const NodeMapContext& ctx) {
   std::error_code ec;
   if (!fs::exists(ctx.etcDir, ec)) {
-    fs::create_directories(ctx.etcDir, ec);
-    if (!ec) fs::permissions(ctx.etcDir, fs::perms(0755), ec);
-    if (ec) {
-      logOf(ctx).Warnf("Could not create directory {}: {}", ctx.etcDir.string(), ec.message());
+    auto made = common::MakeDirectories(ctx.etcDir.string(), 0755);
+    if (made) {
+      fs::permissions(ctx.etcDir, fs::perms(0755), ec);
+      if (ec) made = common::SysError("chmod", ctx.etcDir.string(), ec.value());
+    }
+    if (!made) {
+      logOf(ctx).Warnf("Could not create directory {}: {}", ctx.etcDir.string(),
+                       made.error().Text());
       return workFile(ctx.workDir);
     }
   }
@@ -405,7 +410,7 @@ common::Result<void> SaveConfig(const SubstrateDeliveryServiceConfig& config,
                                 const std::string& filename, std::ostream* out) {
   int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0)
-    return common::Errorf("error creating file: open {}: {}", filename, std::strerror(errno));
+    return common::Errorf("error creating file: {}", common::SysError("open", filename, errno));
   std::string text = EncodeServiceConfig(config);
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -414,7 +419,8 @@ common::Result<void> SaveConfig(const SubstrateDeliveryServiceConfig& config,
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return common::Errorf("error encoding yaml file: write {}: {}", filename, std::strerror(err));
+      return common::Errorf("error encoding yaml file: {}",
+                            common::SysError("write", filename, err));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -434,9 +440,13 @@ common::Result<SubstrateDeliveryServiceConfig> LoadConfig(const NodeMapContext& 
     return defaults;
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in || fs::is_directory(path, ec)) {
-    return common::Errorf("error opening configuration file: open {}: {}", path,
-                          std::strerror(errno != 0 ? errno : EISDIR));
+  if (!in) {
+    return common::Errorf("error opening configuration file: {}",
+                          common::SysError("open", path, errno));
+  }
+  // A directory opens; reading it is what fails.
+  if (fs::is_directory(path, ec)) {
+    return common::Errorf("error decoding yaml file: {}", common::SysError("read", path, EISDIR));
   }
   std::stringstream ss;
   ss << in.rdbuf();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "clouds/velto/velto_api.hpp"
+#include "common/sys_error.hpp"
 #include "gateway/records.hpp"
 #include "gateway/system_date.hpp"
 #include "tarvo/ws/client.hpp"
@@ -60,7 +61,7 @@ std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupTlsVeltoGateway(
   if (!settings.CaCertificate.empty()) {
     std::ifstream in(settings.CaCertificate, std::ios::binary);
     if (!in) {
-      log.Warnf("open {}: {}", settings.CaCertificate, std::strerror(errno));
+      log.Warn(common::SysError("open", settings.CaCertificate, errno).Text());
       caAdded = true;  // a read failure keeps the system roots without the information record
     } else {
       std::stringstream pem;

@@ -320,12 +320,13 @@ TEST(SetupTlsVeltoGateway, UnusableFilesFallBackToTheSystemRoots) {
   };
   const std::vector<Case> cases = {
       {"", "", "", {"no ca.cert file found, will use system CA certificates"}},
-      {"/nonexistent/ca.pem", "", "", {"open /nonexistent/ca.pem: No such file or directory"}},
+      {"/nonexistent/ca.pem", "", "", {"open /nonexistent/ca.pem: no such file or directory"}},
       {"/dev/null",
        "/nonexistent/c.pem",
        "/nonexistent/k.pem",
        {"no ca.cert file found, will use system CA certificates",
-        "couldn't load client TLS certificate: "}},
+        "couldn't load client TLS certificate: open /nonexistent/c.pem: no such file or "
+        "directory"}},
   };
   tarvo::ws::NetworkLoop loop;
   for (const auto& c : cases) {
