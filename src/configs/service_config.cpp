@@ -372,12 +372,20 @@ std::string ServiceConfigJson(const SubstrateDeliveryServiceConfig* config) {
 }
 
 std::string CompressServiceConfig(const SubstrateDeliveryServiceConfig* config) {
-  auto gz = utils::Gzip(ServiceConfigJson(config));
-  if (!gz) {
-    SettingsLogger().Fatalf("Error writing gzip: {}", gz.error().Text());
+  std::string compressed;
+  utils::GzipWriter gz([&compressed](std::string_view bytes) -> common::Result<void> {
+    compressed.append(bytes);
+    return common::Ok();
+  });
+  if (auto written = gz.Write(ServiceConfigJson(config)); !written) {
+    SettingsLogger().Fatalf("Error writing gzip: {}", written.error().Text());
     return {};
   }
-  return utils::Base64Encode(gz.value());
+  if (auto closed = gz.Close(); !closed) {
+    SettingsLogger().Fatalf("Error closing gzip: {}", closed.error().Text());
+    return {};
+  }
+  return utils::Base64Encode(compressed);
 }
 
 std::string getConfigPath(const NodeMapContext& ctx) {
