@@ -228,7 +228,9 @@ void VeltoGatewayHandler::connectAttempt() {
   auto started = gateway_->Start(csURL_);
   keepWatchdogAlive();
   if (!started) {
-    log_.Debug(started.error().Text());
+    // Shown at the default level: a control centre that cannot be reached, or a URL that can
+    // never be dialled, must be visible without debug records.
+    log_.Info(started.error().Text());
     return;
   }
   isConnectedToCS = true;

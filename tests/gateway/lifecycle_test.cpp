@@ -290,6 +290,9 @@ TEST_F(LifecycleTest, UnreachableControlCentreKeepsTryingWhileThePlcIsServed) {
 
   handler->Stop();
   EXPECT_FALSE(first.get());
+  // Every failed attempt says why at the default level.
+  EXPECT_THAT(log.Messages(utils::Level::Info),
+              testing::Contains("dial tcp: connection refused").Times(testing::Ge(3)));
   EXPECT_TRUE(log.Messages(utils::Level::Warning).empty());
   EXPECT_TRUE(log.Exits().empty());
 }
