@@ -1,8 +1,11 @@
 #include "configs/environment.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "common/sys_error.hpp"
 
 namespace configs {
 
@@ -112,7 +115,7 @@ common::Result<DotenvVars> ParseDotenv(std::string_view text) {
 
 common::Result<void> LoadDotenv(const std::string& path, Environment& env) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Errorf("open {}: no such file or not readable", path);
+  if (!in) return common::SysError("open", path, errno);
   std::stringstream ss;
   ss << in.rdbuf();
   GW_TRY(vars, ParseDotenv(ss.str()));

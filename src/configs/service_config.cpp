@@ -14,6 +14,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "common/sys_error.hpp"
 #include "common/utf8.hpp"
 #include "configs/settings.hpp"
 #include "utils/gzip.hpp"
@@ -371,21 +372,33 @@ std::string ServiceConfigJson(const SubstrateDeliveryServiceConfig* config) {
 }
 
 std::string CompressServiceConfig(const SubstrateDeliveryServiceConfig* config) {
-  auto gz = utils::Gzip(ServiceConfigJson(config));
-  if (!gz) {
-    SettingsLogger().Fatalf("Error writing gzip: {}", gz.error().Text());
+  std::string compressed;
+  utils::GzipWriter gz([&compressed](std::string_view bytes) -> common::Result<void> {
+    compressed.append(bytes);
+    return common::Ok();
+  });
+  if (auto written = gz.Write(ServiceConfigJson(config)); !written) {
+    SettingsLogger().Fatalf("Error writing gzip: {}", written.error().Text());
     return {};
   }
-  return utils::Base64Encode(gz.value());
+  if (auto closed = gz.Close(); !closed) {
+    SettingsLogger().Fatalf("Error closing gzip: {}", closed.error().Text());
+    return {};
+  }
+  return utils::Base64Encode(compressed);
 }
 
 std::string getConfigPath(const NodeMapContext& ctx) {
   std::error_code ec;
   if (!fs::exists(ctx.etcDir, ec)) {
-    fs::create_directories(ctx.etcDir, ec);
-    if (!ec) fs::permissions(ctx.etcDir, fs::perms(0755), ec);
-    if (ec) {
-      logOf(ctx).Warnf("Could not create directory {}: {}", ctx.etcDir.string(), ec.message());
+    auto made = common::MakeDirectories(ctx.etcDir.string(), 0755);
+    if (made) {
+      fs::permissions(ctx.etcDir, fs::perms(0755), ec);
+      if (ec) made = common::SysError("chmod", ctx.etcDir.string(), ec.value());
+    }
+    if (!made) {
+      logOf(ctx).Warnf("Could not create directory {}: {}", ctx.etcDir.string(),
+                       made.error().Text());
       return workFile(ctx.workDir);
     }
   }
@@ -407,7 +420,7 @@ common::Result<void> SaveConfig(const SubstrateDeliveryServiceConfig& config,
   // A symbolic link under the name is refused, never written through.
   int fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0)
-    return common::Errorf("error creating file: open {}: {}", filename, std::strerror(errno));
+    return common::Errorf("error creating file: {}", common::SysError("open", filename, errno));
   std::string text = EncodeServiceConfig(config);
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -416,7 +429,8 @@ common::Result<void> SaveConfig(const SubstrateDeliveryServiceConfig& config,
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return common::Errorf("error encoding yaml file: write {}: {}", filename, std::strerror(err));
+      return common::Errorf("error encoding yaml file: {}",
+                            common::SysError("write", filename, err));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -437,9 +451,13 @@ common::Result<SubstrateDeliveryServiceConfig> LoadConfig(const NodeMapContext& 
     return defaults;
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in || fs::is_directory(path, ec)) {
-    return common::Errorf("error opening configuration file: open {}: {}", path,
-                          std::strerror(errno != 0 ? errno : EISDIR));
+  if (!in) {
+    return common::Errorf("error opening configuration file: {}",
+                          common::SysError("open", path, errno));
+  }
+  // A directory opens; reading it is what fails.
+  if (fs::is_directory(path, ec)) {
+    return common::Errorf("error decoding yaml file: {}", common::SysError("read", path, EISDIR));
   }
   std::stringstream ss;
   ss << in.rdbuf();

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/sys_error.hpp"
 #include "common/utf8.hpp"
 
 namespace configs {
@@ -98,12 +99,12 @@ std::string joinPath(const fs::path& dir, std::string_view name) {
 
 common::Result<std::string> readFile(const std::string& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return common::Errorf("read {}: is a directory", path);
+  if (fs::is_directory(path, ec)) return common::SysError("read", path, EISDIR);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Errorf("open {}: {}", path, std::strerror(errno));
+  if (!in) return common::SysError("open", path, errno);
   std::stringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return common::Errorf("read {}: {}", path, std::strerror(errno));
+  if (in.bad()) return common::SysError("read", path, errno);
   return ss.str();
 }
 
@@ -111,18 +112,18 @@ common::Result<std::string> readFile(const std::string& path) {
 // (dangling or not): a link is never written through.
 common::Result<void> writeNewFile(const std::string& path, std::string_view content, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return common::Errorf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return common::SysError("open", path, errno);
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return common::Errorf("write {}: {}", path, std::strerror(err));
+      return common::SysError("write", path, err);
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return common::Errorf("close {}: {}", path, std::strerror(errno));
+  if (::close(fd) != 0) return common::SysError("close", path, errno);
   return common::Ok();
 }
 
@@ -272,10 +273,10 @@ common::Result<bool> checkPath(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return common::Errorf("stat {}: {}", path.string(), std::strerror(errno));
+    return common::SysError("stat", path.string(), errno);
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Errorf("open {}: {}", path.string(), std::strerror(errno));
+  if (fd < 0) return common::SysError("open", path.string(), errno);
   ::close(fd);
   return true;
 }

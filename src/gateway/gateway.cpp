@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "clouds/velto/velto_api.hpp"
+#include "common/sys_error.hpp"
 #include "gateway/records.hpp"
 #include "gateway/system_date.hpp"
 #include "tarvo/ws/client.hpp"
@@ -41,7 +42,7 @@ ConfigMap configurationOf(const GatewayContext& ctx) {
 // The whole content of a file (a symbolic link to it is followed: the file is only read).
 common::Result<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::Errorf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return common::SysError("open", path, errno);
   std::string text;
   char buf[4096];
   for (;;) {
@@ -50,7 +51,7 @@ common::Result<std::string> readFile(const std::string& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return common::Errorf("read {}: {}", path, std::strerror(err));
+      return common::SysError("read", path, err);
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -274,7 +275,9 @@ void VeltoGatewayHandler::connectAttempt() {
   auto started = gateway_->Start(csURL_);
   keepWatchdogAlive();
   if (!started) {
-    log_.Debug(started.error().Text());
+    // Shown at the default level: a control centre that cannot be reached, or a URL that can
+    // never be dialled, must be visible without debug records.
+    log_.Info(started.error().Text());
     return;
   }
   isConnectedToCS = true;

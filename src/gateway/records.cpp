@@ -12,8 +12,7 @@ std::string timeText(const std::optional<tarvo::v10::types::DateTime>& t) {
 
 std::string IdTagInfoText(const std::optional<tarvo::v10::types::IdTagInfo>& info) {
   if (!info) return "<nil>";
-  return fmt::format("{{ExpiryDate:{} ParentIdTag:{} Status:{}}}", timeText(info->ExpiryDate),
-                     info->ParentIdTag, info->Status);
+  return fmt::format("{{{} {} {}}}", timeText(info->ExpiryDate), info->ParentIdTag, info->Status);
 }
 
 std::string BootConfirmationText(const tarvo::v10::core::BootNotificationConfirmation& conf) {

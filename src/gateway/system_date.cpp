@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "common/sys_error.hpp"
 
 namespace gateway {
 
@@ -102,17 +105,23 @@ common::Result<void> RunProgram(const std::string& path, const std::vector<std::
   const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return common::Errorf("fork/exec {}: {}", path, std::strerror(rc));
+  if (rc != 0) return common::SysError("fork/exec", path, rc);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return common::Errorf("wait for {}: {}", path, std::strerror(errno));
+    if (errno != EINTR) return common::SysError("wait", path, errno);
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return common::Ok();
     return common::Errorf("exit status {}", WEXITSTATUS(status));
   }
-  if (WIFSIGNALED(status)) return common::Errorf("signal: {}", strsignal(WTERMSIG(status)));
+  if (WIFSIGNALED(status)) {
+    std::string name = strsignal(WTERMSIG(status));
+    // "Killed" reads "killed", as the system's texts do in error lines.
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return common::Errorf("signal: {}", name);
+  }
   return common::Errorf("{} ended abnormally", path);
 }
 

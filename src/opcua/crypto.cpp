@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/sys_error.hpp"
+
 namespace opcua {
 
 using common::Errorf;
@@ -63,10 +65,10 @@ int noPassword(char*, int, int, void*) {
 
 Result<std::string> readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("cannot open {}: {}", path.string(), std::strerror(errno));
+  if (!in) return common::SysError("open", path.string(), errno);
   std::ostringstream s;
   s << in.rdbuf();
-  if (in.bad()) return Errorf("cannot read {}", path.string());
+  if (in.bad()) return common::SysError("read", path.string(), errno != 0 ? errno : EIO);
   return s.str();
 }
 

@@ -20,6 +20,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/sys_error.hpp"
+
 namespace plc {
 namespace {
 
@@ -188,10 +190,6 @@ common::Result<X509Ptr> makeCertificate(EVP_PKEY* key, BIGNUM* serial, std::stri
   return cert;
 }
 
-std::string errnoText(int err) {
-  return std::strerror(err);
-}
-
 // Writes all of `data`; false with errno set on failure.
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -274,31 +272,33 @@ common::Result<void> generate_cert(std::string_view host, int rsaBits,
   // written through (the process runs as root).
   int fd = ::open(certPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return fatal(
-        log, fmt::format("failed to open {} for writing: {}", certPath.string(), errnoText(errno)));
+    return fatal(log, fmt::format("failed to open {} for writing: {}", certPath.string(),
+                                  common::SysError("open", certPath.string(), errno)));
   }
   if (!writeAll(fd, certPem)) {
     const int err = errno;
     ::close(fd);
-    return fatal(log,
-                 fmt::format("failed to write data to {}: {}", certPath.string(), errnoText(err)));
+    return fatal(log, fmt::format("failed to write data to {}: {}", certPath.string(),
+                                  common::SysError("write", certPath.string(), err)));
   }
   if (::close(fd) != 0) {
-    return fatal(log, fmt::format("error closing {}: {}", certPath.string(), errnoText(errno)));
+    return fatal(log, fmt::format("error closing {}: {}", certPath.string(),
+                                  common::SysError("close", certPath.string(), errno)));
   }
   log.Infof("wrote {}\n", certPath.string());
 
   fd = ::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    log.Infof("failed to open {} for writing: {}", keyPath.string(), errnoText(errno));
+    log.Infof("failed to open {} for writing: {}", keyPath.string(),
+              common::SysError("open", keyPath.string(), errno));
     return common::Ok();
   }
   // A key file left from before with wider permissions keeps them through O_TRUNC.
   if (::fchmod(fd, 0600) != 0) {
     const int err = errno;
     ::close(fd);
-    return fatal(log,
-                 fmt::format("failed to write data to {}: {}", keyPath.string(), errnoText(err)));
+    return fatal(log, fmt::format("failed to write data to {}: {}", keyPath.string(),
+                                  common::SysError("chmod", keyPath.string(), err)));
   }
   auto block = pemBlockForKey(key.get());
   std::string keyPem = block ? EncodePem(*block) : std::string();
@@ -306,12 +306,13 @@ common::Result<void> generate_cert(std::string_view host, int rsaBits,
     const int err = keyPem.empty() ? EINVAL : errno;
     OPENSSL_cleanse(keyPem.data(), keyPem.size());
     ::close(fd);
-    return fatal(log,
-                 fmt::format("failed to write data to {}: {}", keyPath.string(), errnoText(err)));
+    return fatal(log, fmt::format("failed to write data to {}: {}", keyPath.string(),
+                                  common::SysError("write", keyPath.string(), err)));
   }
   OPENSSL_cleanse(keyPem.data(), keyPem.size());
   if (::close(fd) != 0) {
-    return fatal(log, fmt::format("error closing {}: {}", keyPath.string(), errnoText(errno)));
+    return fatal(log, fmt::format("error closing {}: {}", keyPath.string(),
+                                  common::SysError("close", keyPath.string(), errno)));
   }
   log.Infof("wrote {}\n", keyPath.string());
   return common::Ok();

@@ -3,28 +3,78 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace utils {
 
-common::Result<std::string> Gzip(std::string_view data) {
-  z_stream zs{};
+GzipWriter::GzipWriter(Sink sink) : sink_(std::move(sink)), stream_(std::make_unique<z_stream>()) {
   // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return common::Errorf("gzip: {}", zs.msg ? zs.msg : "init failed");
+  if (deflateInit2(stream_.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    failed_ = common::Errorf("gzip: {}", stream_->msg ? stream_->msg : "init failed");
+    stream_.reset();
   }
+}
+
+GzipWriter::~GzipWriter() {
+  if (stream_) deflateEnd(stream_.get());
+}
+
+common::Result<void> GzipWriter::deflateAll(int flush) {
+  char buf[16384];
+  for (;;) {
+    stream_->next_out = reinterpret_cast<Bytef*>(buf);
+    stream_->avail_out = sizeof buf;
+    const int rc = deflate(stream_.get(), flush);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      failed_ = common::Errorf("gzip: deflate returned {}", rc);
+      return *failed_;
+    }
+    const std::size_t made = sizeof buf - stream_->avail_out;
+    if (made > 0) {
+      if (auto sent = sink_(std::string_view(buf, made)); !sent) {
+        failed_ = sent.error();
+        return *failed_;
+      }
+    }
+    if (flush == Z_FINISH ? rc == Z_STREAM_END : stream_->avail_in == 0 && made < sizeof buf) {
+      return common::Ok();
+    }
+  }
+}
+
+common::Result<void> GzipWriter::Write(std::string_view data) {
+  if (failed_) return *failed_;
+  if (closed_) return common::Error("gzip: write after close");
+  while (!data.empty()) {
+    // zlib counts input in uInt: hand it over in pieces of at most 1 GiB.
+    const std::size_t piece = std::min<std::size_t>(data.size(), std::size_t{1} << 30);
+    stream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream_->avail_in = static_cast<uInt>(piece);
+    GW_TRYV(deflateAll(Z_NO_FLUSH));
+    data.remove_prefix(piece);
+  }
+  return common::Ok();
+}
+
+common::Result<void> GzipWriter::Close() {
+  if (failed_) return *failed_;
+  if (closed_) return common::Ok();
+  closed_ = true;
+  stream_->next_in = nullptr;
+  stream_->avail_in = 0;
+  return deflateAll(Z_FINISH);
+}
+
+common::Result<std::string> Gzip(std::string_view data) {
   std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  std::size_t produced = out.size() - zs.avail_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return common::Errorf("gzip: deflate returned {}", rc);
-  out.resize(produced);
+  GzipWriter gz([&out](std::string_view bytes) -> common::Result<void> {
+    out.append(bytes);
+    return common::Ok();
+  });
+  GW_TRYV(gz.Write(data));
+  GW_TRYV(gz.Close());
   return out;
 }
 

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 
+#include "common/sys_error.hpp"
 #include "common/utf8.hpp"
 
 namespace utils {
@@ -76,6 +78,13 @@ void appendQuoted(std::string& out, std::string_view s) {
     if (c >= 0x80) {
       char32_t cp = 0;
       const std::size_t n = common::DecodeUtf8(s.substr(i), cp);
+      // C1 controls (NEL among them) and the line and paragraph separators end a line for some
+      // readers: escaped, so one record stays one line everywhere.
+      if (n > 0 && ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)) {
+        out.append(fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp)));
+        i += n;
+        continue;
+      }
       if (n > 0) {
         out.append(s.substr(i, n));
         i += n;
@@ -182,7 +191,7 @@ common::Result<void> WriteStderr(std::string_view text) {
     ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return common::Errorf("write /dev/stderr: {}", std::strerror(errno));
+      return common::SysError("write", "/dev/stderr", errno);
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -193,6 +202,10 @@ void ExitProcess(int status) {
   std::cout.flush();
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+void WaitForExit() {
+  for (;;) ::pause();
 }
 
 Entry Entry::WithFields(const Fields& fields) const {
@@ -225,6 +238,7 @@ Logger::Logger(LoggerOptions options)
     : level_(options.level),
       layout_(options.layout),
       exit_(options.exit ? std::move(options.exit) : std::function<void(int)>(ExitProcess)),
+      halt_(options.halt ? std::move(options.halt) : std::function<void()>(WaitForExit)),
       now_(options.now ? std::move(options.now)
                        : std::function<std::chrono::system_clock::time_point()>(
                              [] { return std::chrono::system_clock::now(); })),
@@ -276,9 +290,19 @@ void Logger::write(Level level, std::string_view message, const Fields& fields, 
         diagnostics_(fmt::format("Failed to write to log, {}\n", written.error().Text()));
       }
     }
+  } else if (level == Level::Fatal) {
+    std::lock_guard lock(mu_);
+    dropped = closed_;
   }
-  // After the last record the process is already on its way out with its own status.
-  if (level == Level::Fatal && !dropped) exit_(1);
+  // After the last record the process is already on its way out with its own status: a fatal
+  // record then waits for that exit rather than return to a caller that counts on never going on.
+  if (level == Level::Fatal) {
+    if (dropped) {
+      halt_();
+    } else {
+      exit_(1);
+    }
+  }
   if (level == Level::Panic) throw PanicError(std::string(message));
 }
 

@@ -13,8 +13,9 @@
 // Levels from most to least severe: panic, fatal, error, warning, info, debug, trace. A record is
 // written when its level is at or above the logger's level; the formatting of the message is
 // skipped otherwise. Fatal hands the record to the hooks, writes it, then calls the exit function
-// with status 1 (the real process ends; a test logger records the status and returns). Panic hands
-// the record to the hooks, writes it, then throws utils::PanicError.
+// with status 1 (the real process ends; a test logger records the status and returns); after
+// Close it calls the halt function instead, which never returns in the process. Panic hands the
+// record to the hooks, writes it, then throws utils::PanicError.
 //
 // Field values become their default text form: text as it is, numbers in shortest decimal form,
 // bool as true/false, an empty optional or null pointer as <nil>, common::Error as its text, other
@@ -120,6 +121,10 @@ common::Result<void> WriteStderr(std::string_view text);
 // objects); standard output is flushed first.
 [[noreturn]] void ExitProcess(int status);
 
+// Blocks the calling thread for good: what a fatal record does once the log is closed, since the
+// exit already under way ends the process with its own status.
+[[noreturn]] void WaitForExit();
+
 // Thrown after a panic record has been written.
 class PanicError : public std::runtime_error {
  public:
@@ -141,6 +146,8 @@ struct LoggerOptions {
   DiagnosticWriter diagnostics;                                // default: standard error
   std::function<void(int)> exit;                               // default: ExitProcess
   std::function<std::chrono::system_clock::time_point()> now;  // default: system clock
+  // A fatal record after Close; default: WaitForExit. It may be left out of a brace list.
+  std::function<void()> halt = nullptr;
 };
 
 class Logger;
@@ -236,8 +243,10 @@ class Logger : public LevelMethods<Logger> {
   Entry WithError(const common::Error& error) const { return Entry(*this, {}).WithError(error); }
 
   void Log(Level level, std::string_view message) const { write(level, message, {}); }
-  // Writes the process's last record: every record after it is dropped (a fatal one then ends
-  // nothing), so a shutdown's record stays the last line however many tasks are still logging.
+  // Writes the process's last record: every record after it is dropped, so a shutdown's record
+  // stays the last line however many tasks are still logging. A fatal record after it never
+  // returns to its caller (the halt function blocks until the closing exit ends the process), so
+  // no task can go on as if its fatal failure had ended the process.
   void Close(Level level, std::string_view message) const;
 
  private:
@@ -247,6 +256,7 @@ class Logger : public LevelMethods<Logger> {
   std::atomic<Level> level_;
   std::atomic<TimeLayout> layout_;
   std::function<void(int)> exit_;
+  std::function<void()> halt_;
   std::function<std::chrono::system_clock::time_point()> now_;
   DiagnosticWriter diagnostics_;
   mutable std::mutex mu_;  // guards output_, hooks_ and closed_, and makes records atomic

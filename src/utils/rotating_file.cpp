@@ -12,6 +12,8 @@
 #include <ctime>
 #include <vector>
 
+#include "common/sys_error.hpp"
+
 namespace utils {
 
 namespace fs = std::filesystem;
@@ -21,25 +23,9 @@ namespace {
 
 constexpr std::size_t kStampLength = 23;  // 2026-03-10T14-05-09.123
 
-std::string sysError(std::string_view op, const fs::path& path, int err) {
-  return fmt::format("{} {}: {}", op, path.string(), std::strerror(err));
-}
-
 fs::path directoryOf(const fs::path& filename) {
   fs::path dir = filename.parent_path();
   return dir.empty() ? fs::path(".") : dir;
-}
-
-// mkdir -p with `mode` for every directory it creates.
-int makeDirectories(const fs::path& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (int rc = makeDirectories(parent, mode); rc != 0) return rc;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errno;
-  return 0;
 }
 
 std::string stamp(Clock::time_point t, bool localTime) {
@@ -180,7 +166,7 @@ common::Result<void> RotatingFile::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return common::Error(sysError("write", options_.filename, errno));
+      return common::SysError("write", options_.filename.string(), errno);
     }
     size_ += static_cast<std::uint64_t>(n);
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -205,7 +191,7 @@ common::Result<void> RotatingFile::openExistingOrNew(std::size_t writeLength) {
   if (::lstat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return openNew();
     return common::Errorf("error getting log file info: {}",
-                          sysError("stat", options_.filename, errno));
+                          common::SysError("stat", options_.filename.string(), errno));
   }
   // Anything but a file of our own (a symbolic link above all) is moved aside like a backup.
   if (!S_ISREG(st.st_mode)) return openNew();
@@ -219,8 +205,8 @@ common::Result<void> RotatingFile::openExistingOrNew(std::size_t writeLength) {
 
 common::Result<void> RotatingFile::openNew() {
   fs::path dir = directoryOf(options_.filename);
-  if (int rc = makeDirectories(dir, 0744); rc != 0) {
-    return common::Errorf("can't make directories for new logfile: {}", sysError("mkdir", dir, rc));
+  if (auto made = common::MakeDirectories(dir.string(), 0744); !made) {
+    return common::Errorf("can't make directories for new logfile: {}", made.error());
   }
   mode_t mode = 0644;
   struct stat st {};
@@ -234,15 +220,17 @@ common::Result<void> RotatingFile::openNew() {
       backup = BackupName(options_.filename, t, options_.localTime);
     }
     if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
-      return common::Errorf("can't rename log file: {}",
-                            sysError("rename", options_.filename, errno));
+      return common::Errorf(
+          "can't rename log file: {}",
+          common::SysError("rename", options_.filename.string(), backup.string(), errno));
     }
   }
   // The name is free now; whatever appears there meanwhile is refused, never followed.
   int fd =
       ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
-    return common::Errorf("can't open new logfile: {}", sysError("open", options_.filename, errno));
+    return common::Errorf("can't open new logfile: {}",
+                          common::SysError("open", options_.filename.string(), errno));
   }
   fd_ = fd;
   size_ = 0;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -161,12 +162,48 @@ TEST_F(NodeMapFileTest, MissingFileIsCreatedInTheEtcDirectory) {
 }
 
 TEST_F(NodeMapFileTest, UncreatableEtcDirectoryFallsBackToTheWorkingDirectory) {
-  testutil::WriteFile(dir.path() / "etc", "a file where the directory should be");
+  const fs::path blocker = dir.path() / "etc";
+  testutil::WriteFile(blocker, "a file where the directory should be");
   const std::string path = configs::getConfigPath(ctx);
   EXPECT_EQ(path, (work() / "substrate-delivery-nodes.yaml").string());
   ASSERT_EQ(logger.Lines().size(), 1u);
+  // The error names the call and the directory that could not be made.
   EXPECT_THAT(logger.Lines()[0],
-              HasSubstr("level=warning msg=\"Could not create directory " + ctx.etcDir.string()));
+              HasSubstr("level=warning msg=\"Could not create directory " + ctx.etcDir.string() +
+                        ": mkdir " + blocker.string() + ": not a directory\""));
+}
+
+// Failures of the file calls name the call and the file, with the system's text in lower case.
+TEST_F(NodeMapFileTest, FileFailuresNameTheCallAndThePath) {
+  const fs::path missing = dir.path() / "missing" / "nodes.yaml";
+  fs::create_directories(ctx.etcDir / "substrate-delivery-nodes.yaml");  // a directory
+  struct Case {
+    std::string name;
+    std::function<common::Result<void>()> run;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"created in a missing directory",
+       [&] { return configs::SaveConfig(configs::DefaultConfig(), missing.string(), &out); },
+       "error creating file: open " + missing.string() + ": no such file or directory"},
+      {"written to a full device",
+       [&] { return configs::SaveConfig(configs::DefaultConfig(), "/dev/full", &out); },
+       "error encoding yaml file: write /dev/full: no space left on device"},
+      {"a directory in its place",
+       [&]() -> common::Result<void> {
+         auto loaded = configs::LoadConfig(ctx);
+         if (!loaded) return loaded.error();
+         return common::Ok();
+       },
+       "error decoding yaml file: read " + (ctx.etcDir / "substrate-delivery-nodes.yaml").string() +
+           ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
 }
 
 TEST_F(NodeMapFileTest, EmptyFileLeavesTheInstanceUnset) {

@@ -38,6 +38,16 @@ TEST(DotenvTest, Parses) {
   }
 }
 
+// A .env file that cannot be read fails with the call, the path and the system's text.
+TEST(DotenvTest, UnreadableFileNamesTheCallAndThePath) {
+  testutil::TempDir dir;
+  configs::MapEnvironment env;
+  auto missing = configs::LoadDotenv((dir / ".env").string(), env);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(),
+            "open " + (dir / ".env").string() + ": no such file or directory");
+}
+
 TEST(SettingsDecodeTest, FlagForms) {
   for (std::string t : {"1", "t", "T", "TRUE", "true", "True"}) {
     configs::MapEnvironment env({{"TLS_ENABLED", t}});
@@ -197,8 +207,8 @@ TEST_F(LoadGlobalConfigTest, InvalidFileCannotBeReplaced) {
   testutil::WriteFile(file, "opcua_port: [4841\n");
   auto c = Load();
   ASSERT_FALSE(c);
-  EXPECT_THAT(c.error().Text(), testing::StartsWith("Unable to write config file, "));
-  EXPECT_THAT(c.error().Text(), HasSubstr("File exists"));
+  EXPECT_EQ(c.error().Text(),
+            "Unable to write config file, open " + file.string() + ": file exists");
   EXPECT_THAT(Messages(),
               ElementsAre(HasSubstr("Use System-Environment"), HasSubstr("No tarvo-substrate"),
                           HasSubstr("Write default config file")));
@@ -242,7 +252,11 @@ TEST(CheckPathTest, Cases) {
   EXPECT_EQ(configs::checkPath(dir / "missing").value(), false);
   EXPECT_EQ(configs::checkPath(dir.path()).value(), true);
   EXPECT_EQ(configs::checkPath(dir / "file").value(), true);
-  EXPECT_FALSE(configs::checkPath(dir / "file" / "below"));  // not a directory: state unreadable
+  // Not a directory: its state cannot be told.
+  auto below = configs::checkPath(dir / "file" / "below");
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().Text(),
+            "stat " + (dir / "file" / "below").string() + ": not a directory");
 }
 
 }  // namespace

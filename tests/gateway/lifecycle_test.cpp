@@ -292,6 +292,9 @@ TEST_F(LifecycleTest, UnreachableControlCentreKeepsTryingWhileThePlcIsServed) {
 
   handler->Stop();
   EXPECT_FALSE(first.get());
+  // Every failed attempt says why at the default level.
+  EXPECT_THAT(log.Messages(utils::Level::Info),
+              testing::Contains("dial tcp: connection refused").Times(testing::Ge(3)));
   EXPECT_TRUE(log.Messages(utils::Level::Warning).empty());
   EXPECT_TRUE(log.Exits().empty());
 }
@@ -358,14 +361,14 @@ TEST(NewControlCentreEndpoint, TransportSettingsThatCannotHoldAreErrors) {
        "wss://cc/cs",
        missing,
        "",
-       "ca_certificate: open " + missing + ": No such file or directory",
+       "ca_certificate: open " + missing + ": no such file or directory",
        {}},
       {"CA file is a directory",
        true,
        "wss://cc/cs",
        dir.path().string(),
        "",
-       "ca_certificate: read " + dir.path().string() + ": Is a directory",
+       "ca_certificate: read " + dir.path().string() + ": is a directory",
        {}},
       {"CA file without a certificate",
        true,
@@ -426,9 +429,11 @@ TEST(NewControlCentreEndpoint, AnUnusableClientCertificateIsLeftOut) {
   tarvo::ws::NetworkLoop loop;
   ASSERT_TRUE(gateway::NewControlCentreEndpoint("GW-1", "wss://cc/cs", settings, loop, log.Log()));
   EXPECT_THAT(log.Messages(),
-              testing::ElementsAre("no ca.cert file found, will use system CA certificates",
-                                   testing::StartsWith("couldn't load client TLS certificate: "),
-                                   "Setup Secured VeltoGateway with ID: GW-1"));
+              testing::ElementsAre(
+                  "no ca.cert file found, will use system CA certificates",
+                  "couldn't load client TLS certificate: open /nonexistent/c.pem: no such file or "
+                  "directory",
+                  "Setup Secured VeltoGateway with ID: GW-1"));
 }
 
 TEST(Ticker, ResetMovesTheNextTickAndStopEndsTheWait) {

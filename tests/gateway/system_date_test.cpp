@@ -99,11 +99,23 @@ TEST_F(SetSystemDateTest, FailuresAreErrors) {
                                    "executable file not found in $PATH\n"));
   EXPECT_FALSE(gateway::LookPath("date", ""));  // no search path finds nothing
 
-  standIn(3);
-  auto failed =
-      gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), (dir / "bin").string(), log.Log());
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(), "exit status 3");
+  // Failures of the program itself: its exit status, the signal that ended it, or the call that
+  // could not start it, with the path.
+  const std::string program = (dir / "bin" / "date").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"#!/bin/sh\nexit 3\n", "exit status 3"},
+      {"#!/bin/sh\nkill -KILL $$\n", "signal: killed"},
+      {"exit 0\n", "fork/exec " + program + ": exec format error"},  // no interpreter line
+  };
+  for (const auto& [script, want] : cases) {
+    SCOPED_TRACE(want);
+    std::ofstream(dir / "bin" / "date") << script;
+    fs::permissions(dir / "bin" / "date", fs::perms::owner_all);
+    auto failed =
+        gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), (dir / "bin").string(), log.Log());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().Text(), want);
+  }
 
   // A file that is not executable is not a candidate.
   fs::permissions(dir / "bin" / "date", fs::perms::owner_read | fs::perms::owner_write);

@@ -96,14 +96,26 @@ TEST_F(BridgeTest, AuthorizationOutcomes) {
        {20, 30},
        true,
        utils::Level::Info,
-       "Authorization-Confirmation: {ExpiryDate:<nil> ParentIdTag: Status:Accepted}"},
+       "Authorization-Confirmation: {<nil>  Accepted}"},
       {"blocked",
        std::string("04A2B3C4"),
        answerWith("Blocked"),
        {20, 40},
        true,
        utils::Level::Info,
-       "Authorization-Confirmation: {ExpiryDate:<nil> ParentIdTag: Status:Blocked}"},
+       "Authorization-Confirmation: {<nil>  Blocked}"},
+      {"accepted with expiry date and parent",
+       std::string("04A2B3C4"),
+       [] {
+         auto c = withStatus<core::AuthorizeConfirmation>("Accepted");
+         c->IdTagInfo->ExpiryDate = types::ParseDateTime("2030-01-02T03:04:05Z").value();
+         c->IdTagInfo->ParentIdTag = "FLEET-7";
+         return tarvo::v10::endpoint::Confirmation<core::AuthorizeConfirmation>(c);
+       },
+       {20, 30},
+       true,
+       utils::Level::Info,
+       "Authorization-Confirmation: {2030-01-02T03:04:05Z FLEET-7 Accepted}"},
       {"empty idTag",
        std::string(""),
        answerWith("Accepted"),
@@ -194,8 +206,7 @@ TEST_F(BridgeTest, AcceptedStartWritesTheTransactionIdBeforeThirty) {
                      "Sending Start-Transaction-Request: idTag: -04A2B3C4, DeviceId:7 (from "
                      "pumpingSource, slot=2)"));
   EXPECT_TRUE(logged(log, utils::Level::Info,
-                     "Transaction-Confirmation: {ExpiryDate:<nil> "
-                     "ParentIdTag: Status:Accepted} Transaction-Id: 1234"));
+                     "Transaction-Confirmation: {<nil>  Accepted} Transaction-Id: 1234"));
 }
 
 TEST_F(BridgeTest, StartRejections) {
@@ -296,20 +307,24 @@ TEST_F(BridgeTest, StopOutcomes) {
     std::string name;
     std::function<tarvo::v10::endpoint::Confirmation<core::StopTransactionConfirmation>()> answer;
     std::vector<std::uint16_t> written;
+    std::string record;  // the confirmation record; empty: none
   };
   using Conf = tarvo::v10::endpoint::Confirmation<core::StopTransactionConfirmation>;
   const std::vector<Case> cases = {
       {"accepted",
        [] { return Conf(withStatus<core::StopTransactionConfirmation>("Accepted")); },
-       {20, 30}},
+       {20, 30},
+       "StopTransaction-Confirmation: {<nil>  Accepted}"},
       {"blocked",
        [] { return Conf(withStatus<core::StopTransactionConfirmation>("Blocked")); },
-       {20, 40}},
+       {20, 40},
+       "StopTransaction-Confirmation: {<nil>  Blocked}"},
       // The stop is recorded even without a verdict on the id tag.
       {"no idTagInfo",
        [] { return Conf(std::make_shared<core::StopTransactionConfirmation>()); },
-       {20, 30}},
-      {"request fails", [] { return Conf(common::Error("Request timed out")); }, {20, 40}},
+       {20, 30},
+       "StopTransaction-Confirmation: <nil>"},
+      {"request fails", [] { return Conf(common::Error("Request timed out")); }, {20, 40}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,6 +341,9 @@ TEST_F(BridgeTest, StopOutcomes) {
     EXPECT_TRUE(logged(l, utils::Level::Info,
                        "Sending StopTransaction-Request: idTag: xxxx-xxxx-xxxx-04A2B3C4, "
                        "TransactionID: 99"));
+    if (!c.record.empty()) {
+      EXPECT_TRUE(logged(l, utils::Level::Info, c.record)) << testing::PrintToString(l.Messages());
+    }
     auto sent = gw.Sent("StopTransaction");
     ASSERT_EQ(sent.size(), 1u);
     auto& r = static_cast<core::StopTransactionRequest&>(*sent[0].request);

@@ -229,16 +229,17 @@ TEST_F(CertificateTest, Failures) {
        "plc-a",
        missingDir / "c.pem",
        dir / "k.pem",
-       {"failed to open " + (missingDir / "c.pem").string() +
-        " for writing: No such file or directory"},
+       {"failed to open " + (missingDir / "c.pem").string() + " for writing: open " +
+        (missingDir / "c.pem").string() + ": no such file or directory"},
        {1}},
       // The key file alone goes on without a key.
       {"key file cannot be opened",
        "plc-a",
        dir / "c.pem",
        dir.path(),
-       {"wrote " + (dir / "c.pem").string() + "\n",
-        "failed to open " + dir.path().string() + " for writing: Is a directory"},
+       {"wrote " + (dir / "c.pem").string() + "\n", "failed to open " + dir.path().string() +
+                                                        " for writing: open " +
+                                                        dir.path().string() + ": is a directory"},
        {}},
   };
   for (const auto& c : cases) {

@@ -90,11 +90,13 @@ class Sink {
 struct TestLogger {
   Sink out;
   std::vector<int> exits;
+  int halts = 0;  // fatal records after Close, which never return in the process
   utils::Logger log;
   explicit TestLogger(utils::Level level = utils::Level::Info,
                       utils::TimeLayout layout = utils::TimeLayout::Rfc1123Z)
       : log(utils::LoggerOptions{level, layout, out.Writer(), out.Diagnostics(),
-                                 [this](int s) { exits.push_back(s); }, nullptr}) {}
+                                 [this](int s) { exits.push_back(s); }, nullptr,
+                                 [this] { ++halts; }}) {}
   std::vector<std::string> Lines() const { return out.Lines(); }
 };
 

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "support/test_util.hpp"
@@ -42,6 +45,16 @@ TEST_F(LoggerTest, RecordFormat) {
        " level=info msg=x B=\"q\\\"uo\\\\te\" a=\"two words\" b="},
       {"tab\there\nnl\x01\x7f", {}, " level=info msg=\"tab\\there\\nnl\\x01\\x7f\""},
       {"Grüße", {{"bad", std::string("\xff")}}, " level=info msg=\"Grüße\" bad=\"\\xff\""},
+      // C1 controls and the Unicode line and paragraph separators would end the line for some
+      // readers; letters beside them stay as they are.
+      {"nel\xC2\x85"
+       "end",
+       {{"c1", "\xC2\x80\xC2\x9F\xC3\xA4"}},
+       " level=info msg=\"nel\\u0085end\" c1=\"\\u0080\\u009f\xC3\xA4\""},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9"
+       "end",
+       {},
+       " level=info msg=\"line\\u2028para\\u2029end\""},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -142,10 +155,30 @@ TEST_F(LoggerTest, CloseWritesTheLastRecordAndNothingFollows) {
   t.log.Close(Level::Info, "Shutting down...");  // written even below the level
   t.log.Error("late record of another task");
   t.log.Fatal("late fatal record");
+  t.log.Fatalf("late fatal record {}", 2);
   auto lines = t.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("level=info msg=\"Shutting down...\""));
   EXPECT_TRUE(t.exits.empty()) << "the process ends with the status of whoever closed the log";
+  EXPECT_EQ(t.halts, 2) << "a late fatal record waits for that exit instead of returning";
+}
+
+// In the process a fatal record after the shutdown record never returns to its caller, which
+// would otherwise go on (main would return and run static destructors under running threads).
+TEST_F(LoggerTest, FatalRecordAfterCloseNeverReturnsInTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        utils::Logger log(utils::LoggerOptions{
+            Level::Info, utils::TimeLayout::Rfc1123Z,
+            [](std::string_view) { return common::Result<void>(common::Ok()); },
+            [](std::string_view) {}, nullptr, nullptr});
+        log.Close(Level::Info, "Shutting down...");
+        ::alarm(1);  // stands in for the exit under way; only a blocked caller lives to see it
+        log.Fatal("late fatal record");
+        std::_Exit(3);
+      },
+      testing::KilledBySignal(SIGALRM), "");
 }
 
 TEST_F(LoggerTest, HookAndOutputFailuresAreReportedAndTheRecordStillWritten) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "support/test_util.hpp"
 #include "utils/gzip.hpp"
@@ -90,19 +91,46 @@ TEST_F(RotatingFileTest, DirectoryCreatedOnFirstWriteAndExistingFileContinued) {
   EXPECT_EQ(Names().size(), 2u);
 }
 
-TEST_F(RotatingFileTest, OversizedRecordAndUnusableDirectoryAreRefused) {
-  utils::RotatingFile f(Options(10));
-  auto r = f.Write(std::string(11, 'x'));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "write length 11 exceeds maximum file size 10");
-
-  testutil::WriteFile(dir.path() / "blocker", "a file, not a directory");
-  auto o = Options(10);
-  o.filename = dir.path() / "blocker" / "sub" / "app.log";
-  utils::RotatingFile g(o);
-  auto e = g.Write("x");
-  ASSERT_FALSE(e);
-  EXPECT_THAT(e.error().Text(), testing::StartsWith("can't make directories for new logfile: "));
+// Refusals name the call that failed and every path it was given.
+TEST_F(RotatingFileTest, RefusalsNameTheCallAndItsPaths) {
+  const fs::path blocker = dir.path() / "blocker";
+  testutil::WriteFile(blocker, "a file, not a directory");
+  const fs::path log = dir.path() / "log";
+  struct Case {
+    std::string name;
+    std::function<void(utils::RotatingFileOptions&)> setUp;
+    std::string write;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"record above the size limit", [](utils::RotatingFileOptions&) {}, std::string(11, 'x'),
+       "write length 11 exceeds maximum file size 10"},
+      {"directory below a file",
+       [&](utils::RotatingFileOptions& o) { o.filename = blocker / "sub" / "app.log"; }, "x",
+       "can't make directories for new logfile: mkdir " + blocker.string() + ": not a directory"},
+      // Every name a backup of this moment could take is held by a directory.
+      {"backup name taken",
+       [&](utils::RotatingFileOptions&) {
+         fs::create_directories(log);
+         testutil::WriteFile(log / "app.log", "0123456789");
+         for (int ms = 0; ms <= 1000; ++ms) {
+           fs::create_directory(utils::BackupName(log / "app.log", now + milliseconds(ms), true));
+         }
+       },
+       "x",
+       "can't rename log file: rename " + (log / "app.log").string() + " " +
+           utils::BackupName(log / "app.log", now + milliseconds(1000), true).string() +
+           ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Options(10);
+    c.setUp(o);
+    utils::RotatingFile f(o);
+    auto r = f.Write(c.write);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
 }
 
 TEST_F(RotatingFileTest, PrunesBackupsBeyondCountKeepingTheNewest) {

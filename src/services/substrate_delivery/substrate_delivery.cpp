@@ -29,10 +29,6 @@ std::string optionalText(const std::optional<std::uint16_t>& v) {
   return v ? std::to_string(*v) : std::string("<nil>");
 }
 
-std::string statusText(plc::StatusCode s) {
-  return fmt::format("0x{:08X}", s);
-}
-
 // The gate message of a finished gate request: the position the gate was asked to take.
 std::string gatePosition(std::int16_t requestType) {
   if (requestType == 0) return "gateIsClosed";
@@ -162,7 +158,7 @@ Outcome<StorageLocation> SubstrateDeliveryStore::GetStorageLocation(std::int16_t
   if (reset.Err) {
     log().Warn(reset.Err->Text());
   } else if (!plc::IsGood(reset.Status)) {
-    log().Warnf("error writing to OPC UA server -> status: {}", statusText(reset.Status));
+    log().Warnf("error writing to OPC UA server -> status: {}", plc::StatusText(reset.Status));
   }
 
   log().Debugf("{} - {}:  storageLocationId: {}", kGetStorageLocation, kOutbound,

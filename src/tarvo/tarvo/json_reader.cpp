@@ -16,11 +16,12 @@ using json = nlohmann::json;
 
 class Reader {
  public:
-  Reader(std::string_view text, std::size_t maxDepth)
+  Reader(std::string_view text, std::size_t maxDepth, EscapedStrings* escaped)
       : begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
-        maxDepth_(maxDepth) {}
+        maxDepth_(maxDepth),
+        escaped_(escaped) {}
 
   common::Result<json> read() {
     json root;
@@ -54,9 +55,17 @@ class Reader {
       case '[':
         return array(out, depth);
       case '"': {
+        const char* start = p_;
         std::string s;
+        sawEscape_ = false;
         if (!string(s)) return false;
         out = std::move(s);
+        if (escaped_ != nullptr && (sawEscape_ || !escaped_->empty())) {
+          // The address may have held a string dropped earlier (a repeated member name).
+          const std::string* text = &out.get_ref<const std::string&>();
+          escaped_->erase(text);
+          if (sawEscape_) escaped_->emplace(text, std::string(start + 1, p_ - 1));
+        }
         return true;
       }
       case 't':
@@ -262,6 +271,7 @@ class Reader {
       }
       if (c == '\\') {
         s.append(run, p_);
+        sawEscape_ = true;
         if (!escape(s)) return false;
         run = p_;
       } else if (c < 0x20) {
@@ -374,13 +384,16 @@ class Reader {
   const char* p_;
   const char* end_;
   std::size_t maxDepth_;
+  EscapedStrings* escaped_;
+  bool sawEscape_ = false;
   std::string error_;
 };
 
 }  // namespace
 
-common::Result<nlohmann::json> ParseJson(std::string_view text, std::size_t maxDepth) {
-  return Reader(text, maxDepth).read();
+common::Result<nlohmann::json> ParseJson(std::string_view text, std::size_t maxDepth,
+                                         EscapedStrings* escaped) {
+  return Reader(text, maxDepth, escaped).read();
 }
 
 }  // namespace tarvo

@@ -18,15 +18,14 @@ const Feature* Profile::GetFeature(std::string_view name) const {
 
 common::Result<std::shared_ptr<Request>> Profile::ParseRequest(std::string_view featureName,
                                                                const nlohmann::json& raw,
-                                                               RequestParser parser) const {
+                                                               const RequestParser& parser) const {
   const Feature* feature = GetFeature(featureName);
   if (feature == nullptr) return common::Errorf("Feature {} not found", featureName);
   return parser(raw, *feature);
 }
 
-common::Result<std::shared_ptr<Response>> Profile::ParseResponse(std::string_view featureName,
-                                                                 const nlohmann::json& raw,
-                                                                 ResponseParser parser) const {
+common::Result<std::shared_ptr<Response>> Profile::ParseResponse(
+    std::string_view featureName, const nlohmann::json& raw, const ResponseParser& parser) const {
   const Feature* feature = GetFeature(featureName);
   if (feature == nullptr) return common::Errorf("Feature {} not found", featureName);
   return parser(raw, *feature);

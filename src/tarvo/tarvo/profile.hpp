@@ -2,6 +2,7 @@
 // Profiles: named sets of features. A profile is built once at start-up and not changed while
 // frames are parsed. Thread-safety: concurrent reads are safe; AddFeature needs exclusive access.
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -17,10 +18,10 @@ namespace tarvo {
 class Profile {
  public:
   // Turns a raw JSON value into a fresh record of the feature's request or response type.
-  using RequestParser = common::Result<std::shared_ptr<Request>> (*)(const nlohmann::json& raw,
-                                                                     const Feature& feature);
-  using ResponseParser = common::Result<std::shared_ptr<Response>> (*)(const nlohmann::json& raw,
-                                                                       const Feature& feature);
+  using RequestParser = std::function<common::Result<std::shared_ptr<Request>>(
+      const nlohmann::json& raw, const Feature& feature)>;
+  using ResponseParser = std::function<common::Result<std::shared_ptr<Response>>(
+      const nlohmann::json& raw, const Feature& feature)>;
 
   explicit Profile(std::string name) : Name(std::move(name)) {}
 
@@ -33,10 +34,10 @@ class Profile {
   // Fails with "Feature <name> not found" when the profile lacks the feature.
   common::Result<std::shared_ptr<Request>> ParseRequest(std::string_view featureName,
                                                         const nlohmann::json& raw,
-                                                        RequestParser parser) const;
+                                                        const RequestParser& parser) const;
   common::Result<std::shared_ptr<Response>> ParseResponse(std::string_view featureName,
                                                           const nlohmann::json& raw,
-                                                          ResponseParser parser) const;
+                                                          const ResponseParser& parser) const;
 
   std::string Name;
   std::map<std::string, std::shared_ptr<const Feature>, std::less<>> Features;

@@ -8,6 +8,12 @@
 
 namespace tarvo {
 
+const std::string* ReadContext::WrittenText(const nlohmann::json& text) const {
+  if (escaped_ == nullptr || escaped_->empty() || !text.is_string()) return nullptr;
+  auto found = escaped_->find(&text.get_ref<const std::string&>());
+  return found == escaped_->end() ? nullptr : &found->second;
+}
+
 std::string ReadContext::path() const {
   std::string p(record_);
   for (std::size_t i = 0; i < depth_ && i < kMaxPath; ++i) {

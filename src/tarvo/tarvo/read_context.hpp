@@ -8,12 +8,20 @@
 #include <string>
 #include <string_view>
 
+#include "tarvo/tarvo/json_reader.hpp"
+
 namespace tarvo {
 
 class ReadContext {
  public:
-  // `record` names the record being read; failure texts start their paths with it.
-  explicit ReadContext(std::string_view record) : record_(record) {}
+  // `record` names the record being read; failure texts start their paths with it. `escaped`,
+  // when given, holds the text as written of the document's escaped strings (ParseJson).
+  explicit ReadContext(std::string_view record, const EscapedStrings* escaped = nullptr)
+      : record_(record), escaped_(escaped) {}
+
+  // The characters between the quotes of a string value as they stand in the document: nullptr
+  // when they equal the decoded text (no escape sequence, or the document is not known).
+  const std::string* WrittenText(const nlohmann::json& text) const;
 
   void PushKey(std::string_view key) { push(Segment{key, 0, false}); }
   void PushIndex(std::size_t index) { push(Segment{{}, index, true}); }
@@ -44,6 +52,7 @@ class ReadContext {
   std::string path() const;
 
   std::string_view record_;
+  const EscapedStrings* escaped_;
   std::array<Segment, kMaxPath> path_{};
   std::size_t depth_ = 0;
   std::string error_;

@@ -205,15 +205,19 @@ void DefaultClientDispatcher::messagePump() {
     const std::string id = bundle->Call.UniqueId;
     inFlight_ = id;
     if (pendingRequestState_) pendingRequestState_->AddPendingRequest(id, bundle->Call.Payload);
-    deadline_ = Clock::now() + timeout_;
     ready = false;
     auto network = network_;
     lock.unlock();
-    // Writing may wait while the transport still holds an earlier message, so it runs unlocked.
+    // Writing may wait while the transport still holds an earlier message, so it runs unlocked;
+    // that wait is no part of the answer's time.
     auto written = network ? network->Write(bundle->Data)
                            : common::Result<void>(common::Error(std::string(kNoNetworkClientText)));
     if (!written) {
       cancelRequest(id, tarvo::NewError(InternalError, written.error().Text(), id));
+    } else {
+      std::lock_guard timer(mutex_);
+      // Unless an answer came first, or the link dropped meanwhile (Resume sets the time then).
+      if (inFlight_ == id && !paused_) deadline_ = Clock::now() + timeout_;
     }
     Log().Infof("dispatched request {} to server", id);
     Log().Debugf("sent JSON message to server: {}", bundle->Data);

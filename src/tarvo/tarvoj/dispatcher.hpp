@@ -49,7 +49,8 @@ inline constexpr std::string_view kNoNetworkClientText =
 inline constexpr std::string_view kRequestTimedOutText = "Request timed out";
 
 struct DispatcherTimings {
-  // How long an answer may take, counted from the write.
+  // How long an answer may take, counted from the moment the transport took the request (a wait
+  // for the transport's queue does not count).
   Duration Timeout = std::chrono::seconds(30);
 };
 

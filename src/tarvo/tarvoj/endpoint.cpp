@@ -85,7 +85,10 @@ common::Result<std::optional<Message>> Endpoint::ParseMessage(const RawMessage& 
         return common::Error(
             NewError(NotSupported, fmt::format("Unsupported feature {}", action), id));
       }
-      auto request = profile->ParseRequest(action, values[3], parseRawJsonRequest);
+      auto request = profile->ParseRequest(action, values[3],
+                                           [&](const nlohmann::json& raw, const tarvo::Feature& f) {
+                                             return parseRawJsonRequest(raw, f, &values.Escaped);
+                                           });
       if (!request) return formatError(request.error().Text(), id);
       Call call{CALL, id, action, std::move(request).value()};
       if (auto errors = Validate.Struct(call); !errors.empty()) {
@@ -105,7 +108,10 @@ common::Result<std::optional<Message>> Endpoint::ParseMessage(const RawMessage& 
         return common::Error(
             NewError(NotSupported, fmt::format("Unsupported feature {}", feature), id));
       }
-      auto confirmation = profile->ParseResponse(feature, values[2], parseRawJsonConfirmation);
+      auto confirmation = profile->ParseResponse(
+          feature, values[2], [&](const nlohmann::json& raw, const tarvo::Feature& f) {
+            return parseRawJsonConfirmation(raw, f, &values.Escaped);
+          });
       if (!confirmation) return formatError(confirmation.error().Text(), id);
       CallResult result{CALL_RESULT, id, std::move(confirmation).value()};
       if (auto errors = Validate.Struct(result); !errors.empty()) {

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "common/sys_error.hpp"
+
 namespace tarvo::ws {
 namespace {
 
@@ -46,10 +48,10 @@ BioPtr memoryBio(std::string_view text) {
 
 common::Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Errorf("open {}: {}", path, std::strerror(errno));
+  if (!in) return common::SysError("open", path, errno);
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return common::Errorf("read {}: {}", path, std::strerror(errno));
+  if (in.bad()) return common::SysError("read", path, errno);
   return text.str();
 }
 

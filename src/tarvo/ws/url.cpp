@@ -14,6 +14,54 @@ bool equalsLower(std::string_view a, std::string_view lower) {
          });
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isEscape(std::string_view s, std::size_t i) {
+  return i + 2 < s.size() && s[i] == '%' && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0;
+}
+
+// Bytes that may not stand as they are in a request target: blanks, bytes outside ASCII (a
+// gateway identifier such as "Hof-Müller" is sent as its UTF-8 bytes, "Hof-M%C3%BCller"), the
+// characters that RFC 3986 never allows, and a "%" that does not begin an escape. Escapes already
+// in the URL stay as they are.
+std::string percentEncode(std::string_view target) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kUnsafe = " \"<>\\^`{|}";
+  std::string out;
+  out.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    auto u = static_cast<unsigned char>(target[i]);
+    const bool lonePercent = u == '%' && !isEscape(target, i);
+    if (u >= 0x80 || kUnsafe.find(static_cast<char>(u)) != std::string_view::npos || lonePercent) {
+      out.push_back('%');
+      out.push_back(hex[u >> 4]);
+      out.push_back(hex[u & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(u));
+    }
+  }
+  return out;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (isEscape(s, i)) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string URL::HostHeader() const {
@@ -34,11 +82,11 @@ std::string LastPathElement(std::string_view path) {
 }
 
 common::Result<URL> ParseURL(std::string_view text) {
-  // The URL ends up in the request line and the Host header: nothing may break out of them.
+  // The URL ends up in the request line and the Host header: no control character may break out
+  // of them. Other bytes outside printable ASCII are percent-encoded in the path (below).
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f)
-      return common::Error("invalid URL: characters outside printable ASCII");
+    if (u < 0x20 || u == 0x7f) return common::Error("invalid URL: control character in URL");
   }
   auto sep = text.find("://");
   if (sep == std::string_view::npos) return common::Error("invalid URL: missing scheme");
@@ -77,6 +125,13 @@ common::Result<URL> ParseURL(std::string_view text) {
     url.PortGiven = true;
   }
   if (host.empty()) return common::Error("invalid URL: missing host");
+  if (std::any_of(host.begin(), host.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u >= 0x7f;
+      })) {
+    return common::Errorf("invalid URL: host \"{}\" holds characters outside printable ASCII",
+                          host);
+  }
   if (url.PortGiven) {
     if (port.empty() || port.size() > 5 ||
         !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -87,9 +142,9 @@ common::Result<URL> ParseURL(std::string_view text) {
   }
   url.Host = std::string(host);
   url.Port = url.PortGiven ? std::string(port) : (url.Secure ? "443" : "80");
-  url.Path = std::string(target.substr(0, target.find('?')));
-  url.Target =
-      target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  url.Path = percentDecode(target.substr(0, target.find('?')));
+  std::string sent = percentEncode(target);
+  url.Target = sent.empty() || sent.front() == '?' ? "/" + sent : sent;
   return url;
 }
 

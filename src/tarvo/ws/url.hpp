@@ -13,8 +13,10 @@ struct URL {
   std::string Host;        // a name or an address; IPv6 addresses without brackets
   std::string Port;        // as given, else "80" or "443"
   bool PortGiven = false;  // whether the URL names the port
-  std::string Path;        // the path as written; may be empty
-  std::string Target;      // path and query as sent in the request line; "/" for an empty path
+  std::string Path;        // the path with its %-escapes decoded; may be empty
+  // Path and query as sent in the request line, blanks and bytes outside ASCII %-encoded ("/Hof
+  // 1" is sent as "/Hof%201"); "/" for an empty path.
+  std::string Target;
 
   // The value of the Host header field: the host, bracketed when IPv6, and the port if given.
   std::string HostHeader() const;
@@ -22,8 +24,9 @@ struct URL {
   std::string ID() const;
 };
 
-// Accepts ws and wss URLs with a host and an optional port; a fragment is dropped. User
-// information, characters outside printable ASCII and spaces are refused.
+// Accepts ws and wss URLs with a host and an optional port; a fragment is dropped. Control
+// characters anywhere, a host with blanks or bytes outside printable ASCII, and user information
+// are refused.
 common::Result<URL> ParseURL(std::string_view text);
 
 // The last element of a slash-separated path, trailing slashes ignored: "." for an empty path and

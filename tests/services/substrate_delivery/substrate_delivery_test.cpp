@@ -275,14 +275,23 @@ TEST_F(StoreTest, StorageLocationOfAnotherDataTypeIsAReadFailure) {
   EXPECT_EQ(plc.ops.back(), "read loc.id");  // no reset
 }
 
+// A status code reads the same in every record: its name and its code.
 TEST_F(StoreTest, StorageLocationResetFailureIsOnlyLogged) {
-  plc.Answer("loc.status", Statuses({30}));
-  plc.values["loc.id"] = std::int16_t{12};
-  // The first write of 0 is the checked one; the reset after the answer is a plain write.
-  plc.writeAnswers["write loc.status UInt16 0"] = BadStatus();
-  auto r = store.GetStorageLocation(7, 2);
-  EXPECT_FALSE(r.Err.has_value());
-  EXPECT_TRUE(Logged("warning", "error writing to OPC UA server -> status: 0x80730000"));
+  const std::pair<plc::StatusCode, std::string> cases[] = {
+      {0x80730000u, "BadWriteNotSupported (0x80730000)"},
+      {0x80340000u, "BadNodeIdUnknown (0x80340000)"},
+      {0x80FE0000u, "0x80FE0000"},  // a code without a name
+  };
+  for (const auto& [code, text] : cases) {
+    SCOPED_TRACE(text);
+    plc.Answer("loc.status", Statuses({30}));
+    plc.values["loc.id"] = std::int16_t{12};
+    // The first write of 0 is the checked one; the reset after the answer is a plain write.
+    plc.writeAnswers["write loc.status UInt16 0"] = plc::WriteResult{code, std::nullopt};
+    auto r = store.GetStorageLocation(7, 2);
+    EXPECT_FALSE(r.Err.has_value());
+    EXPECT_TRUE(Logged("warning", "error writing to OPC UA server -> status: " + text));
+  }
 }
 
 TEST_F(StoreTest, WriteSteps) {

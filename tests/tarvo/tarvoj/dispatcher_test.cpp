@@ -169,6 +169,24 @@ TEST_F(DispatcherTest, UnansweredRequestTimesOutAndTheNextGoesOut) {
   EXPECT_EQ(Cancels().size(), 1u);
 }
 
+// The answer's time starts when the transport has taken the request: a write that waits for the
+// transport's queue does not eat into it.
+TEST_F(DispatcherTest, TimeOutStartsWhenTheWriteReturns) {
+  Make(1s);
+  net_->HoldWrites(true);
+  dispatcher_->Start();
+  Send("a");
+  ASSERT_TRUE(net_->WaitWriteCalls(1, 5s));
+  // Held for longer than the time-out: nothing can time out while the write has not returned.
+  EXPECT_FALSE(WaitCancels(1, 1100ms));
+  net_->HoldWrites(false);
+  ASSERT_TRUE(net_->WaitWrites(1, 5s));
+  // A time-out counted from before the write would strike at once now.
+  EXPECT_FALSE(WaitCancels(1, 200ms)) << "timed out counting the wait for the transport";
+  ASSERT_TRUE(WaitCancels(1));
+  EXPECT_EQ(Cancels()[0].error, tarvo::NewError(GenericError, "Request timed out", "a"));
+}
+
 TEST_F(DispatcherTest, FailedWriteCancelsWithInternalErrorAndMovesOn) {
   Make(10s);
   net_->RefuseWrites(true);

@@ -1,6 +1,6 @@
 #pragma once
 // A transport stand-in for dispatcher tests: records what is written, in order, and can refuse
-// writes.
+// or hold writes.
 
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +28,11 @@ class FakeTransport final : public ws::WsClient {
   void Stop() override {}
 
   common::Result<void> Write(std::string data) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    // A held write stands for a transport whose queue is still full.
+    changed_.wait(lock, [&] { return !hold_; });
     if (refuse_) return common::Error("write refused");
     writes_.push_back(data);
     unread_.push_back(std::move(data));
@@ -39,6 +43,17 @@ class FakeTransport final : public ws::WsClient {
   void RefuseWrites(bool refuse) {
     std::lock_guard lock(mutex_);
     refuse_ = refuse;
+  }
+  // While held, Write waits; release lets waiting and later writes through.
+  void HoldWrites(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+    changed_.notify_all();
+  }
+  // Whether `count` calls of Write have begun within `timeout`.
+  bool WaitWriteCalls(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return entered_ >= count; });
   }
   // Whether `count` messages have been written within `timeout`.
   bool WaitWrites(std::size_t count, std::chrono::milliseconds timeout) {
@@ -64,6 +79,8 @@ class FakeTransport final : public ws::WsClient {
   std::deque<std::string> writes_;
   std::deque<std::string> unread_;
   bool refuse_ = false;
+  bool hold_ = false;
+  std::size_t entered_ = 0;
 };
 
 }  // namespace tarvo::tarvoj::testing

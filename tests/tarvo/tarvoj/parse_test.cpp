@@ -137,6 +137,45 @@ TEST_F(ParseTest, MalformedFramesGetTheirCodeDescriptionAndId) {
   }
 }
 
+// A date-time is read from the characters between its quotes as they stand: an escape sequence is
+// no part of it, even one that stands for a character a date-time may hold. Other texts are read
+// with their escapes decoded.
+TEST_F(ParseTest, DateTimesAreReadAsWrittenBetweenTheQuotes) {
+  state_.AddPendingRequest("boot", v10::core::NewBootNotificationRequest("VG"));
+  struct Case {
+    std::string frame;
+    std::string description;  // empty: parses
+  };
+  const Case cases[] = {
+      {R"([3,"hb",{"currentTime":"2024-05-17T06:30:05\u005a"}])",
+       R"(cannot parse "2024-05-17T06:30:05\u005a" as an ISO 8601 date-time: unexpected text )"
+       "after the date-time"},
+      {R"([3,"hb",{"currentTime":"\u0032024-05-17T06:30:05Z"}])",
+       R"(cannot parse "\u0032024-05-17T06:30:05Z" as an ISO 8601 date-time: expected a )"
+       "four-digit year"},
+      {R"([3,"hb",{"currentTime":"2024-05-17T06:30:05\/"}])",
+       R"(cannot parse "2024-05-17T06:30:05\/" as an ISO 8601 date-time: unexpected text after )"
+       "the date-time"},
+      {R"([3,"hb",{"currentTime":"2024-05-17T06:30:05Z","note":"\u005a"}])", ""},
+      {R"([3,"boot",{"currentTime":"2024-05-17T06:30:05Z","interval":300,"status":"\u0041ccepted"}])",
+       ""},
+      // The last of a repeated member counts, as written.
+      {R"([3,"hb",{"currentTime":"\u0032024-05-17T06:30:05Z","currentTime":"2024-05-17T06:30:05Z"}])",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    auto r = parse(c.frame);
+    if (c.description.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      continue;
+    }
+    const tarvo::Error got = ProtocolErrorOf(r);
+    EXPECT_EQ(got.Code, "FormationViolation");
+    EXPECT_EQ(got.Description, c.description);
+  }
+}
+
 TEST_F(ParseTest, CallCarriesTheRequestRecordOfItsFeature) {
   auto r = parse(R"([2,"19223201","Authorize",{"IDTAG":"B4A63CDF","unknown":{}}])");
   ASSERT_TRUE(r) << r.error();

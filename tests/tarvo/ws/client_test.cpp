@@ -35,6 +35,29 @@ TEST_F(TransportTest, HandshakeCarriesCredentialsAndTheSubProtocolOnce) {
   EXPECT_EQ(server.Handshakes(), 1);
 }
 
+TEST_F(TransportTest, GatewayIdsWithBlanksAndLettersOutsideAsciiConnectEncoded) {
+  struct Case {
+    std::string id;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"Station 1", "/tarvo/Station%201"},
+      {"Hof-M\xC3\xBCller", "/tarvo/Hof-M%C3%BCller"},
+  };
+  WsTestServer server;
+  std::size_t session = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto client = MakeClient();
+    ASSERT_TRUE(client->Start(server.Url("/tarvo/" + c.id)));
+    auto accepted = server.WaitSession(session++);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(accepted->Request().target, c.target);
+    EXPECT_FALSE(logger_->Find("info", "connected to server as " + c.id).empty());
+    client->Stop();
+  }
+}
+
 TEST_F(TransportTest, MessagesFlowBothWaysInOrderOffTheNetworkLoop) {
   WsTestServer server;
   std::mutex mutex;

@@ -25,6 +25,13 @@ TEST(UrlTest, ParsesWebSocketUrls) {
       {"ws://[::1]:9000?q", false, "::1", "9000", "/?q", "[::1]:9000", "."},
       {"ws://h/a/b///", false, "h", "80", "/a/b///", "h", "b"},
       {"ws://h///", false, "h", "80", "///", "h", "/"},
+      // Gateway identifiers with blanks or letters outside ASCII are sent %-encoded.
+      {"ws://cc:8080/Station 1", false, "cc", "8080", "/Station%201", "cc:8080", "Station 1"},
+      {"ws://cc/Hof-M\xC3\xBCller", false, "cc", "80", "/Hof-M%C3%BCller", "cc",
+       "Hof-M\xC3\xBCller"},
+      {"ws://cc/a%20b/%zz 100%", false, "cc", "80", "/a%20b/%25zz%20100%25", "cc", "%zz 100%"},
+      {"ws://cc/\"q\"<a>{b}|c\\d^e`f?k=a b", false, "cc", "80",
+       "/%22q%22%3Ca%3E%7Bb%7D%7Cc%5Cd%5Ee%60f?k=a%20b", "cc", "\"q\"<a>{b}|c\\d^e`f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -40,20 +47,25 @@ TEST(UrlTest, ParsesWebSocketUrls) {
 }
 
 TEST(UrlTest, RefusesWhatCannotBeDialledSafely) {
-  const char* cases[] = {
-      "cc.example/tarvo",          // no scheme
-      "http://cc.example/tarvo",   // not a WebSocket scheme
-      "ws:///tarvo",               // no host
-      "ws://cc.example:0/",        // port out of range
-      "ws://cc.example:70000/",    // port out of range
-      "ws://cc.example:80a/",      // port not a number
-      "ws://cc.example:/",         // empty port
-      "ws://user:pw@cc.example/",  // credentials belong in the header
-      "ws://cc.example/a b",       // a space would split the request line
-      "ws://cc.example/a\r\nX-Injected: 1",
+  const std::string cases[] = {
+      "cc.example/tarvo",                    // no scheme
+      "http://cc.example/tarvo",             // not a WebSocket scheme
+      "ws:///tarvo",                         // no host
+      "ws://cc.example:0/",                  // port out of range
+      "ws://cc.example:70000/",              // port out of range
+      "ws://cc.example:80a/",                // port not a number
+      "ws://cc.example:/",                   // empty port
+      "ws://user:pw@cc.example/",            // credentials belong in the header
+      "ws://cc.example/a\r\nX-Injected: 1",  // a header of its own
+      "ws://cc.example/a\tb",
+      std::string("ws://cc.example/a\0b", 19),
+      "ws://cc.example/a\x7f",
+      "ws://cc example/",  // a host is never encoded
+      "ws://h\xC3\xB6"
+      "f.example/GW-1",  // nor spelled outside ASCII
       "ws://[::1/",
   };
-  for (const char* text : cases) {
+  for (const std::string& text : cases) {
     SCOPED_TRACE(text);
     auto url = ParseURL(text);
     ASSERT_FALSE(url);

@@ -197,7 +197,10 @@ bool DateTimeIsNull(const std::optional<DateTime>& dateTime) {
 
 bool readJsonValue(const nlohmann::json& j, DateTime& out, tarvo::ReadContext& ctx) {
   if (!j.is_string()) return ctx.Fail("timestamp not enclosed in double quotes");
-  auto parsed = ParseDateTime(j.get_ref<const std::string&>());
+  // The characters between the quotes as they stand: an escape sequence ("\u005a" for Z) is no
+  // part of a date-time.
+  const std::string* written = ctx.WrittenText(j);
+  auto parsed = ParseDateTime(written != nullptr ? *written : j.get_ref<const std::string&>());
   if (!parsed) return ctx.Fail(parsed.error().Text());
   out = parsed.value();
   return true;
