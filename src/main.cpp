@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/sd_notify.hpp"
 #include "core/logger.hpp"
 #include "core/logger_setup.hpp"
 #include "core/service_config.hpp"
@@ -50,6 +51,12 @@ void run() {
   // Ends the process with a fatal record when the PLC cannot be reached.
   std::shared_ptr<plc::OpcuaClient> opcuaClient =
       plc::NewOpcuaClient(plc::OpcuaEndpointUrl(*configs::GlobalConfigInstance));
+  // Started as a service (Type=notify), the gateway counts as up from here: settings, logger and
+  // PLC client are set up, and the registration at the control centre retries on its own.
+  if (auto ready = common::NotifyServiceManager("READY=1"); !ready) {
+    utils::Log.Warnf("Unable to tell the service manager that the gateway is ready: {}",
+                     ready.error().Text());
+  }
   // Returns once the first attempt to register at the control centre has ended.
   std::shared_ptr<gateway::VeltoGatewayHandler> handler =
       gateway::InitVeltoGateway(configs::GlobalConfigInstance->GatewayId,

@@ -31,9 +31,11 @@ common::Result<std::string> LookPath(std::string_view name, std::string_view sea
   while (!searchPath.empty() && start <= searchPath.size()) {
     std::size_t end = searchPath.find(':', start);
     if (end == std::string_view::npos) end = searchPath.size();
-    std::string dir(searchPath.substr(start, end - start));
+    // An empty entry is the working directory. (Chosen as a view, not assigned to a string: GCC 12
+    // at -O3 reports a false -Wrestrict overlap inside std::string's assignment of ".".)
+    std::string_view dir = searchPath.substr(start, end - start);
     if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + std::string(name);
+    const std::string candidate = fmt::format("{}/{}", dir, name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
