@@ -10,7 +10,10 @@ set(gw_doc_dir share/doc/velto-substrate-delivery)
 install(TARGETS velto-substrate-delivery RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/velto-substrate-delivery.service
         DESTINATION /lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/velto-substrate-delivery.8 DESTINATION share/man/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/operations.md DESTINATION ${gw_doc_dir})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION share/lintian/overrides RENAME velto-substrate-delivery)
 # Examples only: the gateway writes its own settings file and node map on its first start, so
 # the package never installs (or on upgrade overwrites) a live configuration.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/examples/tarvo-substrate-delivery-config.yaml
