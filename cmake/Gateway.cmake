@@ -4,12 +4,11 @@ add_compile_options(-Wall -Wextra -Wpedantic)
 if(GW_WERROR)
   add_compile_options(-Werror)
 endif()
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # Boost 1.74's asio/awaitable.hpp uses std::exchange without including <utility>,
-  # which GCC 12 in C++20 mode does not pull in on its own.
-  string(APPEND CMAKE_CXX_FLAGS " -include utility")
-endif()
 add_compile_definitions(BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Checks the thread-safety annotations of common/concurrency (GW_GUARDED_BY, GW_REQUIRES, ...).
+  add_compile_options(-Wthread-safety)
+endif()
 
 # Rebuilds across build folders and branches come from the compiler cache when one is installed.
 find_program(GW_CCACHE ccache)
@@ -33,17 +32,13 @@ if(GW_BUILD_FUZZ)
 endif()
 
 
-# gw_add_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] SOURCES ... [MAIN])
+# gw_add_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] SOURCES ...)
 # A static library rooted at src/ for includes ("common/result.hpp").
 function(gw_add_library name)
-  cmake_parse_arguments(A "MAIN" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
-  if(A_MAIN)
-    # Libraries the gateway executable links.
-    set_property(GLOBAL APPEND PROPERTY GW_MAIN_LIBS ${name})
-  endif()
 endfunction()
 
 # gw_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|peer|system ...] [TIMEOUT s])
@@ -72,6 +67,22 @@ function(gw_add_test name)
     endif()
     add_dependencies(${label}_tests ${name})
   endforeach()
+endfunction()
+
+# gw_add_system_test(<name> SOURCES ... [LIBS ...] [TIMEOUT s]): a test of the gateway binary,
+# label "system"; GW_GATEWAY_BINARY names the binary it runs.
+function(gw_add_system_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT TARGET velto-substrate-delivery)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  gw_add_test(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS} LABELS system TIMEOUT ${A_TIMEOUT})
+  add_dependencies(${name} velto-substrate-delivery)
+  target_compile_definitions(${name} PRIVATE
+    GW_GATEWAY_BINARY="$<TARGET_FILE:velto-substrate-delivery>")
 endfunction()
 
 # gw_add_fuzz(<name> SOURCES ... LIBS ...): a libFuzzer target, built only with GW_BUILD_FUZZ.

@@ -10,13 +10,13 @@
 #include <string>
 #include <thread>
 
-#include "common/sd_notify.hpp"
-#include "core/logger.hpp"
-#include "core/logger_setup.hpp"
-#include "core/service_config.hpp"
-#include "core/settings.hpp"
+#include "configs/service_config.hpp"
+#include "configs/settings.hpp"
 #include "gateway/gateway.hpp"
-#include "plc/new_opcua_client.hpp"
+#include "plc/client_setup.hpp"
+#include "utils/logger.hpp"
+#include "utils/logger_setup.hpp"
+#include "utils/sd_notify.hpp"
 
 namespace {
 
@@ -45,22 +45,26 @@ void run() {
   startShutdownTask();
   configs::SetupGlobalConfig();
   configs::SetupServiceConfig();
-  utils::SetupLogger();
+  const configs::GlobalConfig& settings = *configs::GlobalConfigInstance;
+  utils::LoggerSetupOptions logging;
+  logging.DebugMode = settings.DebugMode;
+  logging.SentryDsn = settings.SentryDsn;
+  logging.SentryOrganisation = settings.SentryOrganisation;
+  utils::SetupLogger(logging);
   utils::Log.WithField("version", "1.0.0").Info("Gateway core started");
 
   // Ends the process with a fatal record when the PLC cannot be reached.
   std::shared_ptr<plc::OpcuaClient> opcuaClient =
-      plc::NewOpcuaClient(plc::OpcuaEndpointUrl(*configs::GlobalConfigInstance));
+      plc::NewOpcuaClient(plc::OpcuaEndpointUrl(settings));
   // Started as a service (Type=notify), the gateway counts as up from here: settings, logger and
   // PLC client are set up, and the registration at the control centre retries on its own.
-  if (auto ready = common::NotifyServiceManager("READY=1"); !ready) {
+  if (auto ready = utils::NotifyServiceManager("READY=1"); !ready) {
     utils::Log.Warnf("Unable to tell the service manager that the gateway is ready: {}",
                      ready.error().Text());
   }
   // Returns once the first attempt to register at the control centre has ended.
   std::shared_ptr<gateway::VeltoGatewayHandler> handler =
-      gateway::InitVeltoGateway(configs::GlobalConfigInstance->GatewayId,
-                                configs::GlobalConfigInstance->ControlCentrerURL, opcuaClient);
+      gateway::InitVeltoGateway(settings.GatewayId, settings.ControlCentrerURL, opcuaClient);
   // None of the gateway's tasks ends in normal operation.
   handler->Wg.Wait();
 }

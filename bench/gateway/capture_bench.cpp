@@ -15,7 +15,7 @@
 #include "gateway/forwarding_handler.hpp"
 #include "percentiles.hpp"
 #include "support/ws/ws_test_server.hpp"
-#include "tarvo/v10/gateway/velto_gateway.hpp"
+#include "tarvo/v10/endpoint/velto_gateway.hpp"
 #include "tarvo/ws/network_loop.hpp"
 
 namespace {
@@ -84,7 +84,7 @@ void BM_CaptureStorageLevel(benchmark::State& state) {
       utils::LoggerOptions{utils::Level::Info, utils::TimeLayout::Rfc3339,
                            [](std::string_view) -> common::Result<void> { return common::Ok(); },
                            [](std::string_view) {}, [](int) {}, nullptr});
-  gateway::CoreRequestsContext ctx;
+  gateway::ControlCentreRequestsContext ctx;
   ctx.plc = &plcAccess;
   ctx.nodes = nodes;
   ctx.log = &log;
@@ -95,7 +95,7 @@ void BM_CaptureStorageLevel(benchmark::State& state) {
   WsTestServer server;
   tarvo::ws::NetworkLoop loop;
   auto transport = tarvo::ws::NewClient(loop.Context());
-  auto endpoint = tarvo::v10::NewVeltoGateway("GW-1", nullptr, transport);
+  auto endpoint = tarvo::v10::endpoint::NewVeltoGateway("GW-1", nullptr, transport);
   endpoint->SetCoreHandler(std::make_shared<gwtest::ForwardingHandler>(ctx));
   if (auto started = endpoint->Start(server.Url("")); !started) {
     state.SkipWithError(started.error().Text().c_str());

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "peers/plc_sim.hpp"
-#include "plc/new_opcua_client.hpp"
+#include "plc/client_setup.hpp"
 
 namespace {
 

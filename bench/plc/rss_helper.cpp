@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "plc/new_opcua_client.hpp"
+#include "plc/client_setup.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -13,7 +13,7 @@
 
 #include "percentiles.hpp"
 #include "support/ws/ws_test_server.hpp"
-#include "tarvo/v10/gateway/velto_gateway.hpp"
+#include "tarvo/v10/endpoint/velto_gateway.hpp"
 #include "tarvo/ws/network_loop.hpp"
 
 namespace {
@@ -37,7 +37,7 @@ void BM_HeartbeatRoundTrip(benchmark::State& state) {
   WsTestServer server(WsTestServer::Options{.answer = AnswerHeartbeat});
   tarvo::ws::NetworkLoop loop;
   auto transport = tarvo::ws::NewClient(loop.Context());
-  auto gateway = tarvo::v10::NewVeltoGateway("GW-1", nullptr, transport);
+  auto gateway = tarvo::v10::endpoint::NewVeltoGateway("GW-1", nullptr, transport);
   if (auto started = gateway->Start(server.Url("")); !started) {
     state.SkipWithError(started.error().Text().c_str());
     return;

@@ -68,7 +68,8 @@ Error Errorf(fmt::format_string<A...> f, A&&... args) {
   return Error(fmt::format(f, std::forward<A>(args)...));
 }
 
-// Error that wraps `cause`; the format decides where the cause's text goes (pass it as an argument).
+// Error that wraps `cause`; the format decides where the cause's text goes (pass it as an
+// argument).
 template <class... A>
 Error Wrapf(Error cause, fmt::format_string<A...> f, A&&... args) {
   return Error(fmt::format(f, std::forward<A>(args)...), std::move(cause));

@@ -16,7 +16,9 @@ template <class T>
 using Result = outcome::result<T, Error, outcome::policy::terminate>;
 
 // `return common::Ok();` for Result<void>.
-inline auto Ok() { return outcome::success(); }
+inline auto Ok() {
+  return outcome::success();
+}
 
 }  // namespace common
 

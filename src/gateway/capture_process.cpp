@@ -6,9 +6,12 @@
 #include <utility>
 #include <variant>
 
-#include "gateway/core_requests.hpp"
+#include "gateway/control_centre_requests.hpp"
 
 namespace gateway {
+
+namespace core = tarvo::v10::core;
+namespace types = tarvo::v10::types;
 
 namespace sd = substrate_delivery;
 
@@ -107,8 +110,8 @@ class NoPlc final : public plc::NodeAccess {
 
 }  // namespace
 
-common::Result<std::shared_ptr<core::CaptureProcessConfirmation>> CoreRequests::OnCaptureProcess(
-    const core::CaptureProcessRequest& request) {
+common::Result<std::shared_ptr<core::CaptureProcessConfirmation>>
+ControlCentreRequests::OnCaptureProcess(const core::CaptureProcessRequest& request) {
   auto entry = logDefault("CaptureProcess");
   entry.Infof("CaptureProcess request received. ServiceId: {}", request.ServiceId);
   auto rejected = [] {

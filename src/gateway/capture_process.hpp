@@ -7,13 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/logger.hpp"
 #include "services/substrate_delivery/substrate_delivery.hpp"
 #include "tarvo/v10/types/types.hpp"
+#include "utils/logger.hpp"
 
 namespace gateway {
-
-namespace types = tarvo::v10::types;
 
 // "OnHold" for 10, "InProgress" for 20, "Rejected" for 40 and 9005, "Cancelled" for 90, else
 // "Error".
@@ -21,12 +19,12 @@ std::string_view CaptureStatusForCode(int code);
 
 // One process value stamped `now`, with a sampled value (value and measurand only) per field of
 // the result. No result: the record "unknown service type" and an empty process value.
-types::ProcessValue ConvertToProcessValue(const substrate_delivery::ServiceValue& value,
-                                          std::chrono::system_clock::time_point now,
-                                          const utils::Logger& log);
+tarvo::v10::types::ProcessValue ConvertToProcessValue(const substrate_delivery::ServiceValue& value,
+                                                      std::chrono::system_clock::time_point now,
+                                                      const utils::Logger& log);
 
 // One process value stamped `now` whose only sampled value carries `code` as "errorCode".
-std::vector<types::ProcessValue> ConvertErrorCodeToProcessValue(
+std::vector<tarvo::v10::types::ProcessValue> ConvertErrorCodeToProcessValue(
     int code, std::chrono::system_clock::time_point now);
 
 }  // namespace gateway

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "gateway/core_requests.hpp"
+#include "gateway/control_centre_requests.hpp"
 
 namespace gateway {
+
+namespace core = tarvo::v10::core;
 
 namespace {
 
@@ -21,13 +23,12 @@ std::string keyList(const std::optional<std::vector<std::string>>& keys) {
 }  // namespace
 
 common::Result<std::shared_ptr<core::GetConfigurationConfirmation>>
-CoreRequests::OnGetConfiguration(const core::GetConfigurationRequest& request) {
+ControlCentreRequests::OnGetConfiguration(const core::GetConfigurationRequest& request) {
   auto entry = logDefault("GetConfiguration");
   const std::string requested = keyList(request.Key);
   entry.Infof("request: {}", requested);
-  static const configs::ConfigMap kNone;
-  const configs::ConfigMap& configuration =
-      ctx_.configuration != nullptr ? *ctx_.configuration : kNone;
+  static const ConfigMap kNone;
+  const ConfigMap& configuration = ctx_.configuration != nullptr ? *ctx_.configuration : kNone;
 
   std::vector<core::ConfigurationKey> found;
   std::vector<std::string> unknown;
@@ -51,11 +52,11 @@ CoreRequests::OnGetConfiguration(const core::GetConfigurationRequest& request) {
 }
 
 common::Result<std::shared_ptr<core::ChangeConfigurationConfirmation>>
-CoreRequests::OnChangeConfiguration(const core::ChangeConfigurationRequest& request) {
+ControlCentreRequests::OnChangeConfiguration(const core::ChangeConfigurationRequest& request) {
   auto entry = logDefault("ChangeConfiguration");
   // Which keys exist and which are read-only does not depend on the settings, so the default
   // table built from empty settings answers this without touching the process-wide ones.
-  const configs::ConfigMap table = configs::GetDefaultConfig(configs::GlobalConfig{}, nullptr);
+  const ConfigMap table = GetDefaultConfig(configs::GlobalConfig{}, nullptr);
   auto it = table.find(request.Key);
   if (it == table.end()) {
     entry.Errorf("couldn't change configuration for unsupported parameter {}", request.Key);
@@ -70,13 +71,13 @@ CoreRequests::OnChangeConfiguration(const core::ChangeConfigurationRequest& requ
   return core::NewChangeConfigurationConfirmation(core::ConfigurationStatusAccepted);
 }
 
-common::Result<std::shared_ptr<core::ClearCacheConfirmation>> CoreRequests::OnClearCache(
+common::Result<std::shared_ptr<core::ClearCacheConfirmation>> ControlCentreRequests::OnClearCache(
     const core::ClearCacheRequest&) {
   logDefault("ClearCache").Info("cleared mocked cache");
   return core::NewClearCacheConfirmation(core::ClearCacheStatusAccepted);
 }
 
-common::Result<std::shared_ptr<core::ResetConfirmation>> CoreRequests::OnReset(
+common::Result<std::shared_ptr<core::ResetConfirmation>> ControlCentreRequests::OnReset(
     const core::ResetRequest&) {
   logDefault("Reset").Warn("no reset logic implemented yet");
   return core::NewResetConfirmation(core::ResetStatusAccepted);

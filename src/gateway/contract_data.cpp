@@ -9,11 +9,12 @@
 #include <system_error>
 #include <vector>
 
-#include "gateway/core_requests.hpp"
-#include "opcua/types.hpp"
+#include "gateway/control_centre_requests.hpp"
 #include "tarvo/tarvo/json_writer.hpp"
 
 namespace gateway {
+
+namespace core = tarvo::v10::core;
 
 namespace {
 
@@ -226,7 +227,7 @@ common::Result<void> writeNodeValue(plc::NodeAccess& plc, std::string_view nodeI
   if (w.Err) return *w.Err;
   if (w.Status != plc::Good) {
     return common::Errorf("opc ua write failed for {} with status {}", nodeId,
-                          opcua::StatusCode{w.Status}.ToString());
+                          plc::StatusText(w.Status));
   }
   return common::Ok();
 }
@@ -260,8 +261,8 @@ common::Result<void> writeContractDataToOPCUA(plc::NodeAccess& plc,
   return common::Ok();
 }
 
-common::Result<std::shared_ptr<core::DataTransferConfirmation>> CoreRequests::OnDataTransfer(
-    const core::DataTransferRequest& request) {
+common::Result<std::shared_ptr<core::DataTransferConfirmation>>
+ControlCentreRequests::OnDataTransfer(const core::DataTransferRequest& request) {
   auto entry = logDefault("DataTransfer");
   entry.Infof("data transfer [Vendor: {} Message: {}]: {}", request.VendorId, request.MessageId,
               tarvo::FormatPlainValue(request.Data));

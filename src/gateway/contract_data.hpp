@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "core/logger.hpp"
-#include "core/service_config.hpp"
+#include "configs/service_config.hpp"
 #include "plc/node_access.hpp"
+#include "utils/logger.hpp"
 
 namespace gateway {
 

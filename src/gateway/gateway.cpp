@@ -19,8 +19,8 @@ namespace core = tarvo::v10::core;
 
 namespace {
 
-CoreRequestsContext requestsContext(const GatewayContext& ctx, const configs::ConfigMap& config) {
-  CoreRequestsContext r;
+ControlCentreRequestsContext requestsContext(const GatewayContext& ctx, const ConfigMap& config) {
+  ControlCentreRequestsContext r;
   r.plc = ctx.plc;
   r.nodes = ctx.nodes;
   r.testMode = ctx.settings.TestMode;
@@ -29,9 +29,9 @@ CoreRequestsContext requestsContext(const GatewayContext& ctx, const configs::Co
   return r;
 }
 
-configs::ConfigMap configurationOf(const GatewayContext& ctx) {
+ConfigMap configurationOf(const GatewayContext& ctx) {
   if (ctx.configuration) return *ctx.configuration;
-  return configs::GetDefaultConfig(ctx.settings, ctx.nodes.get());
+  return GetDefaultConfig(ctx.settings, ctx.nodes.get());
 }
 
 // The endpoint holds its Core handler by shared_ptr; the record owns the endpoint, so it hands
@@ -42,16 +42,15 @@ std::shared_ptr<core::VeltoGatewayHandler> unowned(core::VeltoGatewayHandler* h)
 
 }  // namespace
 
-std::shared_ptr<tarvo::v10::VeltoGateway> setupVeltoGateway(const std::string& gatewayId,
-                                                            const configs::GlobalConfig& settings,
-                                                            tarvo::ws::NetworkLoop& loop,
-                                                            const utils::Logger&) {
+std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
+    const std::string& gatewayId, const configs::GlobalConfig& settings,
+    tarvo::ws::NetworkLoop& loop, const utils::Logger&) {
   auto transport = tarvo::ws::NewClient(loop.Context());
   transport->SetBasicAuth(settings.GatewayId, settings.GatewayPassword);
-  return tarvo::v10::NewVeltoGateway(gatewayId, nullptr, transport);
+  return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, transport);
 }
 
-std::shared_ptr<tarvo::v10::VeltoGateway> setupTlsVeltoGateway(
+std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupTlsVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
     tarvo::ws::NetworkLoop& loop, const utils::Logger& log) {
   tarvo::ws::TlsConfig tls;
@@ -83,7 +82,7 @@ std::shared_ptr<tarvo::v10::VeltoGateway> setupTlsVeltoGateway(
 
   auto transport = tarvo::ws::NewTLSClient(loop.Context(), std::move(tls));
   log.Infof("Setup Secured VeltoGateway with ID: {}", gatewayId);
-  return tarvo::v10::NewVeltoGateway(gatewayId, nullptr, transport);
+  return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, transport);
 }
 
 VeltoGatewayHandler::VeltoGatewayHandler(std::string gatewayId, std::string csURL,

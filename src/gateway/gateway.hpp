@@ -35,22 +35,22 @@
 
 #include "clouds/velto/trace.hpp"
 #include "common/result.hpp"
-#include "core/config_map.hpp"
-#include "core/logger.hpp"
-#include "core/service_config.hpp"
-#include "core/settings.hpp"
-#include "gateway/core_requests.hpp"
+#include "configs/service_config.hpp"
+#include "configs/settings.hpp"
+#include "gateway/config_map.hpp"
+#include "gateway/control_centre_requests.hpp"
 #include "gateway/sync.hpp"
 #include "gateway/transactions.hpp"
 #include "plc/node_access.hpp"
 #include "plc/opcua_client.hpp"
 #include "tarvo/v10/core/handler.hpp"
-#include "tarvo/v10/gateway/velto_gateway.hpp"
+#include "tarvo/v10/endpoint/velto_gateway.hpp"
 #include "tarvo/ws/network_loop.hpp"
+#include "utils/logger.hpp"
 
 namespace gateway {
 
-struct GatewayTimings {
+struct LifecycleTimings {
   // Heartbeat period until the first accepted boot; the watchdog checks every two of them and
   // allows four.
   std::chrono::nanoseconds heartbeatInterval = std::chrono::seconds(5);
@@ -71,14 +71,14 @@ struct GatewayContext {
   // Ends the PLC client's MonitorNode calls; Stop calls it before joining the watchers.
   std::function<void()> stopPlc;
   // The endpoint; null: built from the settings (plain or TLS) on a network loop of the record.
-  std::shared_ptr<tarvo::v10::VeltoGateway> gateway;
+  std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> gateway;
   clouds::velto::Tracer* tracer = nullptr;
   const utils::Logger* log = &utils::Log;
-  GatewayTimings timings;
+  LifecycleTimings timings;
   // Null: "date" found on the search path of the environment at the time of the call.
   DateSetter setDate;
   // Null: GetDefaultConfig of the settings and node map.
-  std::optional<configs::ConfigMap> configuration;
+  std::optional<ConfigMap> configuration;
 };
 
 class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
@@ -108,11 +108,11 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   // The control centre has shown a sign of life now.
   void keepWatchdogAlive();
 
-  tarvo::v10::VeltoGateway& Gateway() { return *gateway_; }
+  tarvo::v10::endpoint::VeltoGateway& Gateway() { return *gateway_; }
   std::chrono::nanoseconds HeartbeatInterval() const;
   std::optional<tarvo::v10::types::DateTime> CsTimestamp() const;
 
-  // Core profile: forwarded to the Core request handlers.
+  // Core profile: forwarded to the control centre request handlers (ControlCentreRequests).
   common::Result<std::shared_ptr<tarvo::v10::core::CaptureProcessConfirmation>> OnCaptureProcess(
       const tarvo::v10::core::CaptureProcessRequest& request) override;
   common::Result<std::shared_ptr<tarvo::v10::core::ChangeConfigurationConfirmation>>
@@ -137,14 +137,14 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   const utils::Logger& log_;
   // Declared before the endpoint: the endpoint's transport runs on it and must go first.
   std::unique_ptr<tarvo::ws::NetworkLoop> loop_;
-  std::shared_ptr<tarvo::v10::VeltoGateway> gateway_;
+  std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> gateway_;
 
  public:
   // The record's fields.
   plc::NodeAccess& OPCUAClient;
   const tarvo::v10::core::VeltoGatewayStatus status{"Available"};
   const tarvo::v10::core::VeltoGatewayErrorCode errorCode{"NoError"};
-  const configs::ConfigMap configuration;
+  const ConfigMap configuration;
   std::atomic<bool> isConnectedToCS{false};
   Ticker heartbeatTicker;
   Ticker watchDogInterval;
@@ -162,7 +162,7 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   Ticker connectTicker_;
   // Only with a loaded node map.
   std::optional<Bridge> bridge_;
-  CoreRequests requests_;
+  ControlCentreRequests requests_;
 
   std::mutex connectionMu_;
   std::condition_variable connectionCv_;
@@ -175,11 +175,10 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
 
 // The endpoints: plain with basic credentials gateway_identifier/gateway_password, or TLS with
 // the system's roots, ca_certificate and the optional client certificate, without credentials.
-std::shared_ptr<tarvo::v10::VeltoGateway> setupVeltoGateway(const std::string& gatewayId,
-                                                            const configs::GlobalConfig& settings,
-                                                            tarvo::ws::NetworkLoop& loop,
-                                                            const utils::Logger& log);
-std::shared_ptr<tarvo::v10::VeltoGateway> setupTlsVeltoGateway(
+std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
+    const std::string& gatewayId, const configs::GlobalConfig& settings,
+    tarvo::ws::NetworkLoop& loop, const utils::Logger& log);
+std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupTlsVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
     tarvo::ws::NetworkLoop& loop, const utils::Logger& log);
 

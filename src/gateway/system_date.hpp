@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "core/logger.hpp"
 #include "tarvo/v10/types/datetime.hpp"
+#include "utils/logger.hpp"
 
 namespace gateway {
 

@@ -15,16 +15,16 @@
 #include <optional>
 #include <string>
 
-#include "core/logger.hpp"
-#include "core/service_config.hpp"
+#include "configs/service_config.hpp"
 #include "plc/node_access.hpp"
-#include "tarvo/v10/gateway/velto_gateway.hpp"
+#include "tarvo/v10/endpoint/velto_gateway.hpp"
+#include "utils/logger.hpp"
 
 namespace gateway {
 
 // What an exchange works with. Every reference must outlive the exchanges.
 struct Bridge {
-  tarvo::v10::VeltoGateway& gateway;
+  tarvo::v10::endpoint::VeltoGateway& gateway;
   plc::NodeAccess& plc;
   const configs::SubstrateDeliveryServiceConfig& nodes;
   const utils::Logger& log;

@@ -180,8 +180,8 @@ class Basic256Sha256 final : public SecurityPolicy {
 
   Result<ChunkKeys> SymmetricKeys(std::string_view clientNonce,
                                   std::string_view serverNonce) override {
-    if (clientNonce.size() < kNonceLength || serverNonce.size() < kNonceLength) {
-      return StatusError(status::BadNonceInvalid, "nonce shorter than 32 bytes");
+    if (clientNonce.size() != kNonceLength || serverNonce.size() != kNonceLength) {
+      return StatusError(status::BadNonceInvalid, "nonce not of 32 bytes");
     }
     constexpr size_t kLength = kSigningKeyLength + kEncryptingKeyLength + kIvLength;
     GW_TRY(sending, PSha256(AsBytes(serverNonce), AsBytes(clientNonce), kLength));

@@ -52,15 +52,14 @@ std::string Decoder::String() {
   return std::string(AsText(b));
 }
 
-size_t Decoder::ArrayLength() {
+size_t Decoder::ArrayLength(size_t minElementSize) {
   int32_t n = I32();
   if (!ok_ || n == -1) return 0;
   if (n < 0) {
     Fail("negative array length");
     return 0;
   }
-  // Every encoded element takes at least one byte.
-  if (static_cast<size_t>(n) > Remaining()) {
+  if (static_cast<size_t>(n) > Remaining() / std::max<size_t>(minElementSize, 1)) {
     Fail("array longer than the message");
     return 0;
   }
@@ -70,6 +69,12 @@ size_t Decoder::ArrayLength() {
     return 0;
   }
   return static_cast<size_t>(n);
+}
+
+size_t Decoder::Reservation(size_t n, size_t elementSize) {
+  const size_t k = std::min(n, reserveBudget_ / std::max<size_t>(elementSize, 1));
+  reserveBudget_ -= k * elementSize;
+  return k;
 }
 
 void Decoder::Fail(std::string_view why) {
@@ -382,6 +387,37 @@ namespace {
 constexpr uint8_t kVariantArray = 0x80;
 constexpr uint8_t kVariantDimensions = 0x40;
 
+// The smallest encoding of an array element of each built-in type, by type id.
+constexpr size_t kMinScalarSize[] = {
+    0,  // Null (no arrays of it)
+    MinEncodedSize<bool>(),
+    MinEncodedSize<int8_t>(),
+    MinEncodedSize<uint8_t>(),
+    MinEncodedSize<int16_t>(),
+    MinEncodedSize<uint16_t>(),
+    MinEncodedSize<int32_t>(),
+    MinEncodedSize<uint32_t>(),
+    MinEncodedSize<int64_t>(),
+    MinEncodedSize<uint64_t>(),
+    MinEncodedSize<float>(),
+    MinEncodedSize<double>(),
+    MinEncodedSize<std::string>(),
+    MinEncodedSize<DateTime>(),
+    MinEncodedSize<Guid>(),
+    MinEncodedSize<ByteString>(),
+    MinEncodedSize<XmlElement>(),
+    MinEncodedSize<NodeId>(),
+    MinEncodedSize<ExpandedNodeId>(),
+    MinEncodedSize<StatusCode>(),
+    MinEncodedSize<QualifiedName>(),
+    MinEncodedSize<LocalizedText>(),
+    MinEncodedSize<ExtensionObject>(),
+    MinEncodedSize<DataValue>(),
+    MinEncodedSize<Variant>(),
+    MinEncodedSize<DiagnosticInfo>(),
+};
+static_assert(std::size(kMinScalarSize) == static_cast<size_t>(BuiltinType::DiagnosticInfo) + 1);
+
 void EncodeScalar(Encoder& e, const Scalar& s) {
   std::visit(
       [&e](const auto& v) {
@@ -540,12 +576,10 @@ void Decode(Decoder& d, Variant& v) {
     d.Fail("array of null type");
     return;
   }
-  size_t n = d.ArrayLength();
-  std::vector<Scalar> elements(n);
-  for (auto& s : elements) {
-    DecodeScalar(d, type, s);
-    if (!d.Ok()) return;
-  }
+  const size_t n = d.ArrayLength(kMinScalarSize[typeId]);
+  std::vector<Scalar> elements;
+  DecodeElements(d, n, elements, [type](Decoder& dd, Scalar& s) { DecodeScalar(dd, type, s); });
+  if (!d.Ok()) return;
   std::vector<int32_t> dims;
   if (mask & kVariantDimensions) DecodeArray(d, dims);
   if (!d.Ok()) return;

@@ -2,6 +2,7 @@
 // OPC UA binary encoding of the built-in types. Thread-safety: an Encoder or Decoder belongs to one
 // thread; the free functions are pure.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -80,6 +81,14 @@ class Encoder {
 struct DecodeLimits {
   size_t maxDepth = 32;               // nesting of variants, data values, diagnostic infos
   size_t maxArrayElements = 1 << 16;  // array elements in one message, all arrays together
+  // Memory that the arrays of one message may reserve before their elements have decoded, all
+  // arrays together: a fixed allowance and so much per byte of the message. Beyond it an array
+  // grows as its elements decode, so a length that the elements do not live up to costs no more
+  // than this. The allowance covers the arrays of everyday responses; eight bytes per byte cover
+  // arrays of every structure whose smallest encoding is an eighth of its size in memory or more,
+  // and elements that carry values and timestamps.
+  size_t reserveBytes = 4096;
+  size_t reservePerByte = 8;
 };
 
 // Reads little-endian values. A read past the end or an invalid value marks the decoder failed;
@@ -87,7 +96,9 @@ struct DecodeLimits {
 class Decoder {
  public:
   explicit Decoder(std::span<const uint8_t> in, DecodeLimits limits = {})
-      : in_(in), limits_(limits) {}
+      : in_(in),
+        limits_(limits),
+        reserveBudget_(limits.reserveBytes + limits.reservePerByte * in.size()) {}
 
   bool Boolean() { return U8() != 0; }
   uint8_t U8();
@@ -115,9 +126,13 @@ class Decoder {
   // String and ByteString: null and empty both give "".
   std::string String();
   std::string ByteString() { return String(); }
-  // An array length: -1 (null) gives 0. Fails on other negative lengths and on lengths that
-  // cannot fit into the rest of the input or exceed the element budget.
-  size_t ArrayLength();
+  // An array length: -1 (null) gives 0. Fails on other negative lengths, on lengths whose
+  // elements, at `minElementSize` encoded bytes each, cannot fit into the rest of the input, and
+  // on lengths that exceed the element budget.
+  size_t ArrayLength(size_t minElementSize = 1);
+  // How many of an array's `n` elements of `elementSize` bytes to reserve before they decode: as
+  // many as the message's reservation budget still allows.
+  size_t Reservation(size_t n, size_t elementSize);
 
   bool Ok() const { return ok_; }
   void Fail(std::string_view why);
@@ -148,6 +163,7 @@ class Decoder {
   size_t pos_ = 0;
   size_t depth_ = 0;
   size_t elements_ = 0;
+  size_t reserveBudget_;
   bool ok_ = true;
   std::string reason_;
 };
@@ -207,11 +223,11 @@ void Decode(Decoder& d, DiagnosticInfo& v);
 
 // Structures list their fields once, in wire order, with OPCUA_FIELDS(a, b, c); encoding and
 // decoding follow that list.
-#define OPCUA_FIELDS(...)   \
-  using IsStructure = void; \
-  template <class V>        \
-  void Visit(V&& v) {       \
-    v(__VA_ARGS__);         \
+#define OPCUA_FIELDS(...)       \
+  using IsStructure = void;     \
+  template <class V>            \
+  decltype(auto) Visit(V&& v) { \
+    return v(__VA_ARGS__);      \
   }
 
 template <class T>
@@ -236,6 +252,86 @@ void Encode(Encoder& e, const std::vector<T>& v);
 template <class T>
 void Decode(Decoder& d, std::vector<T>& v);
 
+// The fewest bytes that encode a value of type T (a null string, the two-byte node id, an empty
+// mask): the bound that tells whether an array length can be true of the bytes left.
+template <class T>
+constexpr size_t MinEncodedSize();
+
+namespace detail {
+template <class T>
+inline constexpr bool kIsVector = false;
+template <class T>
+inline constexpr bool kIsVector<std::vector<T>> = true;
+template <class T>
+inline constexpr bool kUnknownType = false;
+
+// Adds up the smallest encodings of a structure's fields, as a type.
+struct FieldsMinSize {
+  template <class... F>
+  auto operator()(F&...) const
+      -> std::integral_constant<size_t, (MinEncodedSize<std::remove_cvref_t<F>>() + ... + 0)> {
+    return {};
+  }
+};
+}  // namespace detail
+
+template <class T>
+constexpr size_t MinEncodedSize() {
+  if constexpr (std::is_enum_v<T>) {
+    return 4;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return sizeof(T);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, ByteString> ||
+                       std::is_same_v<T, XmlElement> || std::is_same_v<T, StatusCode> ||
+                       detail::kIsVector<T>) {
+    return 4;  // a length or a code
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    return 8;
+  } else if constexpr (std::is_same_v<T, Guid>) {
+    return 16;
+  } else if constexpr (std::is_same_v<T, NodeId> || std::is_same_v<T, ExpandedNodeId>) {
+    return 2;
+  } else if constexpr (std::is_same_v<T, QualifiedName>) {
+    return 6;
+  } else if constexpr (std::is_same_v<T, ExtensionObject>) {
+    return 3;
+  } else if constexpr (std::is_same_v<T, LocalizedText> || std::is_same_v<T, DataValue> ||
+                       std::is_same_v<T, Variant> || std::is_same_v<T, DiagnosticInfo>) {
+    return 1;  // the mask alone
+  } else if constexpr (Structure<T>) {
+    return decltype(std::declval<T&>().Visit(detail::FieldsMinSize{}))::value;
+  } else {
+    static_assert(detail::kUnknownType<T>, "no smallest encoding known for this type");
+    return 0;
+  }
+}
+
+// The capacity to grow a full array of capacity `c` to on its way to `n` elements: twice as much,
+// or all `n` once that is at most four times as much, so that the last step copies at most half
+// of the final size.
+inline size_t GrownCapacity(size_t c, size_t n) {
+  if (c >= n / 4) return n;
+  return std::max<size_t>(2 * c, 4);
+}
+
+// Decodes the `n` elements of an array into `v` with `decodeOne(d, element)`. Reserves what the
+// decoder's budget allows and grows, never past `n`, as the elements decode. On failure `v` is
+// left empty.
+template <class T, class DecodeOne>
+void DecodeElements(Decoder& d, size_t n, std::vector<T>& v, DecodeOne&& decodeOne) {
+  v.clear();
+  if (n == 0) return;
+  v.reserve(d.Reservation(n, sizeof(T)));
+  for (size_t i = 0; i < n; ++i) {
+    if (v.size() == v.capacity()) v.reserve(GrownCapacity(v.capacity(), n));
+    decodeOne(d, v.emplace_back());
+    if (!d.Ok()) {
+      v.clear();
+      return;
+    }
+  }
+}
+
 template <Structure T>
 void Encode(Encoder& e, const T& v) {
   // Visit() only hands out references; encoding reads them.
@@ -255,17 +351,8 @@ void EncodeArray(Encoder& e, const std::vector<T>& v) {
 
 template <class T>
 void DecodeArray(Decoder& d, std::vector<T>& v) {
-  size_t n = d.ArrayLength();
-  v.clear();
-  if (n == 0) return;
-  v.resize(n);
-  for (auto& x : v) {
-    Decode(d, x);
-    if (!d.Ok()) {
-      v.clear();
-      return;
-    }
-  }
+  const size_t n = d.ArrayLength(MinEncodedSize<T>());
+  DecodeElements(d, n, v, [](Decoder& dd, T& x) { Decode(dd, x); });
 }
 
 template <class T>

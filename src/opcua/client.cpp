@@ -308,6 +308,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     cs.limits = settings.limits;
     cs.requestTimeout = settings.timings.requestTimeout;
     cs.requestedLifetimeMs = settings.channelLifetimeMs;
+    cs.minTokenLifetime = settings.timings.minChannelLifetime;
     cs.random = settings.random;
     return cs;
   }

@@ -26,6 +26,12 @@ namespace opcua {
 struct ClientTimings {
   std::chrono::milliseconds requestTimeout{10000};
   std::chrono::milliseconds reconnectInterval{5000};
+  // The shortest secure-channel token lifetime taken from a server, unless channelLifetimeMs
+  // asks for less: a server granting less is renewed as if it had granted this much. Servers
+  // grant minutes to hours when asked for an hour, so only a broken or hostile one meets the
+  // floor; ten seconds bound renewals, each a few private-key operations with Basic256Sha256,
+  // to one every 7.5 s.
+  std::chrono::milliseconds minChannelLifetime{10000};
 };
 
 enum class ConnectionState { Disconnected, Connecting, Connected, Reconnecting };

@@ -277,10 +277,14 @@ void Connection::onOpenResponse(Result<Bytes*> r, bool renew) {
          true);
     return;
   }
+  // Exactly the policy's length: a longer nonce is as wrong as a shorter one, and policy None
+  // takes none.
   const auto& serverNonce = resp.value().serverNonce.data;
-  if (serverNonce.size() < settings_.policy->NonceLength()) {
+  if (serverNonce.size() != settings_.policy->NonceLength()) {
     fail(StatusError(status::BadNonceInvalid,
-                     fmt::format("server nonce of {} bytes is too short", serverNonce.size())),
+                     fmt::format("server nonce of {} bytes where security policy {} needs {}",
+                                 serverNonce.size(), PolicyName(settings_.policy->Uri()),
+                                 settings_.policy->NonceLength())),
          true);
     return;
   }
@@ -300,11 +304,9 @@ void Connection::onOpenResponse(Result<Bytes*> r, bool renew) {
       if (!ec) self->codec_.DropPreviousToken();
     });
   }
-  const uint32_t lifetimeMs =
-      token.revisedLifetime != 0 ? token.revisedLifetime : settings_.requestedLifetimeMs;
   tokenIssuedAt_ = now;
-  tokenLifetime_ = std::chrono::milliseconds(lifetimeMs);
-  scheduleRenew(lifetimeMs);
+  tokenLifetime_ = grantedLifetime(token.revisedLifetime);
+  scheduleRenew(tokenLifetime_);
   if (!renew) {
     state_ = State::Open;
     openTimer_.cancel();
@@ -315,9 +317,20 @@ void Connection::onOpenResponse(Result<Bytes*> r, bool renew) {
   }
 }
 
-void Connection::scheduleRenew(uint32_t lifetimeMs) {
+std::chrono::milliseconds Connection::grantedLifetime(uint32_t revisedMs) const {
+  const std::chrono::milliseconds requested(settings_.requestedLifetimeMs);
+  if (revisedMs == 0) return requested;
+  // A server that grants a few milliseconds would have the channel renewed without pause, each
+  // renewal a few private-key operations with a secured policy; no lifetime below the floor is
+  // taken (unless we asked for less ourselves).
+  const auto floor = requested.count() != 0 ? std::min(settings_.minTokenLifetime, requested)
+                                            : settings_.minTokenLifetime;
+  return std::max(std::chrono::milliseconds(revisedMs), floor);
+}
+
+void Connection::scheduleRenew(std::chrono::milliseconds lifetime) {
   auto after = std::chrono::milliseconds(
-      static_cast<int64_t>(static_cast<double>(lifetimeMs) * settings_.renewAt));
+      static_cast<int64_t>(static_cast<double>(lifetime.count()) * settings_.renewAt));
   renewTimer_.expires_after(after);
   renewTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec && self->state_ == State::Open) self->sendOpen(true);

@@ -28,6 +28,9 @@ struct ConnectionSettings {
   TransportLimits limits;
   std::chrono::milliseconds requestTimeout{10000};  // also bounds connecting and opening
   uint32_t requestedLifetimeMs = 3600000;
+  // The shortest token lifetime taken from the server (or the requested one, if shorter): a
+  // server granting less is renewed as if it had granted this much.
+  std::chrono::milliseconds minTokenLifetime{10000};
   double renewAt = 0.75;  // share of the token lifetime after which it is renewed
   RandomSource random;
 };
@@ -86,7 +89,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   common::Result<void> handleAcknowledge(std::span<const uint8_t> message);
   void sendOpen(bool renew);
   void onOpenResponse(common::Result<Bytes*> r, bool renew);
-  void scheduleRenew(uint32_t lifetimeMs);
+  std::chrono::milliseconds grantedLifetime(uint32_t revisedMs) const;
+  void scheduleRenew(std::chrono::milliseconds lifetime);
   common::Result<void> queueMessage(MessageType type, uint32_t requestId,
                                     std::span<const uint8_t> body);
   void queueRaw(std::span<const uint8_t> bytes);

@@ -285,6 +285,12 @@ Result<std::optional<ReceivedMessage>> ChannelCodec::Decode(std::span<uint8_t> c
     if (region.size() % sec->CipherBlockSize() != 0) {
       return ChannelError(status::BadSecurityChecksFailed, "encrypted part is not whole blocks");
     }
+    const size_t blocks = region.size() / sec->CipherBlockSize();
+    if (type == MessageType::Open && blocks > limits_.maxOpenCipherBlocks) {
+      return ChannelError(status::BadTcpMessageTooLarge,
+                          fmt::format("OpenSecureChannel chunk of {} encrypted blocks (at most {})",
+                                      blocks, limits_.maxOpenCipherBlocks));
+    }
     GW_TRY(n, sec->Decrypt(region, region));
     plainLen = n;
   }

@@ -29,6 +29,13 @@ struct ChunkLimits {
   uint32_t maxReceiveMessageSize = 4u << 20;
   // Responses being reassembled at the same time.
   uint32_t maxPartialMessages = 4;
+  // Cipher blocks of an OpenSecureChannel chunk that are decrypted at most; a chunk with more is
+  // refused unread. Each block costs one operation with our private key, tens of milliseconds on
+  // the gateway's ARM processor with a 2048-bit key and several times that with 4096 bits, so a
+  // 64 KiB chunk would cost seconds. A server's response (response header, token and a 32-byte
+  // nonce, about 100 bytes, signed with a key of up to 4096 bits) fills two or three blocks;
+  // eight hold a response over ten times that size whatever the two keys.
+  uint32_t maxOpenCipherBlocks = 8;
 
   static ChunkLimits From(const NegotiatedLimits& n);
 };

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "core/logger.hpp"
+#include "utils/logger.hpp"
 
 namespace plc {
 

@@ -43,7 +43,11 @@ std::string ToString(const Value& v);
 using StatusCode = std::uint32_t;
 inline constexpr StatusCode Good = 0;
 inline constexpr StatusCode Bad = 0x80000000u;
-inline bool IsGood(StatusCode s) { return (s & 0xC0000000u) == 0; }
+inline bool IsGood(StatusCode s) {
+  return (s & 0xC0000000u) == 0;
+}
+// The status in records: its OPC UA name and hex code, "BadNodeIdUnknown (0x80340000)".
+std::string StatusText(StatusCode s);
 
 // Detail carried by errors that stand for a bad status from the server: err.As<BadStatus>().
 struct BadStatus {

@@ -2,7 +2,7 @@
 // The gateway's one connection to the PLC: `OpcuaClient` carries out the node operations over our
 // OPC UA client with the uniform "OPCUA" log records, watches nodes through its node monitor and
 // reads the server's clock every 25 s as a keep-alive (a failed read is a fatal record).
-// `NewOpcuaClient` in plc/new_opcua_client.hpp builds it.
+// `NewOpcuaClient` in plc/client_setup.hpp builds it.
 // Thread-safety: the node operations may be called from any thread, also at once; Stop from any
 // thread except a monitoring callback.
 
@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "common/result.hpp"
-#include "core/logger.hpp"
 #include "opcua/client.hpp"
 #include "plc/node_access.hpp"
+#include "utils/logger.hpp"
 
 namespace plc {
 

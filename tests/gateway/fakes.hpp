@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "plc/node_access.hpp"
-#include "tarvo/v10/gateway/velto_gateway.hpp"
+#include "tarvo/v10/endpoint/velto_gateway.hpp"
 
 namespace gwtest {
 
@@ -31,10 +31,10 @@ struct SentRequest {
   std::shared_ptr<tarvo::Request> request;
 };
 
-class FakeGateway final : public v10::VeltoGateway {
+class FakeGateway final : public v10::endpoint::VeltoGateway {
  public:
   template <class Conf>
-  using Answer = std::function<v10::Confirmation<Conf>()>;
+  using Answer = std::function<v10::endpoint::Confirmation<Conf>()>;
 
   // Scripted answers; unset ones fail with "not connected".
   Answer<core::AuthorizeConfirmation> authorize;
@@ -77,28 +77,28 @@ class FakeGateway final : public v10::VeltoGateway {
     return handler_;
   }
 
-  v10::Confirmation<core::AuthorizeConfirmation> Authorize(
+  v10::endpoint::Confirmation<core::AuthorizeConfirmation> Authorize(
       const std::string& idTag,
-      const v10::RequestModifiers<core::AuthorizeRequest>& props) override {
+      const v10::endpoint::RequestModifiers<core::AuthorizeRequest>& props) override {
     auto r = std::make_shared<core::AuthorizeRequest>();
     r->IdTag = idTag;
     return send("Authorize", r, props, authorize);
   }
-  v10::Confirmation<core::BootNotificationConfirmation> BootNotification(
+  v10::endpoint::Confirmation<core::BootNotificationConfirmation> BootNotification(
       const std::string& model,
-      const v10::RequestModifiers<core::BootNotificationRequest>& props) override {
+      const v10::endpoint::RequestModifiers<core::BootNotificationRequest>& props) override {
     auto r = std::make_shared<core::BootNotificationRequest>();
     r->VeltoGatewayModel = model;
     return send("BootNotification", r, props, boot);
   }
-  v10::Confirmation<core::HeartbeatConfirmation> Heartbeat(
-      const v10::RequestModifiers<core::HeartbeatRequest>& props) override {
+  v10::endpoint::Confirmation<core::HeartbeatConfirmation> Heartbeat(
+      const v10::endpoint::RequestModifiers<core::HeartbeatRequest>& props) override {
     return send("Heartbeat", std::make_shared<core::HeartbeatRequest>(), props, heartbeat);
   }
-  v10::Confirmation<core::StartTransactionConfirmation> StartTransaction(
+  v10::endpoint::Confirmation<core::StartTransactionConfirmation> StartTransaction(
       std::int32_t deviceId, const std::string& idTag, std::int32_t meterStart,
       types::DateTime timestamp,
-      const v10::RequestModifiers<core::StartTransactionRequest>& props) override {
+      const v10::endpoint::RequestModifiers<core::StartTransactionRequest>& props) override {
     auto r = std::make_shared<core::StartTransactionRequest>();
     r->DeviceId = deviceId;
     r->IdTag = idTag;
@@ -106,9 +106,9 @@ class FakeGateway final : public v10::VeltoGateway {
     r->Timestamp = timestamp;
     return send("StartTransaction", r, props, startTransaction);
   }
-  v10::Confirmation<core::StopTransactionConfirmation> StopTransaction(
+  v10::endpoint::Confirmation<core::StopTransactionConfirmation> StopTransaction(
       std::int32_t meterStop, types::DateTime timestamp, std::int32_t transactionId,
-      const v10::RequestModifiers<core::StopTransactionRequest>& props) override {
+      const v10::endpoint::RequestModifiers<core::StopTransactionRequest>& props) override {
     auto r = std::make_shared<core::StopTransactionRequest>();
     r->MeterStop = meterStop;
     r->Timestamp = timestamp;
@@ -133,28 +133,29 @@ class FakeGateway final : public v10::VeltoGateway {
   bool IsConnected() const override { return true; }
 
   // Not used by the gateway's lifecycle and bridge.
-  v10::Confirmation<core::DataTransferConfirmation> DataTransfer(
-      const std::string&, const v10::RequestModifiers<core::DataTransferRequest>&) override {
+  v10::endpoint::Confirmation<core::DataTransferConfirmation> DataTransfer(
+      const std::string&,
+      const v10::endpoint::RequestModifiers<core::DataTransferRequest>&) override {
     return NotUsed();
   }
-  v10::Confirmation<tarvo::v10::firmware::DiagnosticsStatusNotificationConfirmation>
+  v10::endpoint::Confirmation<tarvo::v10::firmware::DiagnosticsStatusNotificationConfirmation>
   DiagnosticsStatusNotification(
       const tarvo::v10::firmware::DiagnosticsStatus&,
-      const v10::RequestModifiers<tarvo::v10::firmware::DiagnosticsStatusNotificationRequest>&)
-      override {
+      const v10::endpoint::RequestModifiers<
+          tarvo::v10::firmware::DiagnosticsStatusNotificationRequest>&) override {
     return NotUsed();
   }
-  std::shared_ptr<v10::ErrorReports> Errors() override { return nullptr; }
-  v10::Confirmation<tarvo::v10::firmware::FirmwareStatusNotificationConfirmation>
+  std::shared_ptr<v10::endpoint::ErrorReports> Errors() override { return nullptr; }
+  v10::endpoint::Confirmation<tarvo::v10::firmware::FirmwareStatusNotificationConfirmation>
   FirmwareStatusNotification(
       const tarvo::v10::firmware::FirmwareStatus&,
-      const v10::RequestModifiers<tarvo::v10::firmware::FirmwareStatusNotificationRequest>&)
-      override {
+      const v10::endpoint::RequestModifiers<
+          tarvo::v10::firmware::FirmwareStatusNotificationRequest>&) override {
     return NotUsed();
   }
-  v10::Confirmation<core::MeterValuesConfirmation> MeterValues(
+  v10::endpoint::Confirmation<core::MeterValuesConfirmation> MeterValues(
       std::int32_t, std::vector<types::MeterValue>,
-      const v10::RequestModifiers<core::MeterValuesRequest>&) override {
+      const v10::endpoint::RequestModifiers<core::MeterValuesRequest>&) override {
     return NotUsed();
   }
   common::Result<std::shared_ptr<tarvo::Response>> SendRequest(
@@ -171,17 +172,17 @@ class FakeGateway final : public v10::VeltoGateway {
       std::shared_ptr<tarvo::v10::localauth::VeltoGatewayHandler>) override {}
   void SetRemoteTriggerHandler(
       std::shared_ptr<tarvo::v10::remotetrigger::VeltoGatewayHandler>) override {}
-  v10::Confirmation<core::StatusNotificationConfirmation> StatusNotification(
+  v10::endpoint::Confirmation<core::StatusNotificationConfirmation> StatusNotification(
       const std::string&, const core::VeltoGatewayErrorCode&, const core::VeltoGatewayStatus&,
-      const v10::RequestModifiers<core::StatusNotificationRequest>&) override {
+      const v10::endpoint::RequestModifiers<core::StatusNotificationRequest>&) override {
     return NotUsed();
   }
 
  private:
   template <class Req, class Conf>
-  v10::Confirmation<Conf> send(const std::string& action, std::shared_ptr<Req> r,
-                               const v10::RequestModifiers<Req>& props,
-                               const Answer<Conf>& answer) {
+  v10::endpoint::Confirmation<Conf> send(const std::string& action, std::shared_ptr<Req> r,
+                                         const v10::endpoint::RequestModifiers<Req>& props,
+                                         const Answer<Conf>& answer) {
     for (auto& p : props) p(*r);
     {
       std::lock_guard lock(mu_);

@@ -1,10 +1,11 @@
 #pragma once
-// A Core handler that hands every request to a CoreRequests, as the gateway's own handler record
-// does; for the tests and benchmarks that run the endpoint against the control-centre simulator.
+// A Core handler that hands every request to a ControlCentreRequests, as the gateway's own handler
+// record does; for the tests and benchmarks that run the endpoint against the control-centre
+// simulator.
 
 #include <memory>
 
-#include "gateway/core_requests.hpp"
+#include "gateway/control_centre_requests.hpp"
 #include "tarvo/v10/core/handler.hpp"
 
 namespace gwtest {
@@ -13,7 +14,8 @@ namespace core = tarvo::v10::core;
 
 class ForwardingHandler final : public core::VeltoGatewayHandler {
  public:
-  explicit ForwardingHandler(gateway::CoreRequestsContext ctx) : requests_(std::move(ctx)) {}
+  explicit ForwardingHandler(gateway::ControlCentreRequestsContext ctx)
+      : requests_(std::move(ctx)) {}
 
   common::Result<std::shared_ptr<core::CaptureProcessConfirmation>> OnCaptureProcess(
       const core::CaptureProcessRequest& r) override {
@@ -41,7 +43,7 @@ class ForwardingHandler final : public core::VeltoGatewayHandler {
   }
 
  private:
-  gateway::CoreRequests requests_;
+  gateway::ControlCentreRequests requests_;
 };
 
 }  // namespace gwtest

@@ -64,11 +64,11 @@ class LifecycleTest : public testing::Test {
  protected:
   LifecycleTest() : endpoint(std::make_shared<FakeGateway>()) {
     endpoint->boot = [] {
-      return tarvo::v10::Confirmation<core::BootNotificationConfirmation>(
+      return tarvo::v10::endpoint::Confirmation<core::BootNotificationConfirmation>(
           boot("Accepted", 2, at(std::chrono::system_clock::now())));
     };
     endpoint->heartbeat = [] {
-      return tarvo::v10::Confirmation<core::HeartbeatConfirmation>(
+      return tarvo::v10::endpoint::Confirmation<core::HeartbeatConfirmation>(
           beat(at(std::chrono::system_clock::now())));
     };
   }
@@ -119,7 +119,7 @@ class LifecycleTest : public testing::Test {
 TEST_F(LifecycleTest, AcceptedBootSetsIntervalClockAndStartsHeartbeats) {
   const auto csTime = at(std::chrono::system_clock::now() - 1h);
   endpoint->boot = [csTime] {
-    return tarvo::v10::Confirmation<core::BootNotificationConfirmation>(
+    return tarvo::v10::endpoint::Confirmation<core::BootNotificationConfirmation>(
         boot("Accepted", 3, csTime));
   };
   handler = gateway::InitVeltoGateway("GW-1", "ws://cc", context());
@@ -151,7 +151,7 @@ TEST_F(LifecycleTest, AcceptedBootSetsIntervalClockAndStartsHeartbeats) {
 
 TEST_F(LifecycleTest, IntervalZeroKeepsTheCurrentInterval) {
   endpoint->boot = [] {
-    return tarvo::v10::Confirmation<core::BootNotificationConfirmation>(
+    return tarvo::v10::endpoint::Confirmation<core::BootNotificationConfirmation>(
         boot("Accepted", 0, at(std::chrono::system_clock::now())));
   };
   handler = gateway::InitVeltoGateway("GW-1", "ws://cc", context());
@@ -178,10 +178,10 @@ TEST_F(LifecycleTest, UnsentBootIsRetriedAndReportedOnce) {
   std::atomic<int> boots{0};
   endpoint->boot = [&boots] {
     if (boots++ == 0) {
-      return tarvo::v10::Confirmation<core::BootNotificationConfirmation>(
+      return tarvo::v10::endpoint::Confirmation<core::BootNotificationConfirmation>(
           common::Error("Request timed out"));
     }
-    return tarvo::v10::Confirmation<core::BootNotificationConfirmation>(
+    return tarvo::v10::endpoint::Confirmation<core::BootNotificationConfirmation>(
         boot("Accepted", 100, at(std::chrono::system_clock::now())));  // no watchdog in sight
   };
   handler = gateway::InitVeltoGateway("GW-1", "ws://cc", context());
@@ -200,7 +200,7 @@ TEST_F(LifecycleTest, UnsentBootIsRetriedAndReportedOnce) {
 TEST_F(LifecycleTest, RejectedFirstBootNeverStartsHeartbeatsAndTheWatchdogEndsIt) {
   std::atomic<int> boots{0};
   endpoint->boot = [&boots] {
-    return tarvo::v10::Confirmation<core::BootNotificationConfirmation>(
+    return tarvo::v10::endpoint::Confirmation<core::BootNotificationConfirmation>(
         boot(boots++ == 0 ? "Rejected" : "Accepted", 2, at(std::chrono::system_clock::now())));
   };
   handler = gateway::InitVeltoGateway("GW-1", "ws://cc", context());
@@ -222,10 +222,10 @@ TEST_F(LifecycleTest, FailedHeartbeatLeadsToANewStartAndBoot) {
   std::atomic<int> beats{0};
   endpoint->heartbeat = [&beats] {
     if (beats++ == 1) {
-      return tarvo::v10::Confirmation<core::HeartbeatConfirmation>(
+      return tarvo::v10::endpoint::Confirmation<core::HeartbeatConfirmation>(
           common::Error("Request timed out"));
     }
-    return tarvo::v10::Confirmation<core::HeartbeatConfirmation>(
+    return tarvo::v10::endpoint::Confirmation<core::HeartbeatConfirmation>(
         beat(at(std::chrono::system_clock::now())));
   };
   handler = gateway::InitVeltoGateway("GW-1", "ws://cc", context());
@@ -249,7 +249,7 @@ TEST_F(LifecycleTest, WatchdogIgnoresTheControlCentresClock) {
     cc->heartbeat = [&, skew] {
       // Five answers from a skewed clock, then silence.
       if (++beats > 5) silent.Wait();
-      return tarvo::v10::Confirmation<core::HeartbeatConfirmation>(
+      return tarvo::v10::endpoint::Confirmation<core::HeartbeatConfirmation>(
           beat(at(std::chrono::system_clock::now() + skew)));
     };
     FakePlc roundPlc;

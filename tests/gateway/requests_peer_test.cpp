@@ -1,21 +1,22 @@
 // The Core requests end to end: the control-centre simulator sends each request over the real
-// WebSocket transport to the real endpoint, whose Core handler hands it to CoreRequests, which
-// talks to the simulated PLC (node-opcua) through the real OPC UA client and the default node map.
+// WebSocket transport to the real endpoint, whose Core handler hands it to ControlCentreRequests,
+// which talks to the simulated PLC (node-opcua) through the real OPC UA client and the default node
+// map.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "core/gzip.hpp"
-#include "core/test_util.hpp"
 #include "gateway/forwarding_handler.hpp"
 #include "peers/cc_sim.hpp"
 #include "peers/plc_sim.hpp"
-#include "plc/new_opcua_client.hpp"
-#include "tarvo/v10/gateway/velto_gateway.hpp"
+#include "plc/client_setup.hpp"
+#include "support/test_util.hpp"
+#include "tarvo/v10/endpoint/velto_gateway.hpp"
 #include "tarvo/v10/types/datetime.hpp"
 #include "tarvo/ws/network_loop.hpp"
+#include "utils/gzip.hpp"
 
 namespace gateway {
 namespace {
@@ -80,8 +81,8 @@ class RequestsPeerTest : public ::testing::Test {
   }
 
   // The PLC answers within ~100 ms; five polls 100 ms apart leave it room.
-  CoreRequestsContext Context() {
-    CoreRequestsContext ctx;
+  ControlCentreRequestsContext Context() {
+    ControlCentreRequestsContext ctx;
     ctx.plc = client.get();
     ctx.nodes = std::make_shared<configs::SubstrateDeliveryServiceConfig>(kNodes);
     ctx.configuration = &configuration_;
@@ -94,10 +95,10 @@ class RequestsPeerTest : public ::testing::Test {
     return ctx;
   }
 
-  void Connect(CoreRequestsContext ctx) {
+  void Connect(ControlCentreRequestsContext ctx) {
     const int connections = cc->ConnectionCount();
     transport_ = tarvo::ws::NewClient(loop_.Context());
-    endpoint_ = tarvo::v10::NewVeltoGateway(kId, nullptr, transport_);
+    endpoint_ = tarvo::v10::endpoint::NewVeltoGateway(kId, nullptr, transport_);
     endpoint_->SetCoreHandler(std::make_shared<gwtest::ForwardingHandler>(std::move(ctx)));
     auto started = endpoint_->Start(cc->Url());
     ASSERT_TRUE(started) << started.error();
@@ -136,11 +137,11 @@ class RequestsPeerTest : public ::testing::Test {
 
   testutil::TestLogger log_;
   sd::TestModeState testState_;
-  const configs::ConfigMap configuration_ =
-      configs::GetDefaultConfig(configs::GlobalConfig{}, &kNodes);
+  const gateway::ConfigMap configuration_ =
+      gateway::GetDefaultConfig(configs::GlobalConfig{}, &kNodes);
   tarvo::ws::NetworkLoop loop_;
   std::shared_ptr<tarvo::ws::Client> transport_;
-  std::shared_ptr<tarvo::v10::VeltoGateway> endpoint_;
+  std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> endpoint_;
 };
 
 json Sampled(std::vector<std::pair<std::string, std::string>> pairs) {
@@ -461,9 +462,9 @@ TEST_F(RequestsPeerTest, ConfigurationAndMaintenance) {
 
   json services = Ask("GetConfiguration", {{"key", {"services"}}});
   ASSERT_EQ(services["configurationKey"].size(), 1u) << services.dump();
-  auto packed = ::core::Base64Decode(services["configurationKey"][0]["value"].get<std::string>());
+  auto packed = ::utils::Base64Decode(services["configurationKey"][0]["value"].get<std::string>());
   ASSERT_TRUE(packed) << packed.error();
-  auto text = ::core::Gunzip(packed.value());
+  auto text = ::utils::Gunzip(packed.value());
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(json::parse(text.value()), json::parse(configs::ServiceConfigJson(&kNodes)));
 

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <limits>
 
-#include "core/test_util.hpp"
 #include "gateway/capture_process.hpp"
 #include "gateway/contract_data.hpp"
-#include "gateway/core_requests.hpp"
+#include "gateway/control_centre_requests.hpp"
 #include "services/substrate_delivery/fakes.hpp"
+#include "support/test_util.hpp"
 
 namespace gateway {
 namespace {
@@ -23,6 +23,8 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 namespace sd = substrate_delivery;
+namespace core = tarvo::v10::core;
+namespace types = tarvo::v10::types;
 
 // Whether a record line holds every fragment.
 bool Logged(const testutil::TestLogger& log, std::vector<std::string> fragments) {
@@ -258,8 +260,8 @@ TEST(ContractWrites, StopAtTheFirstFailure) {
 
 class Handlers : public ::testing::Test {
  protected:
-  CoreRequests Make(bool testMode = false, bool withNodes = true) {
-    CoreRequestsContext ctx;
+  ControlCentreRequests Make(bool testMode = false, bool withNodes = true) {
+    ControlCentreRequestsContext ctx;
     ctx.plc = &plc;
     if (withNodes) {
       auto nodes =
@@ -272,13 +274,13 @@ class Handlers : public ::testing::Test {
     ctx.log = &log.log;
     ctx.sleep = plc.Sleeper();
     ctx.reportError = [](const common::Error&) {};
-    return CoreRequests(ctx);
+    return ControlCentreRequests(ctx);
   }
 
   svctest::FakePlc plc;
   testutil::TestLogger log;
-  const configs::ConfigMap configuration =
-      configs::GetDefaultConfig(configs::GlobalConfig{}, nullptr);
+  const gateway::ConfigMap configuration =
+      gateway::GetDefaultConfig(configs::GlobalConfig{}, nullptr);
 };
 
 core::CaptureProcessRequest Capture(std::string serviceId,

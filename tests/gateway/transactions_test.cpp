@@ -77,7 +77,7 @@ TEST_F(BridgeTest, AuthorizationOutcomes) {
   struct Case {
     std::string name;
     std::optional<plc::Value> idTag;  // none: the node cannot be read
-    std::function<tarvo::v10::Confirmation<core::AuthorizeConfirmation>()> answer;
+    std::function<tarvo::v10::endpoint::Confirmation<core::AuthorizeConfirmation>()> answer;
     std::vector<std::uint16_t> written;
     bool sent;
     utils::Level level;
@@ -85,7 +85,7 @@ TEST_F(BridgeTest, AuthorizationOutcomes) {
   };
   const auto answerWith = [](std::string s) {
     return [s] {
-      return tarvo::v10::Confirmation<core::AuthorizeConfirmation>(
+      return tarvo::v10::endpoint::Confirmation<core::AuthorizeConfirmation>(
           withStatus<core::AuthorizeConfirmation>(s));
     };
   };
@@ -128,7 +128,7 @@ TEST_F(BridgeTest, AuthorizationOutcomes) {
       {"request fails",
        std::string("04A2B3C4"),
        [] {
-         return tarvo::v10::Confirmation<core::AuthorizeConfirmation>(
+         return tarvo::v10::endpoint::Confirmation<core::AuthorizeConfirmation>(
              common::Error("tarvoj client is not started, couldn't send request"));
        },
        {20, 40},
@@ -174,7 +174,7 @@ TEST_F(BridgeTest, AcceptedStartWritesTheTransactionIdBeforeThirty) {
   gateway.startTransaction = [] {
     auto c = withStatus<core::StartTransactionConfirmation>("Accepted");
     c->TransactionId = 1234;
-    return tarvo::v10::Confirmation<core::StartTransactionConfirmation>(c);
+    return tarvo::v10::endpoint::Confirmation<core::StartTransactionConfirmation>(c);
   };
   gateway::onStartTransactionRequest(bridge, request());
 
@@ -203,12 +203,12 @@ TEST_F(BridgeTest, StartRejections) {
   struct Case {
     std::string name;
     std::function<void(FakePlc&, configs::SubstrateDeliveryServiceConfig&)> setUp;
-    std::function<tarvo::v10::Confirmation<core::StartTransactionConfirmation>()> answer;
+    std::function<tarvo::v10::endpoint::Confirmation<core::StartTransactionConfirmation>()> answer;
     std::vector<std::uint16_t> written;
     std::vector<std::string> warnings;  // in order
   };
   const auto accepted = [] {
-    return tarvo::v10::Confirmation<core::StartTransactionConfirmation>(
+    return tarvo::v10::endpoint::Confirmation<core::StartTransactionConfirmation>(
         withStatus<core::StartTransactionConfirmation>("Accepted"));
   };
   const std::vector<Case> cases = {
@@ -235,7 +235,7 @@ TEST_F(BridgeTest, StartRejections) {
       {"pumping source 0 fails validation",
        [&](FakePlc& p, auto&) { p.Set(station2, std::uint16_t{0}); },
        [] {
-         return tarvo::v10::Confirmation<core::StartTransactionConfirmation>(
+         return tarvo::v10::endpoint::Confirmation<core::StartTransactionConfirmation>(
              common::Error("Key: 'StartTransactionRequest.DeviceId' failed on the 'gt' tag"));
        },
        {20, 40},
@@ -244,7 +244,7 @@ TEST_F(BridgeTest, StartRejections) {
       {"blocked",
        [&](FakePlc& p, auto&) { p.Set(station2, std::uint16_t{7}); },
        [] {
-         return tarvo::v10::Confirmation<core::StartTransactionConfirmation>(
+         return tarvo::v10::endpoint::Confirmation<core::StartTransactionConfirmation>(
              withStatus<core::StartTransactionConfirmation>("Blocked"));
        },
        {20, 40},
@@ -294,10 +294,10 @@ TEST_F(BridgeTest, StartRejections) {
 TEST_F(BridgeTest, StopOutcomes) {
   struct Case {
     std::string name;
-    std::function<tarvo::v10::Confirmation<core::StopTransactionConfirmation>()> answer;
+    std::function<tarvo::v10::endpoint::Confirmation<core::StopTransactionConfirmation>()> answer;
     std::vector<std::uint16_t> written;
   };
-  using Conf = tarvo::v10::Confirmation<core::StopTransactionConfirmation>;
+  using Conf = tarvo::v10::endpoint::Confirmation<core::StopTransactionConfirmation>;
   const std::vector<Case> cases = {
       {"accepted",
        [] { return Conf(withStatus<core::StopTransactionConfirmation>("Accepted")); },

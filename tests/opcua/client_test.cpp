@@ -175,6 +175,29 @@ TEST_F(ClientTest, ChannelIsRenewedBeforeItsLifetimeEnds) {
   EXPECT_EQ(client.State(), ConnectionState::Connected);
 }
 
+TEST_F(ClientTest, TokenLifetimeGrantedByTheServerIsTakenAsAtLeastTheFloor) {
+  // A server that grants a millisecond would have the channel renewed without pause; the client
+  // takes ten seconds, so nothing is renewed while it connects and reads.
+  FakeServer::SecureFaults faults;
+  faults.tokenLifetimeMs = 1;
+  server.SetSecureFaults(faults);
+  server.SetValue(NodeId(1, 5u), Variant(int32_t{1}));
+  Client client(Settings());
+  ASSERT_TRUE(client.Connect(Options()));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.Read(NodeId(1, 5u)));
+  EXPECT_EQ(server.GetStats().opens, 1);
+}
+
+TEST_F(ClientTest, ChannelNonceUnderPolicyNoneIsRefused) {
+  FakeServer::SecureFaults faults;
+  faults.noneChannelNonceLength = 32;
+  server.SetSecureFaults(faults);
+  Client client(Settings());
+  auto r = client.Connect(Options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(StatusOf(r.error()), status::BadNonceInvalid) << r.error();
+}
+
 TEST_F(ClientTest, SessionExpiredAtTheServerIsReplacedOnItsNextUse) {
   Client client(Settings());
   ASSERT_TRUE(client.Connect(Options()));

@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <variant>
 
 #include "hex.hpp"
 #include "opcua/binary.hpp"
@@ -233,6 +237,74 @@ TEST(BinaryDecoding, BoundsNestingAndTotalArrayElements) {
   }
   EXPECT_TRUE(DecodeFromBytes<Variant>(wide));
   EXPECT_FALSE(DecodeFromBytes<Variant>(wide, DecodeLimits{32, 1000}));
+}
+
+// An array length is refused when the rest of the message cannot hold that many elements at their
+// smallest; a smallest size set too high would refuse real messages.
+TEST(BinaryDecoding, SmallestEncodingsAreThoseOfEmptyValues) {
+  const auto check = [](auto value) {
+    using T = decltype(value);
+    EXPECT_EQ(Encoded(value).size(), MinEncodedSize<T>()) << typeid(T).name();
+  };
+  [&]<class... T>(std::type_identity<T>...) {
+    (check(T{}), ...);
+  }(std::type_identity<bool>{}, std::type_identity<uint8_t>{}, std::type_identity<int16_t>{},
+    std::type_identity<uint32_t>{}, std::type_identity<double>{}, std::type_identity<std::string>{},
+    std::type_identity<DateTime>{}, std::type_identity<Guid>{}, std::type_identity<ByteString>{},
+    std::type_identity<XmlElement>{}, std::type_identity<NodeId>{},
+    std::type_identity<ExpandedNodeId>{}, std::type_identity<StatusCode>{},
+    std::type_identity<QualifiedName>{}, std::type_identity<LocalizedText>{},
+    std::type_identity<ExtensionObject>{}, std::type_identity<DataValue>{},
+    std::type_identity<Variant>{}, std::type_identity<DiagnosticInfo>{},
+    std::type_identity<MessageSecurityMode>{}, std::type_identity<std::vector<int32_t>>{},
+    std::type_identity<ResponseHeader>{}, std::type_identity<EndpointDescription>{},
+    std::type_identity<UserTokenPolicy>{}, std::type_identity<SignedSoftwareCertificate>{},
+    std::type_identity<MonitoredItemCreateResult>{},
+    std::type_identity<MonitoredItemNotification>{}, std::type_identity<ReadValueId>{},
+    std::type_identity<WriteValue>{}, std::type_identity<SubscriptionAcknowledgement>{});
+
+  // Arrays in variants, of every element type: three empty elements fill the message exactly.
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          constexpr size_t type = I + 1;  // every type but Null
+          Scalar element;
+          element.emplace<type>();
+          auto array =
+              Variant::Array(static_cast<BuiltinType>(type), {element, element, element}).value();
+          auto decoded = DecodeFromBytes<Variant>(Encoded(array));
+          ASSERT_TRUE(decoded) << BuiltinTypeName(static_cast<BuiltinType>(type)) << ": "
+                               << decoded.error();
+          EXPECT_EQ(decoded.value(), array);
+        }(),
+        ...);
+  }
+  (std::make_index_sequence<std::variant_size_v<Scalar> - 1>{});
+}
+
+// Arrays grow as their elements decode once the message's reservation budget is spent, up to
+// the very last element.
+TEST(BinaryDecoding, LargeArraysDecodeWholeWithAndWithoutReservingAhead) {
+  ReadResponse resp;
+  for (int32_t i = 0; i < 3000; ++i) {
+    DataValue dv;
+    dv.value = Variant(i);
+    if (i % 3 == 0) dv.sourceTimestamp = DateTime{i};
+    resp.results.push_back(dv);
+  }
+  std::vector<Scalar> elements;
+  for (int16_t i = 0; i < 5000; ++i) elements.emplace_back(i);
+  resp.results[7].value = Variant::Array(BuiltinType::Int16, elements, {50, 100}).value();
+  for (int i = 0; i < 1000; ++i) resp.header.stringTable.push_back(std::to_string(i));
+  Bytes message;
+  Encoder e(message);
+  EncodeMessage(e, resp);
+  for (const DecodeLimits limits : {DecodeLimits{}, DecodeLimits{32, 1 << 16, 0, 0}}) {
+    auto decoded = DecodeResponse<ReadResponse>(message, limits);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded.value().results, resp.results);
+    EXPECT_EQ(decoded.value().header.stringTable, resp.header.stringTable);
+  }
 }
 
 TEST(BinaryDecoding, EveryTruncationOfAValidMessageFails) {

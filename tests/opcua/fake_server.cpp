@@ -271,7 +271,8 @@ void FakeServer::handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestI
       resp.securityToken.tokenId = ++c->tokenId;
       resp.securityToken.revisedLifetime =
           faults_.tokenLifetimeMs != 0 ? faults_.tokenLifetimeMs : req.requestedLifetime;
-      if (c->policy) resp.serverNonce.data = nonce(faults_.channelNonceLength);
+      resp.serverNonce.data =
+          nonce(c->policy ? faults_.channelNonceLength : faults_.noneChannelNonceLength);
       // The server's keys are the client's receiving keys: the nonces swap their roles.
       auto keys = policy->SymmetricKeys(resp.serverNonce.data, req.clientNonce.data);
       respond(c, requestId, resp);

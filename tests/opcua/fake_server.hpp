@@ -52,9 +52,10 @@ class FakeServer {
     std::string lastPasswordAlgorithm;
   };
 
-  // Misbehaviour of a secured server.
+  // Misbehaviour of a secured server (and the channel nonce and token lifetime of any).
   struct SecureFaults {
     size_t channelNonceLength = 32;
+    size_t noneChannelNonceLength = 0;  // of channels with policy None
     size_t sessionNonceLength = 32;
     bool breakSessionSignature = false;
     uint32_t tokenLifetimeMs = 0;  // 0: as requested

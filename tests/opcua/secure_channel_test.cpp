@@ -365,6 +365,30 @@ TEST(SecureChannelCodec, ChannelTokenAndSequenceChecks) {
   }
 }
 
+TEST(SecureChannelCodec, OpenSecureChannelChunksOfMoreThanEightBlocksAreNotDecrypted) {
+  // Blocks as a 2048-bit RSA key makes them: every one a private-key operation to decrypt.
+  auto policy = std::make_shared<FakePolicy>(214, 256, false);
+  const std::pair<size_t, bool> cases[] = {{1500, true}, {1800, false}, {50000, false}};
+  for (const auto& [bodySize, fits] : cases) {
+    Pair p(policy, ChunkLimits{});
+    Bytes stream;
+    ASSERT_TRUE(p.sender.Encode(MessageType::Open, 1, Pattern(bodySize), stream));
+    auto chunks = SplitChunks(stream);
+    ASSERT_EQ(chunks.size(), 1u) << bodySize;
+    // After the message header, the policy "urn:fake" and no certificate nor thumbprint.
+    const size_t blocks = (chunks[0].size() - 12 - (4 + 8) - 4 - 4) / 256;
+    EXPECT_EQ(blocks <= 8, fits) << bodySize << " in " << blocks << " blocks";
+    auto r = p.receiver.Decode(chunks[0]);
+    if (fits) {
+      ASSERT_TRUE(r) << bodySize << ": " << r.error();
+      EXPECT_EQ(*r.value()->body, Pattern(bodySize));
+    } else {
+      ASSERT_FALSE(r) << bodySize;
+      EXPECT_EQ(StatusOf(r.error()), status::BadTcpMessageTooLarge) << bodySize;
+    }
+  }
+}
+
 TEST(SecureChannelCodec, SendingRespectsTheServersLimits) {
   auto none = MakeSecurityPolicyNone();
   ChunkLimits limits;

@@ -97,19 +97,24 @@ TEST_F(SecureClientTest, SessionIsSignedAndThePasswordEncryptedWithTheLatestNonc
   EXPECT_TRUE(client.Read(NodeId(1, 5u)));
 }
 
-TEST_F(SecureClientTest, ServerThatCannotProveItsKeyOrSendsShortNoncesIsRefused) {
+TEST_F(SecureClientTest, ServerThatCannotProveItsKeyOrSendsWrongNoncesIsRefused) {
   struct Case {
     std::string name;
     FakeServer::SecureFaults faults;
     StatusCode expected;
   };
-  FakeServer::SecureFaults badSignature, shortChannelNonce, shortSessionNonce;
+  FakeServer::SecureFaults badSignature, shortChannelNonce, longChannelNonce, doubleChannelNonce,
+      shortSessionNonce;
   badSignature.breakSessionSignature = true;
   shortChannelNonce.channelNonceLength = 16;
+  longChannelNonce.channelNonceLength = 33;
+  doubleChannelNonce.channelNonceLength = 64;
   shortSessionNonce.sessionNonceLength = 16;
   const Case cases[] = {
       {"session signature broken", badSignature, status::BadApplicationSignatureInvalid},
       {"16-byte channel nonce", shortChannelNonce, status::BadNonceInvalid},
+      {"33-byte channel nonce", longChannelNonce, status::BadNonceInvalid},
+      {"64-byte channel nonce", doubleChannelNonce, status::BadNonceInvalid},
       {"16-byte session nonce", shortSessionNonce, status::BadNonceInvalid},
   };
   for (const auto& c : cases) {
@@ -130,7 +135,9 @@ TEST_F(SecureClientTest, RenewalsKeepOneChannelAndItsSequenceNumbers) {
   shortTokens.tokenLifetimeMs = 200;
   server.SetSecureFaults(shortTokens);
   server.SetValue(NodeId(1, 5u), Variant(int16_t{1}));
-  Client client(Settings());
+  auto settings = Settings();
+  settings.timings.minChannelLifetime = 200ms;
+  Client client(settings);
   auto options = Options(client, AnonymousIdentity{});
   const int connectionsBefore = server.GetStats().connections;
   ASSERT_TRUE(client.Connect(options));

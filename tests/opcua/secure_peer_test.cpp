@@ -84,6 +84,8 @@ class SecurePeerTest : public ::testing::Test {
     ClientSettings s;
     // The session must announce the certificate's URI, whatever the settings say.
     s.applicationUri = "urn:not-the-certificates";
+    // The simulator grants tokens shorter than the client takes by default.
+    s.timings.minChannelLifetime = std::chrono::milliseconds(kTokenLifetimeMs);
     s.onStateChange = [this](ConnectionState st, const common::Error*) {
       if (st == ConnectionState::Reconnecting) ++reconnections;
     };

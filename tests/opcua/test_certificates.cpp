@@ -24,7 +24,7 @@ std::string bioText(BIO* bio) {
 }  // namespace
 
 TestCertificate MakeTestCertificate(const std::string& uri, int rsaBits, KeyKind kind,
-                                    bool applicationUses) {
+                                    bool applicationUses, std::chrono::seconds validFor) {
   EVP_PKEY* raw =
       kind == KeyKind::Rsa ? EVP_RSA_gen(static_cast<unsigned>(rsaBits)) : EVP_EC_gen("P-256");
   check(raw != nullptr, "key generation");
@@ -33,7 +33,7 @@ TestCertificate MakeTestCertificate(const std::string& uri, int rsaBits, KeyKind
   check(X509_set_version(x.get(), 2) == 1, "version");
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
   X509_gmtime_adj(X509_getm_notBefore(x.get()), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), static_cast<long>(validFor.count()));
   X509_NAME* name = X509_get_subject_name(x.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("Stack tests"), -1, -1, 0);

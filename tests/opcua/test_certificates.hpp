@@ -2,6 +2,7 @@
 // Self-signed certificates and keys for the stack's tests, made with OpenSSL.
 // Thread-safety: plain functions.
 
+#include <chrono>
 #include <string>
 
 #include "opcua/crypto.hpp"
@@ -18,9 +19,11 @@ struct TestCertificate {
 
 // A self-signed certificate with `uri` as URI entry (none when empty) and a new key; with
 // `applicationUses` it has the key usages of an application certificate (signatures, key and
-// data encipherment; server and client authentication) and is no CA.
+// data encipherment; server and client authentication) and is no CA. It is valid from a minute
+// ago for `validFor`.
 TestCertificate MakeTestCertificate(const std::string& uri, int rsaBits = 2048,
-                                    KeyKind kind = KeyKind::Rsa, bool applicationUses = true);
+                                    KeyKind kind = KeyKind::Rsa, bool applicationUses = true,
+                                    std::chrono::seconds validFor = std::chrono::hours(1));
 
 // The same key in PKCS #8 PEM ("PRIVATE KEY").
 std::string Pkcs8Pem(const TestCertificate& c);

@@ -16,8 +16,8 @@
 #include <ctime>
 #include <memory>
 
-#include "core/test_util.hpp"
 #include "plc/recording_logger.hpp"
+#include "support/test_util.hpp"
 
 namespace plc {
 namespace {

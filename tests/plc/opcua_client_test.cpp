@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "core/test_util.hpp"
 #include "opcua/fake_server.hpp"
-#include "plc/new_opcua_client.hpp"
+#include "plc/client_setup.hpp"
 #include "plc/recording_logger.hpp"
+#include "support/test_util.hpp"
 
 namespace plc {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger.hpp"
+#include "utils/logger.hpp"
 
 namespace plctest {
 

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/test_util.hpp"
 #include "opcua/crypto.hpp"
 #include "peers/plc_sim.hpp"
-#include "plc/new_opcua_client.hpp"
+#include "plc/client_setup.hpp"
 #include "plc/recording_logger.hpp"
+#include "support/test_util.hpp"
 
 namespace plc {
 namespace {
@@ -74,11 +74,12 @@ TEST_F(SecurePeerTest, HighestLevelEndpointUserNameAndAFreshCertificate) {
 
   auto client = NewOpcuaClient(plc.EndpointUrl(), MakeSetup());
   ASSERT_TRUE(client);
-  EXPECT_THAT(log.Messages(utils::Level::Info),
-              ElementsAre("*http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256 SignAndEncrypt",
-                          "wrote " + certFile.string() + "\n", "wrote " + keyFile.string() + "\n",
-                          "Loading cert/key from " + certFile.string() + "/" + keyFile.string(),
-                          "OPCUA connected"));
+  EXPECT_THAT(
+      log.Messages(utils::Level::Info),
+      ElementsAre("*http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256 SignAndEncrypt",
+                  "wrote " + certFile.string() + "\n", "wrote " + keyFile.string() + "\n",
+                  "Loading cert/key from " + certFile.string() + "/" + keyFile.string(),
+                  "OPCUA connected"));
 
   auto sessions = WaitForSessions(before + 1);
   ASSERT_EQ(sessions.size(), before + 1);
@@ -140,7 +141,8 @@ TEST_F(SecurePeerTest, UnloadableCertificateGoesOnWithoutOne) {
   auto info = log.Messages(utils::Level::Info);
   ASSERT_EQ(info.size(), 5u);
   EXPECT_EQ(info[1], "wrote " + (dir / "cert.pem").string() + "\n");
-  EXPECT_THAT(info[2], StartsWith("failed to open " + (dir / "key.pem").string() + " for writing: "));
+  EXPECT_THAT(info[2],
+              StartsWith("failed to open " + (dir / "key.pem").string() + " for writing: "));
   EXPECT_THAT(info[3], StartsWith("Loading cert/key from "));
   EXPECT_THAT(info[4], StartsWith("Failed to load certificate: "));
   // Basic256Sha256 needs a client certificate: connecting fails.

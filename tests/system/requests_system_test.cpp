@@ -23,12 +23,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/http_test_server.hpp"
-#include "core/service_config.hpp"
+#include "configs/service_config.hpp"
 #include "peers/cc_sim.hpp"
 #include "peers/plc_sim.hpp"
 #include "system/gateway_process.hpp"
 #include "system/shared_peers.hpp"
+#include "utils/http_test_server.hpp"
 
 namespace {
 

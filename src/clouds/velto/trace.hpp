@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/logger.hpp"
+#include "utils/logger.hpp"
 
 namespace clouds::velto {
 

@@ -105,9 +105,9 @@ VeltoApi::VeltoApi(ApiSettings settings, const utils::Logger& log, UploadTimings
       poster_(std::move(poster)),
       clock_(std::move(clock)) {
   if (!poster_) {
-    poster_ = [](const std::string& url, const core::http::Headers& headers,
-                 const std::string& body, std::chrono::milliseconds timeout) {
-      return core::http::Post(url, headers, body, timeout);
+    poster_ = [](const std::string& url, const utils::HttpHeaders& headers, const std::string& body,
+                 std::chrono::milliseconds timeout) {
+      return utils::HttpPost(url, headers, body, timeout);
     };
   }
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
@@ -175,8 +175,8 @@ void VeltoApi::SendGatewayDataToVeltoApi(const std::vector<IPoint>& points) cons
     api.Infof("Error creating request: {}", body.error());
     return;
   }
-  core::http::Headers headers{{"Authorization", "Bearer " + settings_.Token},
-                              {"Content-Type", "application/json"}};
+  utils::HttpHeaders headers{{"Authorization", "Bearer " + settings_.Token},
+                             {"Content-Type", "application/json"}};
   // A failure while reading the answer (its body included) arrives here as well: it is logged
   // like every other failed exchange and never ends the process.
   auto response = poster_(url, headers, body.value(), timings_.requestTimeout);

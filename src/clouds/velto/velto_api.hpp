@@ -25,9 +25,9 @@
 
 #include "clouds/velto/trace.hpp"
 #include "common/result.hpp"
-#include "core/http_client.hpp"
-#include "core/logger.hpp"
-#include "core/settings.hpp"
+#include "configs/settings.hpp"
+#include "utils/http_client.hpp"
+#include "utils/logger.hpp"
 
 namespace clouds::velto {
 
@@ -46,8 +46,8 @@ struct UploadTimings {
 };
 
 // Sends one request: the response, whatever its status, or a transport error.
-using Poster = std::function<common::Result<core::http::Response>(
-    const std::string& url, const core::http::Headers& headers, const std::string& body,
+using Poster = std::function<common::Result<utils::HttpResponse>(
+    const std::string& url, const utils::HttpHeaders& headers, const std::string& body,
     std::chrono::milliseconds timeout)>;
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -63,7 +63,7 @@ bool RefusedByApi(std::string_view body);
 
 class VeltoApi final : public Tracer {
  public:
-  // `log` receives the records; the default poster is core::http::Post, the default clock the
+  // `log` receives the records; the default poster is utils::HttpPost, the default clock the
   // system clock.
   VeltoApi(ApiSettings settings, const utils::Logger& log, UploadTimings timings = {},
            Poster poster = {}, Clock clock = {});

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "core/logger.hpp"
 #include "plc/node_access.hpp"
 #include "tarvo/v10/core/messages.hpp"
+#include "utils/logger.hpp"
 
 namespace substrate_delivery {
 

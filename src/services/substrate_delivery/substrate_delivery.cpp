@@ -1,6 +1,6 @@
 #include "services/substrate_delivery/substrate_delivery.hpp"
 
-#include "core/error_report.hpp"
+#include "utils/error_report.hpp"
 
 namespace substrate_delivery {
 

@@ -25,10 +25,10 @@
 
 #include "clouds/velto/trace.hpp"
 #include "common/result.hpp"
-#include "core/logger.hpp"
-#include "core/service_config.hpp"
+#include "configs/service_config.hpp"
 #include "plc/node_access.hpp"
 #include "services/substrate_delivery/handler.hpp"
+#include "utils/logger.hpp"
 
 namespace substrate_delivery {
 

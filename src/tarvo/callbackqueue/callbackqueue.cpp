@@ -10,7 +10,8 @@ common::Result<void> CallbackQueue::TryQueue(std::string_view id,
                                              Callback callback) {
   std::unique_lock lock(callbacksMutex_);
   auto it = callbacks_.find(id);
-  if (it == callbacks_.end()) it = callbacks_.emplace(std::string(id), std::deque<Callback>{}).first;
+  if (it == callbacks_.end())
+    it = callbacks_.emplace(std::string(id), std::deque<Callback>{}).first;
   it->second.push_back(std::move(callback));
   auto sent = send();
   if (!sent) {

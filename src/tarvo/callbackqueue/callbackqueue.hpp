@@ -28,7 +28,8 @@ class CallbackQueue {
  public:
   // Appends `callback` under `id` and runs `send`; when `send` fails the callback is taken back
   // out and its error returned.
-  common::Result<void> TryQueue(std::string_view id, const std::function<common::Result<void>()>& send,
+  common::Result<void> TryQueue(std::string_view id,
+                                const std::function<common::Result<void>()>& send,
                                 Callback callback);
   // The first callback under `id`, removed from the queue; nullopt when there is none.
   std::optional<Callback> Dequeue(std::string_view id);

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "tarvo/tarvo/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace tarvo {
 
@@ -123,7 +123,10 @@ class Reader {
     ++p_;
     out = json::array();
     auto& items = out.get_ref<json::array_t&>();
-    items.reserve(4);  // frames and most lists are short; saves the first regrowths
+    // Room for a whole frame (three or four elements) at once; every other array grows as its
+    // elements arrive, so that empty and short ones, which a frame can hold by the hundred
+    // thousand, take no more than they need.
+    if (depth == 0) items.reserve(4);
     skipSpace();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
@@ -266,7 +269,7 @@ class Reader {
       } else if (c >= 0x80) {
         char32_t cp = 0;
         const std::size_t len =
-            DecodeUtf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), cp);
+            common::DecodeUtf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), cp);
         if (len == 0) return fail("invalid UTF-8 in string");
         p_ += len;
       } else {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "tarvo/tarvo/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace tarvo {
 
@@ -163,7 +163,7 @@ void JsonWriter::escaped(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       char32_t cp = 0;
-      const std::size_t len = DecodeUtf8(text.substr(i), cp);
+      const std::size_t len = common::DecodeUtf8(text.substr(i), cp);
       if (len == 0) {
         out_ += "\\ufffd";
         ++i;

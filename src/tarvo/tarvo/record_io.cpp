@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tarvo/tarvo/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace tarvo::schema {
 
@@ -98,7 +98,7 @@ bool compareRule(const Rule& rule, std::int64_t n) {
 }
 
 bool checkRule(const Rule& rule, const std::string& v) {
-  if (rule.HasParam()) return compareRule(rule, static_cast<std::int64_t>(RuneCount(v)));
+  if (rule.HasParam()) return compareRule(rule, static_cast<std::int64_t>(common::RuneCount(v)));
   switch (rule.kind) {
     case RuleKind::Uri:
       return IsRequestUri(v);

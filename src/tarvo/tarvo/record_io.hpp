@@ -328,8 +328,14 @@ bool readJsonValue(const nlohmann::json& j, std::vector<T>& out, ReadContext& ct
   if (!j.is_array()) return ctx.TypeMismatch(j, "array");
   const auto& items = j.get_ref<const nlohmann::json::array_t&>();
   out.clear();
-  out.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  // Room grows as the elements read, not by the list's length up front: a long list whose first
+  // element is of the wrong type costs little. It grows by doubling, and straight to the whole
+  // list once that is at most four times as much, so the last step copies at most half of it.
+  const std::size_t n = items.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (out.size() == out.capacity()) {
+      out.reserve(out.capacity() >= n / 4 ? n : std::max<std::size_t>(2 * out.capacity(), 4));
+    }
     out.emplace_back();
     if (items[i].is_null()) continue;
     ctx.PushIndex(i);

@@ -144,10 +144,9 @@ class Client : public Endpoint {
 // cannot be nil"). Without a dispatcher it makes one over a queue of capacity 10; without a state
 // a fresh one. Dispatcher, parser and client share the one state. The profiles are added in order;
 // the dialect stays unset for the owner to set.
-std::shared_ptr<Client> NewClient(std::string id, std::shared_ptr<ws::WsClient> wsClient,
-                                  std::shared_ptr<ClientDispatcher> dispatcher,
-                                  std::shared_ptr<ClientState> stateHandler,
-                                  std::initializer_list<std::shared_ptr<const tarvo::Profile>>
-                                      profiles = {});
+std::shared_ptr<Client> NewClient(
+    std::string id, std::shared_ptr<ws::WsClient> wsClient,
+    std::shared_ptr<ClientDispatcher> dispatcher, std::shared_ptr<ClientState> stateHandler,
+    std::initializer_list<std::shared_ptr<const tarvo::Profile>> profiles = {});
 
 }  // namespace tarvo::tarvoj

@@ -38,9 +38,9 @@ using Duration = std::chrono::nanoseconds;
 // Told when a dispatched request ends without an answer: on time-out with GenericError "Request
 // timed out", after a failed write with InternalError and the write error's text. The error's
 // MessageId is the request's unique id.
-using CanceledRequestHandler = std::function<void(
-    const std::string& requestId, const std::shared_ptr<tarvo::Request>& request,
-    const tarvo::Error& error)>;
+using CanceledRequestHandler =
+    std::function<void(const std::string& requestId, const std::shared_ptr<tarvo::Request>& request,
+                       const tarvo::Error& error)>;
 
 inline constexpr std::string_view kNotStartedText =
     "tarvoj client is not started, couldn't send request";
@@ -122,9 +122,9 @@ class DefaultClientDispatcher final : public ClientDispatcher {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool running_ = false;          // the pump runs
-  bool closing_ = false;          // Stop asked the pump to end
-  bool requestSignal_ = false;    // a request was queued since the pump last looked
+  bool running_ = false;           // the pump runs
+  bool closing_ = false;           // Stop asked the pump to end
+  bool requestSignal_ = false;     // a request was queued since the pump last looked
   bool readyForDispatch_ = false;  // the next request may be written (merged flags)
   bool paused_ = false;
   Clock::time_point deadline_;  // the timer

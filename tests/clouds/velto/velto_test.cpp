@@ -1,14 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "clouds/velto/velto_api.hpp"
-#include "core/http_test_server.hpp"
-#include "core/test_util.hpp"
+#include "support/test_util.hpp"
+#include "utils/http_test_server.hpp"
 
 namespace clouds::velto {
 namespace {
@@ -110,7 +114,7 @@ testutil::TestHttpServer::Options Answer(unsigned status, std::string body) {
 
 struct Posted {
   std::string url;
-  core::http::Headers headers;
+  utils::HttpHeaders headers;
   std::string body;
   std::chrono::milliseconds timeout;
 };
@@ -125,9 +129,9 @@ TEST(VeltoApiTest, TraceModeOffSendsAndLogsNothing) {
   {
     ApiSettings off = TraceOn();
     off.TraceMode = false;
-    VeltoApi api(off, log.log, {}, [&](auto&&...) -> common::Result<core::http::Response> {
+    VeltoApi api(off, log.log, {}, [&](auto&&...) -> common::Result<utils::HttpResponse> {
       ++posts;
-      return core::http::Response{200, "[]"};
+      return utils::HttpResponse{200, "[]"};
     });
     api.InfluxDbTrace(NewTrace("GetStorageLevel"), "storageTypeId", kInbound, 2);
     EXPECT_TRUE(api.Flush(1s));
@@ -278,15 +282,15 @@ TEST(VeltoApiTest, UploadsNeverHoldBackTheCaller) {
   testutil::TestLogger log;
   VeltoApi api(
       TraceOn(), log.log, UploadTimings{10000ms, 2},
-      [&](const std::string& url, const core::http::Headers& headers, const std::string& body,
-          std::chrono::milliseconds timeout) -> common::Result<core::http::Response> {
+      [&](const std::string& url, const utils::HttpHeaders& headers, const std::string& body,
+          std::chrono::milliseconds timeout) -> common::Result<utils::HttpResponse> {
         {
           std::lock_guard lock(mu);
           if (posted.empty()) entered.set_value();
           posted.push_back({url, headers, body, timeout});
         }
         released.wait();  // an API that does not answer until the test lets it
-        return core::http::Response{200, "[]"};
+        return utils::HttpResponse{200, "[]"};
       });
   Trace trace{"ABCD", "RequestGate"};
   // The first point is taken by the sender and hangs; two wait in the queue; the fourth finds

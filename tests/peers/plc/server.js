@@ -95,6 +95,12 @@ class Plc {
 
   async start() {
     const opts = this.opts;
+    // Simulators started side by side share the folder; making its tree here (recursive mkdir
+    // accepts what exists) keeps them from racing to create the same subfolders.
+    for (const sub of ["own/certs", "own/private", "rejected", "trusted/certs", "trusted/crl",
+                       "issuers/certs", "issuers/crl"]) {
+      fs.mkdirSync(path.join(opts.pki, sub), { recursive: true });
+    }
     const certificateManager = new OPCUACertificateManager({
       rootFolder: opts.pki,
       automaticallyAcceptUnknownCertificate: true,

@@ -11,7 +11,7 @@
 
 #include "clouds/velto/trace.hpp"
 #include "common/result.hpp"
-#include "core/service_config.hpp"
+#include "configs/service_config.hpp"
 #include "plc/node_access.hpp"
 #include "services/substrate_delivery/handler.hpp"
 

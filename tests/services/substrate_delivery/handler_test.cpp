@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "core/test_util.hpp"
 #include "services/substrate_delivery/fakes.hpp"
+#include "support/test_util.hpp"
 
 namespace substrate_delivery {
 namespace {

@@ -4,11 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/test_util.hpp"
 #include "peers/plc_sim.hpp"
-#include "plc/new_opcua_client.hpp"
+#include "plc/client_setup.hpp"
 #include "services/substrate_delivery/fakes.hpp"
 #include "services/substrate_delivery/substrate_delivery.hpp"
+#include "support/test_util.hpp"
 
 namespace substrate_delivery {
 namespace {

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/test_util.hpp"
 #include "services/substrate_delivery/fakes.hpp"
+#include "support/test_util.hpp"
 
 namespace substrate_delivery {
 namespace {

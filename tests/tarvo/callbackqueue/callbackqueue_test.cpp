@@ -15,7 +15,9 @@ Callback Mark(std::vector<int>& out, int n) {
   };
 }
 
-common::Result<void> Succeeds() { return common::Ok(); }
+common::Result<void> Succeeds() {
+  return common::Ok();
+}
 
 TEST(CallbackQueueTest, DequeuesPerKeyInQueuedOrder) {
   CallbackQueue queue;

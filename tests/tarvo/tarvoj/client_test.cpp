@@ -41,8 +41,10 @@ ws::ClientTimeoutConfig QuickReconnect() {
 class Recorder {
  public:
   void Attach(Client& client) {
-    client.SetResponseHandler([this](const std::shared_ptr<tarvo::Response>& r,
-                                     const std::string& id) { add(fmt::format("result {} {}", id, r->GetFeatureName())); });
+    client.SetResponseHandler(
+        [this](const std::shared_ptr<tarvo::Response>& r, const std::string& id) {
+          add(fmt::format("result {} {}", id, r->GetFeatureName()));
+        });
     client.SetErrorHandler([this](const tarvo::Error& e, const json&) {
       add(fmt::format("error {} {}", e.MessageId, e.Code));
     });
@@ -84,8 +86,8 @@ class ClientTest : public ::testing::Test {
                                ws::ClientTimeoutConfig timeouts = QuickReconnect()) {
     transport_ = ws::NewClient(loop_.Context(), timeouts);
     auto client = NewClient("GW-1", transport_, std::move(dispatcher), nullptr,
-                            {core::Profile(), v10::localauth::Profile(),
-                             v10::firmware::Profile(), v10::remotetrigger::Profile()});
+                            {core::Profile(), v10::localauth::Profile(), v10::firmware::Profile(),
+                             v10::remotetrigger::Profile()});
     client->SetDialect(tarvo::Dialect::Tarvo10);
     recorder_.Attach(*client);
     return client;
@@ -131,9 +133,8 @@ TEST_F(ClientTest, ConnectsAsItsIdAndMatchesAnswersToRequests) {
   auto authorize = NextCall(*session, "Authorize");
   session->Send(json::array({4, authorize, "SecurityError", "go away", {}}).dump());
   ASSERT_TRUE(recorder_.Wait(2));
-  EXPECT_THAT(recorder_.Events(),
-              ::testing::ElementsAre("result " + heartbeat + " Heartbeat",
-                                     "error " + authorize + " SecurityError"));
+  EXPECT_THAT(recorder_.Events(), ::testing::ElementsAre("result " + heartbeat + " Heartbeat",
+                                                         "error " + authorize + " SecurityError"));
 }
 
 TEST_F(ClientTest, RequestsAreRefusedUntilAStartSucceeds) {
@@ -154,10 +155,10 @@ TEST_F(ClientTest, RequestsAreRefusedUntilAStartSucceeds) {
 
 TEST_F(ClientTest, MalformedFramesAreAnsweredOnlyWhenTheyNameAUniqueId) {
   auto client = Make();
-  client->SetRequestHandler([&](const std::shared_ptr<tarvo::Request>&, const std::string& id,
-                                const std::string&) {
-    EXPECT_TRUE(client->SendResponse(id, core::NewResetConfirmation("Accepted")));
-  });
+  client->SetRequestHandler(
+      [&](const std::shared_ptr<tarvo::Request>&, const std::string& id, const std::string&) {
+        EXPECT_TRUE(client->SendResponse(id, core::NewResetConfirmation("Accepted")));
+      });
   ASSERT_TRUE(client->Start(Url()));
   auto session = server_.WaitSession(0);
   ASSERT_NE(session, nullptr);
@@ -167,15 +168,15 @@ TEST_F(ClientTest, MalformedFramesAreAnsweredOnlyWhenTheyNameAUniqueId) {
     std::string answeredCode;  // empty: no answer
   };
   const std::vector<Case> cases = {
-      {R"([2,"m1","Reset",{"type":)", ""},                      // no JSON
-       {R"({"not":"an array"})", ""},                           // no array
-       {R"([2,"","Reset",{"type":"Hard"}])", ""},               // empty id
-       {R"([2,5,"Reset",{"type":"Hard"}])", ""},                // id of another type
-       {R"([3,"nobody-waits",{}])", ""},                        // answer nobody waits for
-       {R"([2,"m2","NoSuchAction",{}])", "NotSupported"},
-       {R"([2,"m3","Reset",{"type":"Sideways"}])", "GenericError"},
-       {R"([2,"m4","Reset"])", "FormationViolation"},
-       {R"([9,"m5",{}])", "MessageTypeNotSupported"},
+      {R"([2,"m1","Reset",{"type":)", ""},        // no JSON
+      {R"({"not":"an array"})", ""},              // no array
+      {R"([2,"","Reset",{"type":"Hard"}])", ""},  // empty id
+      {R"([2,5,"Reset",{"type":"Hard"}])", ""},   // id of another type
+      {R"([3,"nobody-waits",{}])", ""},           // answer nobody waits for
+      {R"([2,"m2","NoSuchAction",{}])", "NotSupported"},
+      {R"([2,"m3","Reset",{"type":"Sideways"}])", "GenericError"},
+      {R"([2,"m4","Reset"])", "FormationViolation"},
+      {R"([9,"m5",{}])", "MessageTypeNotSupported"},
   };
   for (const auto& c : cases) session->Send(c.frame);
   session->Send(R"([2,"last","Reset",{"type":"Soft"}])");
@@ -197,10 +198,10 @@ TEST_F(ClientTest, MalformedFramesAreAnsweredOnlyWhenTheyNameAUniqueId) {
 
 TEST_F(ClientTest, IncomingCallIsAnsweredWhileOwnRequestWaits) {
   auto client = Make();
-  client->SetRequestHandler([&](const std::shared_ptr<tarvo::Request>&, const std::string& id,
-                                const std::string&) {
-    EXPECT_TRUE(client->SendResponse(id, core::NewResetConfirmation("Accepted")));
-  });
+  client->SetRequestHandler(
+      [&](const std::shared_ptr<tarvo::Request>&, const std::string& id, const std::string&) {
+        EXPECT_TRUE(client->SendResponse(id, core::NewResetConfirmation("Accepted")));
+      });
   ASSERT_TRUE(client->Start(Url()));
   auto session = server_.WaitSession(0);
   ASSERT_NE(session, nullptr);
@@ -283,8 +284,8 @@ TEST_F(ClientTest, LostLinkHoldsTheRequestAndReconnectionGivesItAFullTimeOut) {
 TEST_F(ClientTest, DirectStartAfterALostLinkResumesTheDispatcher) {
   auto timeouts = QuickReconnect();
   timeouts.RetryBackOffWaitMinimum = std::chrono::hours(1);
-  auto client = Make(NewDefaultClientDispatcher(NewFIFOClientQueue(0), DispatcherTimings{10s}),
-                timeouts);
+  auto client =
+      Make(NewDefaultClientDispatcher(NewFIFOClientQueue(0), DispatcherTimings{10s}), timeouts);
   ASSERT_TRUE(client->Start(Url()));
   auto first = server_.WaitSession(0);
   ASSERT_NE(first, nullptr);

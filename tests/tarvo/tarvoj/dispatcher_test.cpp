@@ -10,18 +10,18 @@
 #include <random>
 #include <thread>
 
+#include "tarvo/tarvoj/fake_transport.hpp"
 #include "tarvo/tarvoj/queue.hpp"
 #include "tarvo/tarvoj/state.hpp"
 #include "tarvo/v10/core/messages.hpp"
-#include "tarvo/tarvoj/fake_transport.hpp"
 
 namespace tarvo::tarvoj {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::FakeTransport;
 using ::testing::ElementsAre;
+using testing::FakeTransport;
 
 RequestBundle Bundle(const std::string& id) {
   RequestBundle b;
@@ -91,14 +91,14 @@ class DispatcherTest : public ::testing::Test {
     dispatcher_ = NewDefaultClientDispatcher(NewFIFOClientQueue(0), DispatcherTimings{timeout});
     dispatcher_->SetNetworkClient(net_);
     dispatcher_->SetPendingRequestState(state_);
-    dispatcher_->SetOnRequestCanceled(
-        [this](const std::string& id, const std::shared_ptr<tarvo::Request>& request,
-               const tarvo::Error& error) {
-          EXPECT_NE(request, nullptr);
-          std::lock_guard lock(mutex_);
-          cancels_.push_back({id, error, Clock::now()});
-          changed_.notify_all();
-        });
+    dispatcher_->SetOnRequestCanceled([this](const std::string& id,
+                                             const std::shared_ptr<tarvo::Request>& request,
+                                             const tarvo::Error& error) {
+      EXPECT_NE(request, nullptr);
+      std::lock_guard lock(mutex_);
+      cancels_.push_back({id, error, Clock::now()});
+      changed_.notify_all();
+    });
   }
   void Send(const std::string& id) { ASSERT_TRUE(dispatcher_->SendRequest(Bundle(id))); }
   bool WaitCancels(std::size_t n, std::chrono::milliseconds timeout = 5s) {
@@ -273,10 +273,9 @@ TEST_F(DispatcherTest, TimeOutRacingAnAnswerEndsTheRequestOnce) {
     resultsChanged.notify_all();
   };
   Make(2ms);
-  dispatcher_->SetOnRequestCanceled(
-      [&](const std::string& id, const std::shared_ptr<tarvo::Request>&, const tarvo::Error&) {
-        record(id, false);
-      });
+  dispatcher_->SetOnRequestCanceled([&](const std::string& id,
+                                        const std::shared_ptr<tarvo::Request>&,
+                                        const tarvo::Error&) { record(id, false); });
   dispatcher_->Start();
   std::jthread answerer([&](std::stop_token stop) {
     std::mt19937 random(7);

@@ -1,0 +1,42 @@
+#pragma once
+// Deadlines on the steady clock, and the one wait that every piece of this folder uses.
+// Thread-safety: free functions without state.
+
+#include <chrono>
+#include <condition_variable>
+#include <stop_token>
+#include <utility>
+
+#include "common/concurrency/mutex.hpp"
+
+namespace common::concurrency {
+
+using Clock = std::chrono::steady_clock;
+
+// A time-out that never ends.
+inline constexpr Clock::duration kForever = Clock::duration::max();
+
+// now + timeout, rounded up to the clock's tick, or Clock::time_point::max() when that is out of
+// the clock's range (kForever, hours::max()).
+template <class Rep, class Period>
+Clock::time_point DeadlineAfter(std::chrono::duration<Rep, Period> timeout) {
+  const Clock::time_point now = Clock::now();
+  if (timeout <= timeout.zero()) return now;
+  const auto room = Clock::time_point::max() - now;
+  if (timeout >= std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(room)) {
+    return Clock::time_point::max();
+  }
+  return now + std::chrono::ceil<Clock::duration>(timeout);
+}
+
+// Waits on `cv` until `ready()` holds, `deadline` passes or `stop` is requested, and returns
+// ready(); `lock` holds the mutex that guards what ready() reads. Clock::time_point::max() waits
+// without a deadline.
+template <class Pred>
+bool WaitUntil(std::condition_variable_any& cv, UniqueLock& lock, Clock::time_point deadline,
+               std::stop_token stop, Pred ready) {
+  if (deadline == Clock::time_point::max()) return cv.wait(lock, std::move(stop), std::move(ready));
+  return cv.wait_until(lock, std::move(stop), deadline, std::move(ready));
+}
+
+}  // namespace common::concurrency

@@ -1,0 +1,41 @@
+#pragma once
+// Start-up of the PLC connection: endpoint discovery, the choice between an unsecured connection
+// (policy None, anonymous) and a secured one (Basic256Sha256 SignAndEncrypt, user name, a client
+// certificate generated at every start), connecting, and the keep-alive. Every failure is a fatal
+// record. Thread-safety: for the start-up thread.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "configs/settings.hpp"
+#include "opcua/client.hpp"
+#include "plc/opcua_client.hpp"
+#include "utils/logger.hpp"
+
+namespace plc {
+
+// What NewOpcuaClient works with; the process-wide overload fills it with the real ones.
+struct OpcuaSetup {
+  // test_mode, opcua_tls_enabled, opcua_username and opcua_password are used.
+  configs::GlobalConfig settings;
+  // Where cert.pem and key.pem are written; empty: the working directory.
+  std::filesystem::path workDir;
+  OpcuaTimings timings;
+  opcua::ClientTimings clientTimings;
+  utils::Logger* log = &utils::Log;
+};
+
+// The connected client for `endpointUrl`, or the empty client in test mode. A set-up failure is a
+// fatal record, which ends the process; only when setup.log does not end it (tests) does this
+// return, with nullptr.
+std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
+                                            const OpcuaSetup& setup);
+
+// With GlobalConfigInstance, the working directory, the default timings and utils::Log.
+std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl);
+
+// "opc.tcp://<opcua_ipaddress>:<opcua_port>", both inserted as they are.
+std::string OpcuaEndpointUrl(const configs::GlobalConfig& settings);
+
+}  // namespace plc

@@ -1,0 +1,305 @@
+#include "utils/logger.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include "common/utf8.hpp"
+
+namespace utils {
+
+Logger Log;
+
+std::string_view LevelText(Level level) {
+  switch (level) {
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// Formatting local time costs a time zone lookup; records of the same second share the text.
+struct TimeCache {
+  std::time_t second = -1;
+  TimeLayout layout = TimeLayout::Rfc3339;
+  char text[64] = {};
+  std::size_t length = 0;
+};
+
+std::size_t formatTime(char* buf, std::size_t size, std::time_t sec, TimeLayout layout) {
+  std::tm tm{};
+  localtime_r(&sec, &tm);
+  if (layout == TimeLayout::Rfc1123Z) {
+    return std::strftime(buf, size, "%a, %d %b %Y %H:%M:%S %z", &tm);
+  }
+  std::size_t n = std::strftime(buf, size, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    buf[n++] = 'Z';
+    return n;
+  }
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  int w = std::snprintf(buf + n, size - n, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  return n + static_cast<std::size_t>(w);
+}
+
+bool isBare(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      char32_t cp = 0;
+      const std::size_t n = common::DecodeUtf8(s.substr(i), cp);
+      if (n > 0) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\a':
+        out.append("\\a");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\v':
+        out.append("\\v");
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out.append("\\x");
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t, TimeLayout layout) {
+  thread_local TimeCache cache;
+  std::time_t sec =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  if (sec != cache.second || layout != cache.layout) {
+    cache.length = formatTime(cache.text, sizeof cache.text, sec, layout);
+    cache.second = sec;
+    cache.layout = layout;
+  }
+  out.append(cache.text, cache.length);
+}
+
+void AppendValue(std::string& out, std::string_view value) {
+  if (std::all_of(value.begin(), value.end(),
+                  [](char c) { return isBare(static_cast<unsigned char>(c)); })) {
+    out.append(value);
+  } else {
+    appendQuoted(out, value);
+  }
+}
+
+void FormatRecord(const Record& record, TimeLayout layout, std::string& out) {
+  out.append("time=\"");
+  AppendTime(out, record.time, layout);
+  out.append("\" level=");
+  out.append(LevelText(record.level));
+  if (!record.message.empty()) {
+    out.append(" msg=");
+    AppendValue(out, record.message);
+  }
+  // Sort indices, not the fields: records usually carry few fields.
+  std::size_t n = record.fields.size();
+  const Field* small[8];
+  std::vector<const Field*> large;
+  const Field** order = small;
+  if (n > 8) {
+    large.resize(n);
+    order = large.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) order[i] = &record.fields[i];
+  std::stable_sort(order, order + n,
+                   [](const Field* a, const Field* b) { return a->first < b->first; });
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(' ');
+    out.append(order[i]->first);
+    out.push_back('=');
+    AppendValue(out, order[i]->second);
+  }
+  out.push_back('\n');
+}
+
+common::Result<void> WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::Errorf("write /dev/stderr: {}", std::strerror(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return common::Ok();
+}
+
+void ExitProcess(int status) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+Entry Entry::WithFields(const Fields& fields) const {
+  Entry e(*this);
+  for (const auto& [k, v] : fields) e.set(k, v);
+  return e;
+}
+
+void Entry::set(std::string key, std::string value) {
+  for (auto& f : fields_) {
+    if (f.first == key) {
+      f.second = std::move(value);
+      return;
+    }
+  }
+  fields_.emplace_back(std::move(key), std::move(value));
+}
+
+bool Entry::Enabled(Level level) const {
+  return logger_->Enabled(level);
+}
+
+void Entry::Log(Level level, std::string_view message) const {
+  logger_->write(level, message, fields_);
+}
+
+Logger::Logger() : Logger(LoggerOptions{}) {}
+
+Logger::Logger(LoggerOptions options)
+    : level_(options.level),
+      layout_(options.layout),
+      exit_(options.exit ? std::move(options.exit) : std::function<void(int)>(ExitProcess)),
+      now_(options.now ? std::move(options.now)
+                       : std::function<std::chrono::system_clock::time_point()>(
+                             [] { return std::chrono::system_clock::now(); })),
+      diagnostics_(options.diagnostics
+                       ? std::move(options.diagnostics)
+                       : DiagnosticWriter([](std::string_view t) { (void)WriteStderr(t); })),
+      output_(options.output ? std::move(options.output) : Writer(WriteStderr)) {}
+
+void Logger::SetLevel(Level level) {
+  level_.store(level, std::memory_order_relaxed);
+}
+
+void Logger::SetLayout(TimeLayout layout) {
+  layout_.store(layout, std::memory_order_relaxed);
+}
+
+void Logger::SetOutput(Writer output) {
+  std::lock_guard lock(mu_);
+  output_ = std::move(output);
+}
+
+void Logger::AddHook(std::shared_ptr<Hook> hook) {
+  std::lock_guard lock(mu_);
+  hooks_.push_back(std::move(hook));
+}
+
+void Logger::Close(Level level, std::string_view message) const {
+  write(level, message, {}, true);
+}
+
+void Logger::write(Level level, std::string_view message, const Fields& fields, bool last) const {
+  bool dropped = false;
+  if (Enabled(level) || last) {
+    Record record{now_(), level, std::string(message), fields};
+    std::string line;
+    line.reserve(96 + message.size() + fields.size() * 24);
+    FormatRecord(record, layout_.load(std::memory_order_relaxed), line);
+    std::lock_guard lock(mu_);
+    dropped = closed_;
+    closed_ = closed_ || last;
+    if (!dropped) {
+      for (const auto& hook : hooks_) {
+        if (!hook->Fires(level)) continue;
+        if (auto fired = hook->Fire(record); !fired) {
+          diagnostics_(fmt::format("Failed to fire hook: {}\n", fired.error().Text()));
+        }
+      }
+      if (auto written = output_(line); !written) {
+        diagnostics_(fmt::format("Failed to write to log, {}\n", written.error().Text()));
+      }
+    }
+  }
+  // After the last record the process is already on its way out with its own status.
+  if (level == Level::Fatal && !dropped) exit_(1);
+  if (level == Level::Panic) throw PanicError(std::string(message));
+}
+
+Entry LogDefault(std::string_view name) {
+  return Log.WithField("message", name);
+}
+
+std::string PlainLine(std::string_view text, std::chrono::system_clock::time_point t) {
+  std::time_t sec = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&sec, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(buf, n);
+  line.append(text);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void PrintLine(std::string_view text) {
+  (void)WriteStderr(PlainLine(text, std::chrono::system_clock::now()));
+}
+
+}  // namespace utils

@@ -1,0 +1,180 @@
+#include "configs/service_config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/test_util.hpp"
+#include "utils/gzip.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using configs::SubstrateDeliveryServiceConfig;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+nlohmann::ordered_json Expand(const std::string& compressed) {
+  auto gz = utils::Base64Decode(compressed);
+  EXPECT_TRUE(gz);
+  auto json = utils::Gunzip(gz.value());
+  EXPECT_TRUE(json);
+  return nlohmann::ordered_json::parse(json.value());
+}
+
+TEST(ServiceConfigTest, DefaultsRoundTripThroughTheFileForm) {
+  const auto defaults = configs::DefaultConfig();
+  EXPECT_EQ(defaults.GetStorageLocationNode.RequestStatus,
+            R"(ns=3;s="GetStorageLocationData"."requestStatus")");
+  EXPECT_EQ(defaults.RequestManureStation.StorageLocationId,
+            R"(ns=3;s="RequestManureStationData"."storageTypeId")");
+  EXPECT_EQ(defaults.CustomerDataNode.Material.Unit, R"(ns=3;s="customerData"."material"."unit")");
+  EXPECT_EQ(defaults.StartTransactionNode.PumpingSourceTemplate,
+            R"(ns=4;s="fillingStation%dData"."pumpingSource")");
+  EXPECT_EQ(defaults.RequestGate.Reason, "");
+  EXPECT_FALSE(defaults.PumpingSourcesByFillingstation);
+
+  const std::string yaml = configs::EncodeServiceConfig(defaults);
+  EXPECT_THAT(yaml, HasSubstr("\n  Reason: \"\"\n"));
+  EXPECT_THAT(yaml, HasSubstr("\nAuthorization:\n  RequestStatus: "));
+  EXPECT_THAT(yaml, HasSubstr("\n  Material:\n    DeliveredQuantity: "));
+  SubstrateDeliveryServiceConfig blank;
+  blank.RequestGate.Reason = "will be replaced";
+  auto back = configs::DecodeServiceConfig(yaml, blank);
+  ASSERT_TRUE(back) << back.error();
+  auto want = defaults;
+  want.PumpingSourcesByFillingstation.emplace();  // written as {}, read back as an empty map
+  EXPECT_EQ(back.value(), want);
+}
+
+TEST(ServiceConfigTest, DecodeKeepsDefaultsForWhatTheFileLeavesOut) {
+  auto c = configs::DecodeServiceConfig(
+      "RequestGate:\n  Reason: ns=3;s=\"RequestGateData\".\"reason\"\n"
+      "Unknown: 1\nStopTransaction:\n  Other: x\n",
+      configs::DefaultConfig());
+  ASSERT_TRUE(c) << c.error();
+  auto want = configs::DefaultConfig();
+  want.RequestGate.Reason = R"(ns=3;s="RequestGateData"."reason")";
+  EXPECT_EQ(c.value(), want);
+}
+
+TEST(ServiceConfigTest, DecodeFailures) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF"},
+      {"# only a comment\n", "EOF"},
+      {"RequestGate: [1, 2", ""},
+      {"RequestGate: plain", "line 1: cannot decode a scalar into the record RequestGate"},
+      {"CustomerData:\n  Material:\n    Unit: {a: b}\n",
+       "line 3: cannot decode a mapping into the text CustomerData.Material.Unit"},
+      {"PumpingSourcesByFillingstation:\n  one: x\n", "integer filling-station number"},
+      {"- a\n- b\n", "cannot decode a sequence into the node map"},
+      {"RequestGate:\n  Reason: \"a\\Nb\"\n",
+       "line 2: the text RequestGate.Reason is not valid UTF-8"},
+      {"RequestGate:\n  Reason: a\x01b\n", "control characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = configs::DecodeServiceConfig(c.text, configs::DefaultConfig());
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_THAT(r.error().Text(), HasSubstr(c.want)) << c.text;
+  }
+}
+
+TEST(ServiceConfigTest, PumpingSourcesJsonForms) {
+  auto filled = configs::DecodeServiceConfig(
+      "PumpingSourcesByFillingstation:\n  2: two\n  1: one\n  10: ten\n", configs::DefaultConfig());
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled.value().PumpingSourcesByFillingstation->size(), 3u);
+  auto j = nlohmann::ordered_json::parse(configs::ServiceConfigJson(&filled.value()));
+  EXPECT_EQ(j["PumpingSourcesByFillingstation"].dump(), R"({"1":"one","10":"ten","2":"two"})");
+
+  auto empty = configs::DecodeServiceConfig("PumpingSourcesByFillingstation: {}\n",
+                                            configs::DefaultConfig());
+  EXPECT_EQ(nlohmann::json::parse(
+                configs::ServiceConfigJson(&empty.value()))["PumpingSourcesByFillingstation"]
+                .dump(),
+            "{}");
+  auto never = configs::DefaultConfig();
+  EXPECT_TRUE(
+      nlohmann::json::parse(configs::ServiceConfigJson(&never))["PumpingSourcesByFillingstation"]
+          .is_null());
+  EXPECT_EQ(configs::ServiceConfigJson(nullptr), "null");
+}
+
+TEST(ServiceConfigTest, CompressedFormDecodesToTheJsonWithFieldNames) {
+  auto c = configs::DefaultConfig();
+  c.AuthorizationNode.IdTag = "bad \xff utf-8";
+  auto j = Expand(configs::CompressServiceConfig(&c));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("GetStorageLocationNode", "RequestManureStation", "GetStorageLevel",
+                                "RequestGate", "AuthorizationNode", "CustomerDataNode",
+                                "PumpingSourcesByFillingstation", "StartTransactionNode",
+                                "StopTransactionNode"));
+  EXPECT_EQ(j["CustomerDataNode"]["Material"]["PricePerUnit"],
+            R"(ns=3;s="customerData"."material"."pricePerUnit")");
+  EXPECT_EQ(j["AuthorizationNode"]["IdTag"], "bad \xef\xbf\xbd utf-8");
+  EXPECT_TRUE(Expand(configs::CompressServiceConfig(nullptr)).is_null());
+}
+
+class NodeMapFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(work());
+    ctx.etcDir = dir.path() / "etc" / "velto-gateway";
+    ctx.workDir = work();
+    ctx.log = &logger.log;
+    ctx.out = &out;
+    configs::ServiceConfigInstance.reset();
+  }
+  void TearDown() override { configs::ServiceConfigInstance.reset(); }
+  fs::path work() const { return dir.path() / "work"; }
+
+  testutil::TempDir dir;
+  testutil::TestLogger logger;
+  std::ostringstream out;
+  configs::NodeMapContext ctx;
+};
+
+TEST_F(NodeMapFileTest, MissingFileIsCreatedInTheEtcDirectory) {
+  configs::SetupServiceConfig(ctx);
+  const auto path = ctx.etcDir / "substrate-delivery-nodes.yaml";
+  ASSERT_TRUE(configs::ServiceConfigInstance);
+  EXPECT_EQ(*configs::ServiceConfigInstance, configs::DefaultConfig());
+  EXPECT_EQ(out.str(),
+            "Configuration file not found. Creating the default configuration.\n"
+            "default configuration was created in " +
+                path.string() + ".\n");
+  EXPECT_EQ(testutil::ReadFile(path), configs::EncodeServiceConfig(configs::DefaultConfig()));
+
+  // The next start reads the file back.
+  out.str("");
+  auto again = configs::LoadConfig(ctx);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.value().RequestGate, configs::DefaultConfig().RequestGate);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(NodeMapFileTest, UncreatableEtcDirectoryFallsBackToTheWorkingDirectory) {
+  testutil::WriteFile(dir.path() / "etc", "a file where the directory should be");
+  const std::string path = configs::getConfigPath(ctx);
+  EXPECT_EQ(path, (work() / "substrate-delivery-nodes.yaml").string());
+  ASSERT_EQ(logger.Lines().size(), 1u);
+  EXPECT_THAT(logger.Lines()[0],
+              HasSubstr("level=warning msg=\"Could not create directory " + ctx.etcDir.string()));
+}
+
+TEST_F(NodeMapFileTest, EmptyFileLeavesTheInstanceUnset) {
+  fs::create_directories(ctx.etcDir);
+  testutil::WriteFile(ctx.etcDir / "substrate-delivery-nodes.yaml", "");
+  configs::SetupServiceConfig(ctx);
+  EXPECT_FALSE(configs::ServiceConfigInstance);
+  EXPECT_EQ(out.str(), "error loading configuration: error decoding yaml file: EOF\n");
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include "utils/logger.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/test_util.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using utils::Level;
+
+// 2026-03-10 13:05:09.250 UTC
+const system_clock::time_point kTime =
+    sys_days{year{2026} / 3 / 10} + hours(13) + minutes(5) + seconds(9) + milliseconds(250);
+
+class LoggerTest : public testing::Test {
+ protected:
+  void SetUp() override { testutil::UseFixedZone(); }
+};
+
+TEST_F(LoggerTest, RecordFormat) {
+  struct Case {
+    std::string message;
+    utils::Fields fields;
+    std::string want;  // the record after the time stamp
+  };
+  const std::vector<Case> cases = {
+      {"connected", {}, " level=info msg=connected"},
+      {"", {{"node", "7"}}, " level=info node=7"},
+      {"a-b.c_d/e@f^g+h", {}, " level=info msg=a-b.c_d/e@f^g+h"},
+      {"CaptureProcess request received. ServiceId: substrate-delivery",
+       {{"message", "CaptureProcess"}},
+       " level=info msg=\"CaptureProcess request received. ServiceId: substrate-delivery\" "
+       "message=CaptureProcess"},
+      {"x",
+       {{"b", ""}, {"a", "two words"}, {"B", "q\"uo\\te"}},
+       " level=info msg=x B=\"q\\\"uo\\\\te\" a=\"two words\" b="},
+      {"tab\there\nnl\x01\x7f", {}, " level=info msg=\"tab\\there\\nnl\\x01\\x7f\""},
+      {"Grüße", {{"bad", std::string("\xff")}}, " level=info msg=\"Grüße\" bad=\"\\xff\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    utils::FormatRecord({kTime, Level::Info, c.message, c.fields}, utils::TimeLayout::Rfc1123Z,
+                        out);
+    EXPECT_EQ(out, "time=\"Tue, 10 Mar 2026 14:05:09 +0100\"" + c.want + "\n") << c.message;
+  }
+}
+
+TEST_F(LoggerTest, TimeLayouts) {
+  std::string a, b;
+  utils::AppendTime(a, kTime, utils::TimeLayout::Rfc3339);
+  utils::AppendTime(b, kTime, utils::TimeLayout::Rfc1123Z);
+  EXPECT_EQ(a, "2026-03-10T14:05:09+01:00");
+  EXPECT_EQ(b, "Tue, 10 Mar 2026 14:05:09 +0100");
+  EXPECT_EQ(utils::PlainLine("Path doesn't exist", kTime),
+            "2026/03/10 14:05:09 Path doesn't exist\n");
+}
+
+TEST_F(LoggerTest, FieldValuesTakeTheirDefaultTextForm) {
+  testutil::TestLogger t;
+  std::optional<int> none;
+  t.log.WithField("int", -42)
+      .WithField("float", 1.5)
+      .WithField("flag", true)
+      .WithField("none", none)
+      .WithField("some", std::optional<std::string>("x"))
+      .WithField("null", nullptr)
+      .WithError(common::Error("boom: broken"))
+      .WithField("int", 7)  // replaces the earlier value
+      .Info("");
+  ASSERT_EQ(t.Lines().size(), 1u);
+  EXPECT_THAT(t.Lines()[0],
+              testing::EndsWith(
+                  " level=info error=\"boom: broken\" flag=true float=1.5 int=7 none=\"<nil>\" "
+                  "null=\"<nil>\" some=x"));
+}
+
+TEST_F(LoggerTest, LevelsFilterRecords) {
+  testutil::TestLogger t;
+  t.log.Debug("hidden");
+  t.log.Trace("hidden");
+  t.log.Warnf("shown {}", 1);
+  t.log.SetLevel(Level::Debug);
+  t.log.Debugf("debug {}", "now");
+  t.log.Trace("hidden");
+  auto lines = t.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("level=warning msg=\"shown 1\""));
+  EXPECT_THAT(lines[1], HasSubstr("level=debug msg=\"debug now\""));
+}
+
+class RecordingHook : public utils::Hook {
+ public:
+  explicit RecordingHook(testutil::Sink& order, bool fail = false) : order_(order), fail_(fail) {}
+  bool Fires(Level l) const override { return l <= Level::Warning; }
+  common::Result<void> Fire(const utils::Record& r) override {
+    records.push_back(r);
+    order_.Writer()("hook\n").value();
+    if (fail_) return common::Error("hook broke");
+    return common::Ok();
+  }
+  std::vector<utils::Record> records;
+
+ private:
+  testutil::Sink& order_;
+  bool fail_;
+};
+
+TEST_F(LoggerTest, FatalFiresHookThenWritesThenExits) {
+  testutil::TestLogger t;
+  auto hook = std::make_shared<RecordingHook>(t.out);
+  t.log.AddHook(hook);
+  t.log.Info("no report");
+  t.log.WithField("node", "n1").Fatalf("Unable to decode into struct, {}", "bad flag");
+  ASSERT_EQ(hook->records.size(), 1u);
+  EXPECT_EQ(hook->records[0].level, Level::Fatal);
+  EXPECT_EQ(hook->records[0].message, "Unable to decode into struct, bad flag");
+  EXPECT_THAT(hook->records[0].fields, ElementsAre(utils::Field{"node", "n1"}));
+  auto lines = t.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "hook");
+  EXPECT_THAT(lines[2],
+              HasSubstr("level=fatal msg=\"Unable to decode into struct, bad flag\" node=n1"));
+  EXPECT_THAT(t.exits, ElementsAre(1));
+}
+
+TEST_F(LoggerTest, PanicWritesThenThrows) {
+  testutil::TestLogger t;
+  EXPECT_THROW(t.log.Panic("broken invariant"), utils::PanicError);
+  EXPECT_THAT(t.out.Text(), HasSubstr("level=panic msg=\"broken invariant\""));
+  EXPECT_TRUE(t.exits.empty());
+}
+
+TEST_F(LoggerTest, CloseWritesTheLastRecordAndNothingFollows) {
+  testutil::TestLogger t;
+  t.log.SetLevel(Level::Warning);
+  t.log.Close(Level::Info, "Shutting down...");  // written even below the level
+  t.log.Error("late record of another task");
+  t.log.Fatal("late fatal record");
+  auto lines = t.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("level=info msg=\"Shutting down...\""));
+  EXPECT_TRUE(t.exits.empty()) << "the process ends with the status of whoever closed the log";
+}
+
+TEST_F(LoggerTest, HookAndOutputFailuresAreReportedAndTheRecordStillWritten) {
+  testutil::Sink diagnostics;
+  testutil::Sink order;
+  utils::Logger log(utils::LoggerOptions{
+      Level::Info, utils::TimeLayout::Rfc1123Z,
+      [](std::string_view) -> common::Result<void> { return common::Error("disk full"); },
+      diagnostics.Diagnostics(), [](int) {}, nullptr});
+  log.AddHook(std::make_shared<RecordingHook>(order, /*fail=*/true));
+  log.Error("x");
+  EXPECT_EQ(diagnostics.Text(),
+            "Failed to fire hook: hook broke\nFailed to write to log, disk full\n");
+}
+
+TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {
+  testutil::TestLogger t;
+  constexpr int kThreads = 4, kRecords = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int r = 0; r < kRecords; ++r)
+          t.log.WithField("thread", i).WithField("n", r).Info("tick tock");
+      });
+    }
+  }
+  auto lines = t.Lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kRecords));
+  for (const auto& l : lines) {
+    EXPECT_THAT(l, testing::MatchesRegex(
+                       "time=\"[^\"]+\" level=info msg=\"tick tock\" n=[0-9]+ thread=[0-9]"));
+  }
+}
+
+}  // namespace
