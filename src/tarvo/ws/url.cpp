@@ -88,8 +88,10 @@ common::Result<URL> ParseURL(std::string_view text) {
   url.Host = std::string(host);
   url.Port = url.PortGiven ? std::string(port) : (url.Secure ? "443" : "80");
   url.Path = std::string(target.substr(0, target.find('?')));
-  url.Target =
-      target.empty() || target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  // Appended rather than `"/" + text`: GCC 12 at -O3 reports a false -Wrestrict overlap inside
+  // std::string for a literal put in front of a string.
+  url.Target = target.empty() || target.front() == '?' ? std::string("/").append(target)
+                                                       : std::string(target);
   return url;
 }
 
