@@ -44,6 +44,8 @@ endfunction()
 # gw_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|peer|system ...] [TIMEOUT s])
 # One CTest test per executable. Label "unit": fast, no outside peers, also run under sanitizers.
 # Label "peer": needs the Node.js peers of tests/peers. Label "system": runs the gateway binary.
+# Label "portable" (with "unit"): needs no network, so it is also built for armhf and run under
+# qemu-arm-static (scripts/build-armhf).
 function(gw_add_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_LABELS)

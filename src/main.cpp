@@ -16,6 +16,7 @@
 #include "plc/client_setup.hpp"
 #include "utils/logger.hpp"
 #include "utils/logger_setup.hpp"
+#include "utils/sd_notify.hpp"
 
 namespace {
 
@@ -62,6 +63,12 @@ void run() {
   // Ends the process with a fatal record when the PLC cannot be reached.
   std::shared_ptr<plc::OpcuaClient> opcuaClient =
       plc::NewOpcuaClient(plc::OpcuaEndpointUrl(settings));
+  // Started as a service (Type=notify), the gateway counts as up from here: settings, logger and
+  // PLC client are set up, and the registration at the control centre retries on its own.
+  if (auto ready = utils::NotifyServiceManager("READY=1"); !ready) {
+    utils::Log.Warnf("Unable to tell the service manager that the gateway is ready: {}",
+                     ready.error().Text());
+  }
   // Returns once the first attempt to register at the control centre has ended.
   std::shared_ptr<gateway::VeltoGatewayHandler> handler =
       gateway::InitVeltoGateway(settings.GatewayId, settings.ControlCentrerURL, opcuaClient);

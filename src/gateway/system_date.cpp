@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,13 +51,14 @@ common::Result<std::string> LookPath(std::string_view name, std::string_view sea
   while (!searchPath.empty() && start <= searchPath.size()) {
     std::size_t end = searchPath.find(':', start);
     if (end == std::string_view::npos) end = searchPath.size();
-    std::string dir(searchPath.substr(start, end - start));
-    // Empty and relative entries name the working directory or places below it: skipped.
+    // Empty and relative entries name the working directory or places below it: skipped. (A view,
+    // not a std::string: GCC 12 at -O3 reports a false -Wrestrict overlap inside std::string.)
+    const std::string_view dir = searchPath.substr(start, end - start);
     if (dir.empty() || dir.front() != '/') {
       start = end + 1;
       continue;
     }
-    const std::string candidate = dir + "/" + std::string(name);
+    const std::string candidate = fmt::format("{}/{}", dir, name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {

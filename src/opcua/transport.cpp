@@ -21,7 +21,9 @@ template <class T>
 Bytes EncodeWhole(std::string_view type, const T& body) {
   Bytes out;
   Encoder e(out);
-  e.Raw(type);
+  // Byte by byte: inserting the three bytes into the empty vector at once makes GCC 12 at -O3
+  // report a false -Wstringop-overflow.
+  for (char c : type) e.U8(static_cast<uint8_t>(c));
   e.U8('F');
   e.U32(0);
   Encode(e, body);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <utility>
 
 namespace tarvo::ws {
 namespace {
@@ -144,7 +145,10 @@ common::Result<URL> ParseURL(std::string_view text) {
   url.Port = url.PortGiven ? std::string(port) : (url.Secure ? "443" : "80");
   url.Path = percentDecode(target.substr(0, target.find('?')));
   std::string sent = percentEncode(target);
-  url.Target = sent.empty() || sent.front() == '?' ? "/" + sent : sent;
+  // Appended rather than `"/" + text`: GCC 12 at -O3 reports a false -Wrestrict overlap inside
+  // std::string for a literal put in front of a string.
+  url.Target =
+      sent.empty() || sent.front() == '?' ? std::string("/").append(sent) : std::move(sent);
   return url;
 }
 

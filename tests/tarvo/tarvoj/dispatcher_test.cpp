@@ -152,15 +152,17 @@ TEST_F(DispatcherTest, WritesOneRequestAtATimeInOrder) {
 TEST_F(DispatcherTest, UnansweredRequestTimesOutAndTheNextGoesOut) {
   Make(100ms);
   dispatcher_->Start();
+  // The time-out runs from the dispatch, which comes after this moment. (The moment this thread
+  // sees the write may come later than the dispatch on a busy or emulated machine.)
+  const auto sent = Clock::now();
   Send("a");
   Send("b");
   ASSERT_TRUE(net_->WaitWrites(1, 5s));
-  const auto written = Clock::now();
   ASSERT_TRUE(WaitCancels(1));
   auto cancel = Cancels()[0];
   EXPECT_EQ(cancel.id, "a");
   EXPECT_EQ(cancel.error, tarvo::NewError(GenericError, "Request timed out", "a"));
-  EXPECT_GE(cancel.at - written, 100ms);
+  EXPECT_GE(cancel.at - sent, 100ms);
   ASSERT_TRUE(net_->WaitWrites(2, 5s));
   // A late answer completes nothing, least of all the request behind.
   EXPECT_FALSE(dispatcher_->CompleteRequest("a"));

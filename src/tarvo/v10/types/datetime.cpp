@@ -105,7 +105,12 @@ std::string DateTime::FormatTimestamp() const {
 }
 
 common::Result<std::string> DateTime::MarshalJSON() const {
-  return "\"" + FormatTimestamp() + "\"";
+  // Appended rather than `"\"" + text`: GCC 12 at -O3 reports a false -Wrestrict overlap inside
+  // std::string for a literal put in front of a string.
+  std::string quoted = "\"";
+  quoted += FormatTimestamp();
+  quoted += '"';
+  return quoted;
 }
 
 common::Result<void> DateTime::UnmarshalJSON(std::string_view raw) {

@@ -1,0 +1,51 @@
+#include "utils/sd_notify.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace utils {
+
+common::Result<void> SendNotification(std::string_view socket, std::string_view state) {
+  if (socket.empty() || (socket.front() != '/' && socket.front() != '@')) {
+    return common::Errorf(
+        "notification socket \"{}\": neither an absolute path nor an abstract name", socket);
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // The kernel takes the length from the address size, so a name that fills sun_path needs no
+  // terminating zero.
+  if (socket.size() > sizeof(address.sun_path)) {
+    return common::Errorf("notification socket \"{}\": name too long", socket);
+  }
+  std::memcpy(address.sun_path, socket.data(), socket.size());
+  // An abstract name starts with a zero byte in place of the '@'.
+  if (socket.front() == '@') address.sun_path[0] = '\0';
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket.size());
+
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return common::Errorf("notification socket: {}", std::strerror(errno));
+  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&address), length);
+  const int sendError = errno;
+  ::close(fd);
+  if (sent < 0) return common::Errorf("notify {}: {}", socket, std::strerror(sendError));
+  if (static_cast<std::size_t>(sent) != state.size()) {
+    return common::Errorf("notify {}: {} of {} bytes sent", socket, sent, state.size());
+  }
+  return common::Ok();
+}
+
+common::Result<bool> NotifyServiceManager(std::string_view state) {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  if (socket == nullptr || *socket == '\0') return false;
+  GW_TRYV(SendNotification(socket, state));
+  return true;
+}
+
+}  // namespace utils
