@@ -44,15 +44,15 @@ std::shared_ptr<core::VeltoGatewayHandler> unowned(core::VeltoGatewayHandler* h)
 
 std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
-    tarvo::ws::NetworkLoop& loop, const utils::Logger&) {
-  auto transport = tarvo::ws::NewClient(loop.Context());
+    common::concurrency::Loop& loop, const utils::Logger&) {
+  auto transport = tarvo::ws::NewClient(loop);
   transport->SetBasicAuth(settings.GatewayId, settings.GatewayPassword);
   return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, transport);
 }
 
 std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupTlsVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
-    tarvo::ws::NetworkLoop& loop, const utils::Logger& log) {
+    common::concurrency::Loop& loop, const utils::Logger& log) {
   tarvo::ws::TlsConfig tls;
   if (auto roots = tls.AddSystemRoots(); !roots) log.Fatal(roots.error().Text());
 
@@ -80,7 +80,7 @@ std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupTlsVeltoGateway(
     }
   }
 
-  auto transport = tarvo::ws::NewTLSClient(loop.Context(), std::move(tls));
+  auto transport = tarvo::ws::NewTLSClient(loop, std::move(tls));
   log.Infof("Setup Secured VeltoGateway with ID: {}", gatewayId);
   return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, transport);
 }
@@ -103,12 +103,16 @@ VeltoGatewayHandler::VeltoGatewayHandler(std::string gatewayId, std::string csUR
       requests_(requestsContext(ctx_, configuration)) {
   gateway_ = ctx_.gateway;
   if (!gateway_) {
-    loop_ = std::make_unique<tarvo::ws::NetworkLoop>();
+    common::concurrency::Loop* loop = ctx_.loop;
+    if (loop == nullptr) {
+      ownLoop_ = std::make_unique<common::concurrency::Loop>("ws-loop");
+      loop = ownLoop_.get();
+    }
     if (ctx_.settings.TlsEnabled) {
-      gateway_ = setupTlsVeltoGateway(gatewayId_, ctx_.settings, *loop_, log_);
+      gateway_ = setupTlsVeltoGateway(gatewayId_, ctx_.settings, *loop, log_);
     } else {
       log_.Infof("Setup VeltoGateway with ID: {}", gatewayId_);
-      gateway_ = setupVeltoGateway(gatewayId_, ctx_.settings, *loop_, log_);
+      gateway_ = setupVeltoGateway(gatewayId_, ctx_.settings, *loop, log_);
     }
   }
   if (ctx_.nodes) bridge_.emplace(Bridge{*gateway_, OPCUAClient, *ctx_.nodes, log_});
@@ -127,11 +131,10 @@ VeltoGatewayHandler::~VeltoGatewayHandler() {
   gateway_.reset();
 }
 
-void VeltoGatewayHandler::startTask(std::function<void()> body) {
-  std::lock_guard lock(tasksMu_);
-  if (stopped_) return;
-  Wg.Add(1);
-  tasks_.emplace_back([this, body = std::move(body)] {
+void VeltoGatewayHandler::startTask(std::string_view name, std::function<void()> body) {
+  common::concurrency::MutexLock lock(tasksMu_);
+  if (!Wg.TryAdd(1)) return;
+  tasks_.emplace_back(std::string(name), [this, body = std::move(body)] {
     body();
     Wg.Done();
   });
@@ -139,7 +142,7 @@ void VeltoGatewayHandler::startTask(std::function<void()> body) {
 
 void VeltoGatewayHandler::Start() {
   gateway_->SetCoreHandler(unowned(this));
-  startTask([this] { watchDog(); });
+  startTask("watchdog", [this] { watchDog(); });
   if (ctx_.settings.TestMode) {
     log_.Info("test mode: the authorization and transaction requests of the PLC are not watched");
   } else if (!bridge_) {
@@ -147,38 +150,41 @@ void VeltoGatewayHandler::Start() {
         "service node map not loaded: the authorization and transaction requests of the PLC are "
         "not watched");
   } else {
-    startTask([this] { AuthorizationHandler(*bridge_); });
-    startTask([this] { StartTransactionHandler(*bridge_); });
-    startTask([this] { StopTransactionReq(*bridge_); });
+    startTask("watch-auth", [this] { AuthorizationHandler(*bridge_); });
+    startTask("watch-start", [this] { StartTransactionHandler(*bridge_); });
+    startTask("watch-stop", [this] { StopTransactionReq(*bridge_); });
   }
-  startTask([this] { veltoGatewayConnect(); });
+  startTask("cs-connect", [this] { veltoGatewayConnect(); });
 }
 
 bool VeltoGatewayHandler::awaitFirstBoot() {
+  firstConnectionKnown_.Wait();
   bool registered = false;
   {
-    std::unique_lock lock(connectionMu_);
-    connectionCv_.wait(lock, [&] { return firstConnection_.has_value(); });
+    common::concurrency::MutexLock lock(connectionMu_);
     registered = *firstConnection_;
   }
-  if (registered) startTask([this] { HeartbeatReq(); });
+  if (registered) startTask("heartbeat", [this] { HeartbeatReq(); });
   return registered;
 }
 
 void VeltoGatewayHandler::reportConnection(bool registered) {
   // Only the first outcome has a reader; later ones are dropped so the connect task never waits.
-  std::lock_guard lock(connectionMu_);
-  if (firstConnection_) return;
-  firstConnection_ = registered;
-  connectionCv_.notify_all();
+  {
+    common::concurrency::MutexLock lock(connectionMu_);
+    if (firstConnection_) return;
+    firstConnection_ = registered;
+  }
+  firstConnectionKnown_.Close();
 }
 
 void VeltoGatewayHandler::Stop() {
-  std::vector<std::jthread> tasks;
+  std::vector<common::concurrency::NamedThread> tasks;
   {
-    std::lock_guard lock(tasksMu_);
+    common::concurrency::MutexLock lock(tasksMu_);
     if (stopped_) return;
     stopped_ = true;
+    Wg.Close();
   }
   Context.request_stop();
   heartbeatTicker.Stop();
@@ -189,27 +195,27 @@ void VeltoGatewayHandler::Stop() {
   gateway_->Stop();
   if (ctx_.stopPlc) ctx_.stopPlc();
   {
-    std::lock_guard lock(tasksMu_);
+    common::concurrency::MutexLock lock(tasksMu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.Join();
   // A connect attempt that raced the first Stop may have dialled again.
   gateway_->Stop();
   reportConnection(false);
 }
 
 void VeltoGatewayHandler::keepWatchdogAlive() {
-  std::lock_guard lock(mu_);
+  common::concurrency::MutexLock lock(mu_);
   lastHeartbeat_ = std::chrono::steady_clock::now();
 }
 
 std::chrono::nanoseconds VeltoGatewayHandler::HeartbeatInterval() const {
-  std::lock_guard lock(mu_);
+  common::concurrency::MutexLock lock(mu_);
   return heartbeatInterval_;
 }
 
 std::optional<tarvo::v10::types::DateTime> VeltoGatewayHandler::CsTimestamp() const {
-  std::lock_guard lock(mu_);
+  common::concurrency::MutexLock lock(mu_);
   return csTimestamp_;
 }
 
@@ -264,7 +270,7 @@ common::Result<void> VeltoGatewayHandler::BootNotificationRequest() {
   } else {
     const auto interval = c.Interval * ctx_.timings.intervalUnit;
     {
-      std::lock_guard lock(mu_);
+      common::concurrency::MutexLock lock(mu_);
       heartbeatInterval_ = interval;
     }
     heartbeatTicker.Reset(interval);
@@ -272,7 +278,7 @@ common::Result<void> VeltoGatewayHandler::BootNotificationRequest() {
   }
   if (c.CurrentTime) {
     {
-      std::lock_guard lock(mu_);
+      common::concurrency::MutexLock lock(mu_);
       csTimestamp_ = c.CurrentTime;
     }
     if (auto set = ctx_.setDate(*c.CurrentTime); !set) {
@@ -307,7 +313,7 @@ void VeltoGatewayHandler::watchDog() {
     if (!isConnectedToCS) continue;
     std::chrono::nanoseconds elapsed, limit;
     {
-      std::lock_guard lock(mu_);
+      common::concurrency::MutexLock lock(mu_);
       elapsed = std::chrono::steady_clock::now() - lastHeartbeat_;
       limit = 4 * heartbeatInterval_;
     }
@@ -355,13 +361,16 @@ std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(std::string gatewayId, std
   return handler;
 }
 
-std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(
-    const std::string& gatewayId, const std::string& csURL,
-    std::shared_ptr<plc::OpcuaClient> opcuaClient) {
+std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(const std::string& gatewayId,
+                                                      const std::string& csURL,
+                                                      std::shared_ptr<plc::OpcuaClient> opcuaClient,
+                                                      common::concurrency::Loop& loop) {
   const configs::GlobalConfig& settings = *configs::GlobalConfigInstance;
   // One uploader for the process; it lives as long as the process.
-  static clouds::velto::VeltoApi velto(clouds::velto::ApiSettings::From(settings), utils::Log);
+  static clouds::velto::VeltoApi velto(clouds::velto::ApiSettings::From(settings), utils::Log,
+                                       clouds::velto::UploadTimings{}, utils::HttpPoster(loop));
   GatewayContext ctx;
+  ctx.loop = &loop;
   ctx.settings = settings;
   ctx.nodes = configs::ServiceConfigInstance;
   ctx.plc = opcuaClient.get();

@@ -88,7 +88,10 @@ std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
   utils::Logger& log = *setup.log;
   if (setup.settings.TestMode) return std::make_shared<OpcuaClient>(log);
 
-  auto client = std::make_unique<opcua::Client>(clientSettings(setup));
+  // On the process's network loop when given one; otherwise the client runs its own.
+  auto client = setup.loop != nullptr
+                    ? std::make_unique<opcua::Client>(setup.loop->Context(), clientSettings(setup))
+                    : std::make_unique<opcua::Client>(clientSettings(setup));
   auto endpoints = client->GetEndpoints(endpointUrl);
   if (!endpoints) {
     log.Fatalf("error when receiving the end points: {}", endpoints.error().Text());
@@ -117,9 +120,11 @@ std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
   return std::make_shared<OpcuaClient>(std::move(client), std::move(monitor), log, setup.timings);
 }
 
-std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl) {
+std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
+                                            common::concurrency::Loop& loop) {
   OpcuaSetup setup;
   if (configs::GlobalConfigInstance) setup.settings = *configs::GlobalConfigInstance;
+  setup.loop = &loop;
   return NewOpcuaClient(endpointUrl, setup);
 }
 

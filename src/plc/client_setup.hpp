@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/concurrency/loop.hpp"
 #include "configs/settings.hpp"
 #include "opcua/client.hpp"
 #include "plc/opcua_client.hpp"
@@ -24,6 +25,8 @@ struct OpcuaSetup {
   OpcuaTimings timings;
   opcua::ClientTimings clientTimings;
   utils::Logger* log = &utils::Log;
+  // The network loop of the connection; null: the client makes its own.
+  common::concurrency::Loop* loop = nullptr;
 };
 
 // The connected client for `endpointUrl`, or the empty client in test mode. A set-up failure is a
@@ -32,8 +35,9 @@ struct OpcuaSetup {
 std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
                                             const OpcuaSetup& setup);
 
-// With GlobalConfigInstance, the working directory, the default timings and utils::Log.
-std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl);
+// With GlobalConfigInstance, the working directory, the default timings, utils::Log and `loop`.
+std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
+                                            common::concurrency::Loop& loop);
 
 // "opc.tcp://<opcua_ipaddress>:<opcua_port>", both inserted as they are.
 std::string OpcuaEndpointUrl(const configs::GlobalConfig& settings);

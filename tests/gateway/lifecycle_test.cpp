@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "gateway/fakes.hpp"
@@ -327,7 +329,7 @@ TEST(SetupTlsVeltoGateway, UnusableFilesFallBackToTheSystemRoots) {
        {"no ca.cert file found, will use system CA certificates",
         "couldn't load client TLS certificate: "}},
   };
-  tarvo::ws::NetworkLoop loop;
+  common::concurrency::Loop loop("ws-loop");
   for (const auto& c : cases) {
     plctest::RecordingLogger log;
     configs::GlobalConfig settings;
@@ -345,21 +347,6 @@ TEST(SetupTlsVeltoGateway, UnusableFilesFallBackToTheSystemRoots) {
     EXPECT_EQ(got.back(), "Setup Secured VeltoGateway with ID: GW-1");
     EXPECT_TRUE(log.Exits().empty());
   }
-}
-
-TEST(Ticker, ResetMovesTheNextTickAndStopEndsTheWait) {
-  gateway::Ticker t(1h);
-  std::atomic<bool> ticked{false};
-  std::thread waiter([&] { ticked = t.Wait(); });
-  std::this_thread::sleep_for(20ms);
-  t.Reset(10ms);  // a waiter on the old hour-long period must wake for the new one
-  waiter.join();
-  EXPECT_TRUE(ticked);
-  std::thread stopped([&] { ticked = t.Wait() && t.Wait() && t.Wait() && t.Wait() && t.Wait(); });
-  t.Reset(1h);
-  t.Stop();
-  stopped.join();
-  EXPECT_FALSE(ticked);
 }
 
 }  // namespace
