@@ -1,15 +1,15 @@
 #pragma once
-// Hands the notifications of one subscription to a consumer on a thread of its own, in the order
-// they were pushed, through a queue of fixed capacity. Thread-safety: Push, Dropped and Stop may
-// be called from any thread; the consumer runs on the delivery thread only.
+// Hands the notifications of one subscription to a consumer on a thread of its own
+// ("opcua-notify"), in the order they were pushed, through a queue of fixed capacity.
+// Thread-safety: Push, Dropped and Stop may be called from any thread; the consumer runs on the
+// delivery thread only.
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <memory>
 
+#include "common/concurrency/blocking_queue.hpp"
+#include "common/concurrency/thread.hpp"
 #include "opcua/types.hpp"
 
 namespace opcua {
@@ -35,13 +35,11 @@ class Delivery {
  private:
   void run(std::stop_token stop);
 
-  const size_t capacity_;
   Consumer consumer_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<DataChange> queue_;
-  uint64_t dropped_ = 0;
-  std::jthread thread_;
+  // Behind a pointer: DataChange is complete only in opcua/client.hpp.
+  const std::unique_ptr<common::concurrency::BlockingQueue<DataChange>> queue_;
+  // Declared last: started once the queue exists.
+  common::concurrency::NamedThread thread_;
 };
 
 }  // namespace opcua
