@@ -10,10 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "common/concurrency/loop.hpp"
+#include "common/concurrency/thread.hpp"
 #include "configs/service_config.hpp"
 #include "configs/settings.hpp"
 #include "gateway/gateway.hpp"
 #include "plc/client_setup.hpp"
+#include "utils/http_client.hpp"
 #include "utils/logger.hpp"
 #include "utils/logger_setup.hpp"
 #include "utils/sd_notify.hpp"
@@ -32,6 +35,7 @@ void startShutdownTask() {
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   // The task lives until the process ends (it ends it); there is nothing to join.
   std::thread([interrupt] {
+    common::concurrency::SetThreadName("shutdown");
     int sig = 0;
     while (sigwait(&interrupt, &sig) != 0) {
     }
@@ -53,16 +57,19 @@ void run() {
   configs::SetupGlobalConfig();
   configs::SetupServiceConfig();
   const configs::GlobalConfig& settings = *configs::GlobalConfigInstance;
+  // The one network loop: the control centre's WebSocket, the PLC's connection, error reports
+  // and trace uploads.
+  common::concurrency::Loop loop("net-loop");
   utils::LoggerSetupOptions logging;
   logging.DebugMode = settings.DebugMode;
   logging.SentryDsn = settings.SentryDsn;
   logging.SentryOrganisation = settings.SentryOrganisation;
+  logging.poster = utils::HttpPoster(loop);
   utils::SetupLogger(logging);
   utils::Log.WithField("version", "1.0.0").Info("Gateway core started");
 
-  // Ends the process with a fatal record when the PLC cannot be reached.
   std::shared_ptr<plc::OpcuaClient> opcuaClient =
-      plc::NewOpcuaClient(plc::OpcuaEndpointUrl(settings));
+      plc::NewOpcuaClient(plc::OpcuaEndpointUrl(settings), loop);
   // Started as a service (Type=notify), the gateway counts as up from here: settings, logger and
   // PLC client are set up, and the registration at the control centre retries on its own.
   if (auto ready = utils::NotifyServiceManager("READY=1"); !ready) {
@@ -71,7 +78,7 @@ void run() {
   }
   // Returns once the first attempt to register at the control centre has ended.
   std::shared_ptr<gateway::VeltoGatewayHandler> handler =
-      gateway::InitVeltoGateway(settings.GatewayId, settings.ControlCentrerURL, opcuaClient);
+      gateway::InitVeltoGateway(settings.GatewayId, settings.ControlCentrerURL, opcuaClient, loop);
   // None of the gateway's tasks ends in normal operation.
   handler->Wg.Wait();
 }

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "common/concurrency/loop.hpp"
 #include "gateway/forwarding_handler.hpp"
 #include "percentiles.hpp"
 #include "support/ws/ws_test_server.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
-#include "tarvo/ws/network_loop.hpp"
 
 namespace {
 
@@ -93,8 +93,8 @@ void BM_CaptureStorageLevel(benchmark::State& state) {
   ctx.reportError = [](const common::Error&) {};
 
   WsTestServer server;
-  tarvo::ws::NetworkLoop loop;
-  auto transport = tarvo::ws::NewClient(loop.Context());
+  common::concurrency::Loop loop("ws-loop");
+  auto transport = tarvo::ws::NewClient(loop);
   auto endpoint = tarvo::v10::endpoint::NewVeltoGateway("GW-1", nullptr, transport);
   endpoint->SetCoreHandler(std::make_shared<gwtest::ForwardingHandler>(ctx));
   if (auto started = endpoint->Start(server.Url("")); !started) {
@@ -109,8 +109,8 @@ BENCHMARK(BM_CaptureStorageLevel)->Iterations(2000)->UseRealTime()->Unit(benchma
 // The same link without the gateway: the server sends a frame and the client writes it back.
 void BM_WebSocketEcho(benchmark::State& state) {
   WsTestServer server;
-  tarvo::ws::NetworkLoop loop;
-  auto transport = tarvo::ws::NewClient(loop.Context());
+  common::concurrency::Loop loop("ws-loop");
+  auto transport = tarvo::ws::NewClient(loop);
   transport->SetMessageHandler([&](std::string_view text) -> common::Result<void> {
     return transport->Write(std::string(text));
   });

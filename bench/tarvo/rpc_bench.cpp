@@ -11,10 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "common/concurrency/loop.hpp"
 #include "percentiles.hpp"
 #include "support/ws/ws_test_server.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
-#include "tarvo/ws/network_loop.hpp"
 
 namespace {
 
@@ -35,8 +35,8 @@ double MicrosSince(Clock::time_point t0) {
 
 void BM_HeartbeatRoundTrip(benchmark::State& state) {
   WsTestServer server(WsTestServer::Options{.answer = AnswerHeartbeat});
-  tarvo::ws::NetworkLoop loop;
-  auto transport = tarvo::ws::NewClient(loop.Context());
+  common::concurrency::Loop loop("ws-loop");
+  auto transport = tarvo::ws::NewClient(loop);
   auto gateway = tarvo::v10::endpoint::NewVeltoGateway("GW-1", nullptr, transport);
   if (auto started = gateway->Start(server.Url("")); !started) {
     state.SkipWithError(started.error().Text().c_str());
@@ -59,8 +59,8 @@ BENCHMARK(BM_HeartbeatRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_TransportRoundTrip(benchmark::State& state) {
   WsTestServer server(WsTestServer::Options{.answer = AnswerHeartbeat});
-  tarvo::ws::NetworkLoop loop;
-  auto transport = tarvo::ws::NewClient(loop.Context());
+  common::concurrency::Loop loop("ws-loop");
+  auto transport = tarvo::ws::NewClient(loop);
   std::mutex mutex;
   std::condition_variable changed;
   int received = 0;

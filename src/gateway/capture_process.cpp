@@ -99,10 +99,11 @@ class NoPlc final : public plc::NodeAccess {
   common::Result<plc::Value> ReadValue(std::string_view nodeId) override {
     return common::Errorf("cannot read {}: there is no PLC connection", nodeId);
   }
-  plc::WriteResult WriteValue(std::string_view nodeId, const plc::Value&) override {
-    return {plc::Bad, common::Errorf("cannot write {}: there is no PLC connection", nodeId)};
+  common::Result<plc::StatusCode> WriteValue(std::string_view nodeId, const plc::Value&) override {
+    return common::Errorf("cannot write {}: there is no PLC connection", nodeId);
   }
-  plc::WriteResult WriteAndCheckValue(std::string_view nodeId, const plc::Value& v) override {
+  common::Result<plc::StatusCode> WriteAndCheckValue(std::string_view nodeId,
+                                                     const plc::Value& v) override {
     return WriteValue(nodeId, v);
   }
   void MonitorNode(std::string_view, plc::MonitorCallback) override {}

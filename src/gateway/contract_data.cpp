@@ -223,11 +223,10 @@ std::string formatNumber(double value) {
 common::Result<void> writeNodeValue(plc::NodeAccess& plc, std::string_view nodeId,
                                     const plc::Value& value) {
   if (nodeId.empty()) return common::Error("node id is empty");
-  plc::WriteResult w = plc.WriteValue(nodeId, value);
-  if (w.Err) return *w.Err;
-  if (w.Status != plc::Good) {
+  GW_TRY(status, plc.WriteValue(nodeId, value));
+  if (status != plc::Good) {
     return common::Errorf("opc ua write failed for {} with status {}", nodeId,
-                          plc::StatusText(w.Status));
+                          plc::StatusText(status));
   }
   return common::Ok();
 }

@@ -70,8 +70,8 @@ std::shared_ptr<core::VeltoGatewayHandler> unowned(core::VeltoGatewayHandler* h)
 
 std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
-    tarvo::ws::NetworkLoop& loop, const utils::Logger& log) {
-  auto transport = tarvo::ws::NewClient(loop.Context());
+    common::concurrency::Loop& loop, const utils::Logger& log) {
+  auto transport = tarvo::ws::NewClient(loop);
   transport->SetBasicAuth(settings.GatewayId, settings.GatewayPassword);
   if (!settings.GatewayPassword.empty()) {
     log.Warn(
@@ -83,7 +83,7 @@ std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
 
 common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
-    tarvo::ws::NetworkLoop& loop, const utils::Logger& log) {
+    common::concurrency::Loop& loop, const utils::Logger& log) {
   tarvo::ws::TlsConfig tls;
   GW_TRYV(tls.AddSystemRoots());
 
@@ -110,7 +110,7 @@ common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVelt
     }
   }
 
-  auto transport = tarvo::ws::NewTLSClient(loop.Context(), std::move(tls));
+  auto transport = tarvo::ws::NewTLSClient(loop, std::move(tls));
   log.Infof("Setup Secured VeltoGateway with ID: {}", gatewayId);
   return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, transport);
 }
@@ -132,7 +132,7 @@ common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view cs
 
 common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> NewControlCentreEndpoint(
     const std::string& gatewayId, std::string_view csURL, const configs::GlobalConfig& settings,
-    tarvo::ws::NetworkLoop& loop, const utils::Logger& log) {
+    common::concurrency::Loop& loop, const utils::Logger& log) {
   GW_TRYV(CheckTransportSettings(settings.TlsEnabled, csURL));
   if (settings.TlsEnabled) return setupTlsVeltoGateway(gatewayId, settings, loop, log);
   log.Infof("Setup VeltoGateway with ID: {}", gatewayId);
@@ -175,11 +175,10 @@ VeltoGatewayHandler::~VeltoGatewayHandler() {
   gateway_.reset();
 }
 
-void VeltoGatewayHandler::startTask(std::function<void()> body) {
-  std::lock_guard lock(tasksMu_);
-  if (stopped_) return;
-  Wg.Add(1);
-  tasks_.emplace_back([this, body = std::move(body)] {
+void VeltoGatewayHandler::startTask(std::string_view name, std::function<void()> body) {
+  common::concurrency::MutexLock lock(tasksMu_);
+  if (!Wg.TryAdd(1)) return;
+  tasks_.emplace_back(std::string(name), [this, body = std::move(body)] {
     body();
     Wg.Done();
   });
@@ -187,7 +186,7 @@ void VeltoGatewayHandler::startTask(std::function<void()> body) {
 
 void VeltoGatewayHandler::Start() {
   gateway_->SetCoreHandler(unowned(this));
-  startTask([this] { watchDog(); });
+  startTask("watchdog", [this] { watchDog(); });
   if (ctx_.settings.TestMode) {
     log_.Info("test mode: the authorization and transaction requests of the PLC are not watched");
   } else if (!bridge_) {
@@ -195,38 +194,41 @@ void VeltoGatewayHandler::Start() {
         "service node map not loaded: the authorization and transaction requests of the PLC are "
         "not watched");
   } else {
-    startTask([this] { AuthorizationHandler(*bridge_); });
-    startTask([this] { StartTransactionHandler(*bridge_); });
-    startTask([this] { StopTransactionReq(*bridge_); });
+    startTask("watch-auth", [this] { AuthorizationHandler(*bridge_); });
+    startTask("watch-start", [this] { StartTransactionHandler(*bridge_); });
+    startTask("watch-stop", [this] { StopTransactionReq(*bridge_); });
   }
-  startTask([this] { veltoGatewayConnect(); });
+  startTask("cs-connect", [this] { veltoGatewayConnect(); });
 }
 
 bool VeltoGatewayHandler::awaitFirstBoot() {
+  firstConnectionKnown_.Wait();
   bool registered = false;
   {
-    std::unique_lock lock(connectionMu_);
-    connectionCv_.wait(lock, [&] { return firstConnection_.has_value(); });
+    common::concurrency::MutexLock lock(connectionMu_);
     registered = *firstConnection_;
   }
-  if (registered) startTask([this] { HeartbeatReq(); });
+  if (registered) startTask("heartbeat", [this] { HeartbeatReq(); });
   return registered;
 }
 
 void VeltoGatewayHandler::reportConnection(bool registered) {
   // Only the first outcome has a reader; later ones are dropped so the connect task never waits.
-  std::lock_guard lock(connectionMu_);
-  if (firstConnection_) return;
-  firstConnection_ = registered;
-  connectionCv_.notify_all();
+  {
+    common::concurrency::MutexLock lock(connectionMu_);
+    if (firstConnection_) return;
+    firstConnection_ = registered;
+  }
+  firstConnectionKnown_.Close();
 }
 
 void VeltoGatewayHandler::Stop() {
-  std::vector<std::jthread> tasks;
+  std::vector<common::concurrency::NamedThread> tasks;
   {
-    std::lock_guard lock(tasksMu_);
+    common::concurrency::MutexLock lock(tasksMu_);
     if (stopped_) return;
     stopped_ = true;
+    Wg.Close();
   }
   Context.request_stop();
   heartbeatTicker.Stop();
@@ -237,27 +239,27 @@ void VeltoGatewayHandler::Stop() {
   gateway_->Stop();
   if (ctx_.stopPlc) ctx_.stopPlc();
   {
-    std::lock_guard lock(tasksMu_);
+    common::concurrency::MutexLock lock(tasksMu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.Join();
   // A connect attempt that raced the first Stop may have dialled again.
   gateway_->Stop();
   reportConnection(false);
 }
 
 void VeltoGatewayHandler::keepWatchdogAlive() {
-  std::lock_guard lock(mu_);
+  common::concurrency::MutexLock lock(mu_);
   lastHeartbeat_ = std::chrono::steady_clock::now();
 }
 
 std::chrono::nanoseconds VeltoGatewayHandler::HeartbeatInterval() const {
-  std::lock_guard lock(mu_);
+  common::concurrency::MutexLock lock(mu_);
   return heartbeatInterval_;
 }
 
 std::optional<tarvo::v10::types::DateTime> VeltoGatewayHandler::CsTimestamp() const {
-  std::lock_guard lock(mu_);
+  common::concurrency::MutexLock lock(mu_);
   return csTimestamp_;
 }
 
@@ -314,7 +316,7 @@ common::Result<void> VeltoGatewayHandler::BootNotificationRequest() {
   } else {
     const auto interval = c.Interval * ctx_.timings.intervalUnit;
     {
-      std::lock_guard lock(mu_);
+      common::concurrency::MutexLock lock(mu_);
       heartbeatInterval_ = interval;
     }
     heartbeatTicker.Reset(interval);
@@ -322,7 +324,7 @@ common::Result<void> VeltoGatewayHandler::BootNotificationRequest() {
   }
   if (c.CurrentTime) {
     {
-      std::lock_guard lock(mu_);
+      common::concurrency::MutexLock lock(mu_);
       csTimestamp_ = c.CurrentTime;
     }
     if (auto set = ctx_.setDate(*c.CurrentTime); !set) {
@@ -357,7 +359,7 @@ void VeltoGatewayHandler::watchDog() {
     if (!isConnectedToCS) continue;
     std::chrono::nanoseconds elapsed, limit;
     {
-      std::lock_guard lock(mu_);
+      common::concurrency::MutexLock lock(mu_);
       elapsed = std::chrono::steady_clock::now() - lastHeartbeat_;
       limit = 4 * heartbeatInterval_;
     }
@@ -405,23 +407,23 @@ std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(std::string gatewayId, std
   return handler;
 }
 
-std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(
-    const std::string& gatewayId, const std::string& csURL,
-    std::shared_ptr<plc::OpcuaClient> opcuaClient) {
+std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(const std::string& gatewayId,
+                                                      const std::string& csURL,
+                                                      std::shared_ptr<plc::OpcuaClient> opcuaClient,
+                                                      common::concurrency::Loop& loop) {
   const configs::GlobalConfig& settings = *configs::GlobalConfigInstance;
   // Transport settings that cannot hold end the start here, before any task runs.
-  auto loop = std::make_shared<tarvo::ws::NetworkLoop>();
-  auto endpoint = NewControlCentreEndpoint(gatewayId, csURL, settings, *loop, utils::Log);
+  auto endpoint = NewControlCentreEndpoint(gatewayId, csURL, settings, loop, utils::Log);
   if (!endpoint) {
     utils::Log.Fatal(endpoint.error().Text());
     return nullptr;
   }
   // One uploader for the process; it lives as long as the process.
-  static clouds::velto::VeltoApi velto(clouds::velto::ApiSettings::From(settings), utils::Log);
+  static clouds::velto::VeltoApi velto(clouds::velto::ApiSettings::From(settings), utils::Log,
+                                       clouds::velto::UploadTimings{}, utils::HttpPoster(loop));
   GatewayContext ctx;
   ctx.settings = settings;
   ctx.gateway = std::move(endpoint).value();
-  ctx.loop = std::move(loop);
   ctx.nodes = configs::ServiceConfigInstance;
   ctx.plc = opcuaClient.get();
   ctx.stopPlc = [opcuaClient] { opcuaClient->Stop(); };

@@ -23,10 +23,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -35,18 +33,22 @@
 #include <vector>
 
 #include "clouds/velto/trace.hpp"
+#include "common/concurrency/loop.hpp"
+#include "common/concurrency/mutex.hpp"
+#include "common/concurrency/signal.hpp"
+#include "common/concurrency/thread.hpp"
+#include "common/concurrency/ticker.hpp"
+#include "common/concurrency/wait_group.hpp"
 #include "common/result.hpp"
 #include "configs/service_config.hpp"
 #include "configs/settings.hpp"
 #include "gateway/config_map.hpp"
 #include "gateway/control_centre_requests.hpp"
-#include "gateway/sync.hpp"
 #include "gateway/transactions.hpp"
 #include "plc/node_access.hpp"
 #include "plc/opcua_client.hpp"
 #include "tarvo/v10/core/handler.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
-#include "tarvo/ws/network_loop.hpp"
 #include "utils/logger.hpp"
 
 namespace gateway {
@@ -73,9 +75,9 @@ struct GatewayContext {
   std::function<void()> stopPlc;
   // The endpoint (required; the process makes it with NewControlCentreEndpoint).
   std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> gateway;
-  // The network loop the endpoint's transport runs on, if the record is to keep it: released
-  // after the endpoint.
-  std::shared_ptr<tarvo::ws::NetworkLoop> loop;
+  // The network loop the endpoint's transport runs on, if the record is to keep it (tests):
+  // released after the endpoint. The process's loop is made in main and outlives the record.
+  std::shared_ptr<common::concurrency::Loop> loop;
   clouds::velto::Tracer* tracer = nullptr;
   const utils::Logger* log = &utils::Log;
   LifecycleTimings timings;
@@ -132,7 +134,8 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
 
  private:
   void reportConnection(bool registered);
-  void startTask(std::function<void()> body);
+  // Starts a task on a thread named `name`, counted in Wg; nothing once stopped.
+  void startTask(std::string_view name, std::function<void()> body);
   void connectAttempt();
 
   const std::string gatewayId_;
@@ -140,7 +143,7 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   GatewayContext ctx_;
   const utils::Logger& log_;
   // Declared before the endpoint: the endpoint's transport runs on it and must go first.
-  std::shared_ptr<tarvo::ws::NetworkLoop> loop_;
+  std::shared_ptr<common::concurrency::Loop> loop_;
   std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> gateway_;
 
  public:
@@ -150,31 +153,33 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   const tarvo::v10::core::VeltoGatewayErrorCode errorCode{"NoError"};
   const ConfigMap configuration;
   std::atomic<bool> isConnectedToCS{false};
-  Ticker heartbeatTicker;
-  Ticker watchDogInterval;
-  Ticker statusReadTicker;
-  WaitGroup Wg;
+  common::concurrency::Ticker heartbeatTicker;
+  common::concurrency::Ticker watchDogInterval;
+  common::concurrency::Ticker statusReadTicker;
+  // Counts the running tasks; closed by Stop, so that no task starts behind it.
+  common::concurrency::WaitGroup Wg;
   // Requested by Stop only; the production process never stops.
   std::stop_source Context;
 
  private:
-  mutable std::mutex mu_;  // guards the three fields below
-  std::chrono::nanoseconds heartbeatInterval_;
-  std::chrono::steady_clock::time_point lastHeartbeat_;
-  std::optional<tarvo::v10::types::DateTime> csTimestamp_;
+  mutable common::concurrency::Mutex mu_;
+  std::chrono::nanoseconds heartbeatInterval_ GW_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point lastHeartbeat_ GW_GUARDED_BY(mu_);
+  std::optional<tarvo::v10::types::DateTime> csTimestamp_ GW_GUARDED_BY(mu_);
 
-  Ticker connectTicker_;
+  common::concurrency::Ticker connectTicker_;
   // Only with a loaded node map.
   std::optional<Bridge> bridge_;
   ControlCentreRequests requests_;
 
-  std::mutex connectionMu_;
-  std::condition_variable connectionCv_;
-  std::optional<bool> firstConnection_;
+  // The outcome of the first connect attempt: the first report wins, later ones are dropped.
+  common::concurrency::Mutex connectionMu_;
+  std::optional<bool> firstConnection_ GW_GUARDED_BY(connectionMu_);
+  common::concurrency::Signal firstConnectionKnown_;
 
-  std::mutex tasksMu_;
-  bool stopped_ = false;
-  std::vector<std::jthread> tasks_;
+  common::concurrency::Mutex tasksMu_;
+  bool stopped_ GW_GUARDED_BY(tasksMu_) = false;
+  std::vector<common::concurrency::NamedThread> tasks_ GW_GUARDED_BY(tasksMu_);
 };
 
 // The endpoints: plain with basic credentials gateway_identifier/gateway_password (a warning
@@ -184,10 +189,10 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
 // but cannot be read or holds no PEM certificate.
 std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
-    tarvo::ws::NetworkLoop& loop, const utils::Logger& log);
+    common::concurrency::Loop& loop, const utils::Logger& log);
 common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
-    tarvo::ws::NetworkLoop& loop, const utils::Logger& log);
+    common::concurrency::Loop& loop, const utils::Logger& log);
 
 // tls_enabled and the scheme of the control centre's URL must agree: set with ws://, or clear
 // with wss://, is an error naming both settings. Other URLs are left to the connection attempts.
@@ -197,16 +202,18 @@ common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view cs
 // tls_enabled is set, plain otherwise. The process ends its start with a fatal record on error.
 common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> NewControlCentreEndpoint(
     const std::string& gatewayId, std::string_view csURL, const configs::GlobalConfig& settings,
-    tarvo::ws::NetworkLoop& loop, const utils::Logger& log);
+    common::concurrency::Loop& loop, const utils::Logger& log);
 
 // Makes the record, starts it and waits for the first boot attempt.
 std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(std::string gatewayId, std::string csURL,
                                                       GatewayContext ctx);
-// Start-up step of the process: the endpoint from NewControlCentreEndpoint (a fatal record when
-// that fails), the context from GlobalConfigInstance, ServiceConfigInstance and the process
-// logger; traces through one process-wide uploader.
-std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(
-    const std::string& gatewayId, const std::string& csURL,
-    std::shared_ptr<plc::OpcuaClient> opcuaClient);
+// Start-up step of the process: the endpoint from NewControlCentreEndpoint on the process's
+// network loop (a fatal record when that fails), the context from GlobalConfigInstance,
+// ServiceConfigInstance and the process logger; traces through one process-wide uploader on that
+// loop.
+std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(const std::string& gatewayId,
+                                                      const std::string& csURL,
+                                                      std::shared_ptr<plc::OpcuaClient> opcuaClient,
+                                                      common::concurrency::Loop& loop);
 
 }  // namespace gateway

@@ -119,9 +119,11 @@ std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
   return std::make_shared<OpcuaClient>(std::move(client), std::move(monitor), log, setup.timings);
 }
 
-std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl) {
+std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
+                                            common::concurrency::Loop& loop) {
   OpcuaSetup setup;
   if (configs::GlobalConfigInstance) setup.settings = *configs::GlobalConfigInstance;
+  setup.loop = &loop;
   return NewOpcuaClient(endpointUrl, setup);
 }
 

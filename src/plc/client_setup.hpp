@@ -36,8 +36,9 @@ struct OpcuaSetup {
 std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
                                             const OpcuaSetup& setup);
 
-// With GlobalConfigInstance, the working directory, the default timings and utils::Log.
-std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl);
+// With GlobalConfigInstance, the working directory, the default timings, utils::Log and `loop`.
+std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
+                                            common::concurrency::Loop& loop);
 
 // "opc.tcp://<opcua_ipaddress>:<opcua_port>", both inserted as they are.
 std::string OpcuaEndpointUrl(const configs::GlobalConfig& settings);

@@ -54,13 +54,6 @@ struct BadStatus {
   StatusCode Code;
 };
 
-// What a write returns: the server's status for the node and, when the write did not happen or
-// did not take, an error.
-struct WriteResult {
-  StatusCode Status = Bad;
-  std::optional<common::Error> Err;
-};
-
 struct Subscription {
   std::uint32_t Id = 0;
 };
@@ -85,10 +78,14 @@ class NodeAccess {
 
   // The node's current value, in the type the server sent.
   virtual common::Result<Value> ReadValue(std::string_view nodeId) = 0;
-  // Writes the node's value; a bad status from the server comes back as Status without Err.
-  virtual WriteResult WriteValue(std::string_view nodeId, const Value& value) = 0;
-  // Reads, writes, reads again and checks that the control system took the value.
-  virtual WriteResult WriteAndCheckValue(std::string_view nodeId, const Value& value) = 0;
+  // Writes the node's value: the server's status for the node, also a bad one, or an error when
+  // the write did not happen.
+  virtual common::Result<StatusCode> WriteValue(std::string_view nodeId, const Value& value) = 0;
+  // Reads, writes, reads again and checks that the control system took the value: the write's
+  // good status, or an error when the value did not take (a bad status of the write is an error
+  // carrying BadStatus).
+  virtual common::Result<StatusCode> WriteAndCheckValue(std::string_view nodeId,
+                                                        const Value& value) = 0;
   // Watches the node and calls `callback` for every change. Blocks until the client is stopped.
   virtual void MonitorNode(std::string_view nodeId, MonitorCallback callback) = 0;
 };

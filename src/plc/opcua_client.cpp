@@ -73,7 +73,7 @@ OpcuaClient::OpcuaClient(std::unique_ptr<opcua::Client> client,
   if (client_ && !monitor_) {
     monitor_ = std::make_unique<NodeMonitor>(*client_, MonitorSubscriptionSettings(timings_));
   }
-  if (client_) keepAlive_ = std::jthread([this] { keepAlive(); });
+  if (client_) keepAlive_ = common::concurrency::NamedThread("keepalive", [this] { keepAlive(); });
 }
 
 OpcuaClient::~OpcuaClient() {
@@ -81,25 +81,18 @@ OpcuaClient::~OpcuaClient() {
 }
 
 void OpcuaClient::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
-  cv_.notify_all();
+  if (!stopped_.Close()) return;
   // Closing first cuts short a keep-alive read that is under way.
   if (client_) client_->Close();
-  if (keepAlive_.joinable()) keepAlive_.join();
+  if (keepAlive_.Joinable()) keepAlive_.Join();
 }
 
 bool OpcuaClient::stopped() const {
-  std::lock_guard lock(mu_);
-  return stopped_;
+  return stopped_.Closed();
 }
 
 bool OpcuaClient::waitStopped(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [this] { return stopped_; });
+  return stopped_.WaitFor(d);
 }
 
 void OpcuaClient::keepAlive() {
@@ -145,41 +138,37 @@ common::Result<Value> OpcuaClient::ReadValue(std::string_view nodeId) {
   return std::move(*value);
 }
 
-WriteResult OpcuaClient::WriteValue(std::string_view nodeId, const Value& value) {
-  if (Empty()) return {Bad, noConnection("write", nodeId)};
-  auto node = opcua::NodeId::Parse(nodeId);
-  if (!node) return {Bad, node.error()};
-  auto variant = ToVariant(value);
-  if (!variant) return {Bad, variant.error()};
+common::Result<StatusCode> OpcuaClient::WriteValue(std::string_view nodeId, const Value& value) {
+  if (Empty()) return noConnection("write", nodeId);
+  GW_TRY(node, opcua::NodeId::Parse(nodeId));
+  GW_TRY(variant, ToVariant(value));
   log_.Debugf("{} - {}: {}", kTag, "WriteValue", nodeId);
-  auto r = client_->Write(node.value(), variant.value());
+  auto r = client_->Write(node, variant);
   if (!r) {
     log_.Warnf("{} - {}: {},\n{}", kTag, "WriteValue", nodeId, r.error().Text());
-    return {Bad, r.error()};
+    return r.error();
   }
   log_.Debugf("{} - {}: {}", kTag, "WriteValue - Result", nodeId);
-  return {r.value().code, std::nullopt};
+  return r.value().code;
 }
 
-WriteResult OpcuaClient::WriteAndCheckValue(std::string_view nodeId, const Value& value) {
-  if (Empty()) return {Bad, noConnection("write", nodeId)};
-  auto old = ReadValue(nodeId);
-  if (!old) return {Bad, old.error()};
-  if (waitStopped(timings_.checkWait)) return {Bad, stoppedError()};
-  WriteResult written = WriteValue(nodeId, value);
-  if (written.Err) return written;
-  if (!IsGood(written.Status))
-    return {written.Status, badStatus(opcua::StatusCode{written.Status})};
-  if (waitStopped(timings_.checkWait)) return {Bad, stoppedError()};
-  auto current = ReadValue(nodeId);
-  if (!current) return {Bad, current.error()};
+common::Result<StatusCode> OpcuaClient::WriteAndCheckValue(std::string_view nodeId,
+                                                           const Value& value) {
+  if (Empty()) return noConnection("write", nodeId);
+  GW_TRY(old, ReadValue(nodeId));
+  if (waitStopped(timings_.checkWait)) return stoppedError();
+  GW_TRY(status, WriteValue(nodeId, value));
+  if (!IsGood(status)) return badStatus(opcua::StatusCode{status});
+  if (waitStopped(timings_.checkWait)) return stoppedError();
+  GW_TRY(current, ReadValue(nodeId));
   // Equality is typed. A value that is neither old nor new was taken and already moved on.
-  if (current.value() != value && current.value() == old.value()) {
-    return {Bad, common::Errorf("controlsystem doesn't take requestStatus value from {} to {} - "
-                                "current requestStatus: {}",
-                                old.value(), value, current.value())};
+  if (current != value && current == old) {
+    return common::Errorf(
+        "controlsystem doesn't take requestStatus value from {} to {} - "
+        "current requestStatus: {}",
+        old, value, current);
   }
-  return {written.Status, std::nullopt};
+  return status;
 }
 
 void OpcuaClient::MonitorNode(std::string_view nodeId, MonitorCallback callback) {
@@ -217,8 +206,7 @@ void OpcuaClient::MonitorNode(std::string_view nodeId, MonitorCallback callback)
     if (!stopped()) log_.Fatal(sub.error().Text());
     return;
   }
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return stopped_; });
+  stopped_.Wait();
 }
 
 }  // namespace plc

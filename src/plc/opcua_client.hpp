@@ -1,19 +1,19 @@
 #pragma once
 // The gateway's one connection to the PLC: `OpcuaClient` carries out the node operations over our
 // OPC UA client with the uniform "OPCUA" log records, watches nodes through its node monitor and
-// reads the server's clock every 25 s as a keep-alive (a failed read is a fatal record).
+// reads the server's clock every 25 s as a keep-alive (thread "keepalive"; a failed read is a
+// fatal record).
 // `NewOpcuaClient` in plc/client_setup.hpp builds it.
 // Thread-safety: the node operations may be called from any thread, also at once; Stop from any
 // thread except a monitoring callback.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "common/concurrency/signal.hpp"
+#include "common/concurrency/thread.hpp"
 #include "common/result.hpp"
 #include "opcua/client.hpp"
 #include "plc/node_access.hpp"
@@ -79,9 +79,10 @@ class OpcuaClient final : public NodeAccess {
   bool Empty() const { return client_ == nullptr; }
 
   common::Result<Value> ReadValue(std::string_view nodeId) override;
-  WriteResult WriteValue(std::string_view nodeId, const Value& value) override;
+  common::Result<StatusCode> WriteValue(std::string_view nodeId, const Value& value) override;
   // Waits timings.checkWait before the write and before the check; Stop() cuts the waits short.
-  WriteResult WriteAndCheckValue(std::string_view nodeId, const Value& value) override;
+  common::Result<StatusCode> WriteAndCheckValue(std::string_view nodeId,
+                                                const Value& value) override;
   // Subscribes and calls `callback` for every change until Stop(). A subscription that cannot be
   // made is a fatal record. On the empty client it logs an error and returns at once.
   void MonitorNode(std::string_view nodeId, MonitorCallback callback) override;
@@ -100,10 +101,8 @@ class OpcuaClient final : public NodeAccess {
   OpcuaTimings timings_;
   std::unique_ptr<opcua::Client> client_;
   std::unique_ptr<NodeMonitor> monitor_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::jthread keepAlive_;
+  common::concurrency::Signal stopped_;
+  common::concurrency::NamedThread keepAlive_;
 };
 
 }  // namespace plc

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <stdexcept>
 
 namespace utils {
 
@@ -130,7 +131,7 @@ common::Result<std::unique_ptr<ErrorReporter>> ErrorReporter::Make(ErrorReportOp
     GW_TRY(parsed, ParseDsn(options.DsnText));
     dsn = std::move(parsed);
   }
-  if (!poster) poster = utils::HttpPost;
+  if (dsn && !poster) throw std::invalid_argument("error reports need a poster");
   return std::unique_ptr<ErrorReporter>(
       new ErrorReporter(std::move(options), std::move(dsn), timings, std::move(poster)));
 }
@@ -140,47 +141,43 @@ ErrorReporter::ErrorReporter(ErrorReportOptions options, std::optional<Dsn> dsn,
     : options_(std::move(options)),
       dsn_(std::move(dsn)),
       timings_(timings),
-      poster_(std::move(poster)) {
-  if (dsn_) sender_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+      poster_(std::move(poster)),
+      queue_(timings_.queueCapacity) {
+  if (dsn_) {
+    sender_ = common::concurrency::NamedThread(
+        "err-report", [this](std::stop_token stop) { run(std::move(stop)); });
+  }
 }
 
 ErrorReporter::~ErrorReporter() {
-  if (sender_.joinable()) {
-    sender_.request_stop();
-    sender_.join();
-  }
+  // Reports still queued are dropped.
+  sender_.RequestStop();
+  if (sender_.Joinable()) sender_.Join();
 }
 
 bool ErrorReporter::Capture(const Record& record) {
   if (!dsn_) return false;
-  {
-    std::lock_guard lock(mu_);
-    if (queue_.size() >= timings_.queueCapacity) {
-      ++dropped_;
-      return false;
-    }
-    queue_.push_back(record);
+  // Counted before it is queued, so that Flush never sees it neither queued nor counted.
+  unsent_.Add();
+  if (queue_.TryPush(record) != common::concurrency::PushResult::kPushed) {
+    unsent_.Done();
+    return false;
   }
-  cv_.notify_all();
   return true;
 }
 
 bool ErrorReporter::Flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return queue_.empty() && !busy_; });
+  return unsent_.WaitFor(timeout);
 }
 
 std::uint64_t ErrorReporter::Dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
+  return queue_.Dropped();
 }
 std::uint64_t ErrorReporter::Sent() const {
-  std::lock_guard lock(mu_);
-  return sent_;
+  return sent_.load();
 }
 std::uint64_t ErrorReporter::Failed() const {
-  std::lock_guard lock(mu_);
-  return failed_;
+  return failed_.load();
 }
 
 void ErrorReporter::run(std::stop_token stop) {
@@ -188,21 +185,14 @@ void ErrorReporter::run(std::stop_token stop) {
   const std::string url = dsn_->EnvelopeUrl();
   const utils::HttpHeaders headers = {{"Content-Type", "application/x-sentry-envelope"},
                                       {"X-Sentry-Auth", dsn_->AuthHeader()}};
-  std::unique_lock lock(mu_);
-  while (cv_.wait(lock, stop, [&] { return !queue_.empty(); })) {
-    Record record = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
-    lock.unlock();
+  while (auto record = queue_.Pop(stop)) {
     const std::string eventId = fmt::format("{:016x}{:016x}", random(), random());
     auto answer = poster_(
-        url, headers, BuildEnvelope(options_, record, eventId, std::chrono::system_clock::now()),
+        url, headers, BuildEnvelope(options_, *record, eventId, std::chrono::system_clock::now()),
         timings_.requestTimeout);
     bool ok = answer && answer.value().Status >= 200 && answer.value().Status < 300;
-    lock.lock();
     ++(ok ? sent_ : failed_);
-    busy_ = false;
-    cv_.notify_all();
+    unsent_.Done();
   }
 }
 
@@ -213,17 +203,17 @@ common::Result<void> ErrorReportHook::Fire(const Record& record) {
 }
 
 namespace {
-std::mutex processReporterMu;
-std::shared_ptr<ErrorReporter> processReporter;
+common::concurrency::Mutex processReporterMu;
+std::shared_ptr<ErrorReporter> processReporter GW_GUARDED_BY(processReporterMu);
 }  // namespace
 
 std::shared_ptr<ErrorReporter> ProcessErrorReporter() {
-  std::lock_guard lock(processReporterMu);
+  common::concurrency::MutexLock lock(processReporterMu);
   return processReporter;
 }
 
 void SetProcessErrorReporter(std::shared_ptr<ErrorReporter> reporter) {
-  std::lock_guard lock(processReporterMu);
+  common::concurrency::MutexLock lock(processReporterMu);
   processReporter = std::move(reporter);
 }
 

@@ -1,22 +1,22 @@
 #pragma once
 // Error reports to the error-tracking service over its public HTTP envelope protocol. The DSN
 // (scheme://public_key[:secret]@host[:port][/path]/project_id) names the endpoint and the key.
-// Reports are queued and sent by a background thread: logging never waits for the network, and
-// a full queue drops reports (counted). Without a DSN nothing is sent.
+// Reports are queued and sent by a background thread ("err-report"): logging never waits for the
+// network, and a full queue drops reports (counted). Without a DSN nothing is sent.
 // Thread-safety: Capture, Flush and the counters may be called from any thread.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "common/concurrency/blocking_queue.hpp"
+#include "common/concurrency/thread.hpp"
+#include "common/concurrency/wait_group.hpp"
 #include "common/result.hpp"
 #include "utils/http_client.hpp"
 #include "utils/logger.hpp"
@@ -49,16 +49,11 @@ struct ErrorReportOptions {
 };
 
 struct ErrorReportTimings {
-  std::size_t queueCapacity = 100;
+  std::size_t queueCapacity = 100;  // at least 1
   std::chrono::milliseconds requestTimeout{10000};
   // How long a fatal or panic record waits for its report to leave before the process ends.
   std::chrono::milliseconds fatalFlush{2000};
 };
-
-// Sends one envelope: returns the HTTP response or a transport error.
-using Poster = std::function<common::Result<utils::HttpResponse>(
-    const std::string& url, const utils::HttpHeaders& headers, const std::string& body,
-    std::chrono::milliseconds timeout)>;
 
 // The event for a record: "fatal" for panic and fatal records, "error", "warning", ...
 std::string_view ReportLevel(Level level);
@@ -69,7 +64,8 @@ std::string BuildEnvelope(const ErrorReportOptions& options, const Record& recor
 class ErrorReporter {
  public:
   // Fails for a DSN that cannot be parsed; an empty DSN gives a reporter that sends nothing.
-  // The default poster is utils::HttpPost.
+  // With a DSN, `poster` sends the envelopes (utils::HttpPoster(loop) in the process); throws
+  // std::invalid_argument without one.
   static common::Result<std::unique_ptr<ErrorReporter>> Make(ErrorReportOptions options,
                                                              ErrorReportTimings timings = {},
                                                              Poster poster = {});
@@ -98,12 +94,12 @@ class ErrorReporter {
   std::optional<Dsn> dsn_;
   ErrorReportTimings timings_;
   Poster poster_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Record> queue_;
-  bool busy_ = false;
-  std::uint64_t dropped_ = 0, sent_ = 0, failed_ = 0;
-  std::jthread sender_;
+  common::concurrency::BlockingQueue<Record> queue_;
+  // Counts the reports captured and not yet handled (queued or being sent).
+  common::concurrency::WaitGroup unsent_;
+  std::atomic<std::uint64_t> sent_{0}, failed_{0};
+  // Last: it starts once everything it uses is built.
+  common::concurrency::NamedThread sender_;
 };
 
 // Hands records at warning level and worse to a reporter; fatal and panic records wait briefly for

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/version.hpp>
+#include <optional>
 
 namespace utils {
 
@@ -82,77 +83,118 @@ std::string hostHeader(const HttpUrl& u) {
   return h;
 }
 
-// Runs one request on `stream` to completion or until the deadline passes.
-template <bool Tls, class Stream>
-common::Result<HttpResponse> exchange(net::io_context& ioc, Stream& stream, const HttpUrl& u,
-                                      bhttp::request<bhttp::string_body>& req,
-                                      std::chrono::milliseconds timeout, std::size_t maxBody,
-                                      std::string_view url) {
-  tcp::resolver resolver(ioc);
-  net::steady_timer deadline(ioc);
-  auto& socket = beast::get_lowest_layer(stream).socket();
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(maxBody);
-  bool timedOut = false;
-  bool done = false;
-  beast::error_code failure;
-  std::string_view stage;
-
-  auto finish = [&](std::string_view st, beast::error_code ec) {
-    if (done) return;
-    done = true;
-    failure = ec;
-    stage = st;
-    deadline.cancel();
-    beast::error_code ignored;
-    socket.close(ignored);
-  };
-  deadline.expires_after(timeout);
-  deadline.async_wait([&](beast::error_code ec) {
-    if (ec || done) return;
-    // A pending operation fails once the socket is closed; the flag stops the next one.
-    timedOut = true;
-    resolver.cancel();
-    beast::error_code ignored;
-    socket.close(ignored);
-  });
-
-  resolver.async_resolve(
-      u.Host, u.Port, [&](beast::error_code ec, tcp::resolver::results_type results) {
-        if (ec || timedOut) return finish("resolve", ec);
-        net::async_connect(socket, results, [&](beast::error_code ec, const tcp::endpoint&) {
-          if (ec || timedOut) return finish("connect", ec);
-          auto send = [&](beast::error_code ec) {
-            if (ec || timedOut) return finish("TLS handshake", ec);
-            bhttp::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
-              if (ec || timedOut) return finish("write", ec);
-              bhttp::async_read(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
-                if (ec || timedOut) return finish("read", ec);
-                finish("", {});
-              });
-            });
-          };
-          if constexpr (Tls) {
-            stream.async_handshake(ssl::stream_base::client, send);
-          } else {
-            send({});
-          }
-        });
-      });
-  ioc.run();
-
-  if (timedOut) return common::Errorf("POST {}: timed out after {} ms", url, timeout.count());
-  if (failure) return common::Errorf("POST {}: {}: {}", url, stage, failure.message());
-  HttpResponse r;
-  r.Status = parser.get().result_int();
-  r.Body = std::move(parser.get().body());
-  return r;
+common::Error timedOut(std::string_view url, std::chrono::milliseconds timeout) {
+  return common::Errorf("POST {}: timed out after {} ms", url, timeout.count());
 }
+
+// One request on the loop, from name resolution to the response or the deadline. It owns what it
+// uses, so it may outlast the caller's wait; every step runs on the loop's thread.
+template <bool Tls, class Stream>
+class Exchange final : public std::enable_shared_from_this<Exchange<Tls, Stream>> {
+ public:
+  using Done = common::concurrency::Completion<HttpResponse>;
+
+  // `tls` (null for plain HTTP) outlives the stream that refers to it.
+  template <class... StreamArgs>
+  Exchange(net::io_context& ioc, std::shared_ptr<ssl::context> tls, HttpUrl u,
+           bhttp::request<bhttp::string_body> req, std::chrono::milliseconds timeout,
+           std::size_t maxBody, std::string url, StreamArgs&&... streamArgs)
+      : tls_(std::move(tls)),
+        stream_(ioc, std::forward<StreamArgs>(streamArgs)...),
+        resolver_(ioc),
+        deadline_(ioc),
+        u_(std::move(u)),
+        req_(std::move(req)),
+        timeout_(timeout),
+        url_(std::move(url)) {
+    parser_.body_limit(maxBody);
+  }
+
+  Stream& stream() { return stream_; }
+
+  void Start(Done done) {
+    done_.emplace(std::move(done));
+    auto self = this->shared_from_this();
+    deadline_.expires_after(timeout_);
+    deadline_.async_wait([self](beast::error_code ec) {
+      if (ec || self->finished_) return;
+      // A pending operation fails once the socket is closed; the flag stops the next one.
+      self->timedOut_ = true;
+      self->resolver_.cancel();
+      beast::error_code ignored;
+      self->socket().close(ignored);
+    });
+    resolver_.async_resolve(u_.Host, u_.Port,
+                            [self](beast::error_code ec, tcp::resolver::results_type results) {
+                              if (ec || self->timedOut_) return self->finish("resolve", ec);
+                              self->connect(results);
+                            });
+  }
+
+ private:
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_).socket(); }
+
+  void connect(const tcp::resolver::results_type& results) {
+    auto self = this->shared_from_this();
+    net::async_connect(socket(), results, [self](beast::error_code ec, const tcp::endpoint&) {
+      if (ec || self->timedOut_) return self->finish("connect", ec);
+      if constexpr (Tls) {
+        self->stream_.async_handshake(ssl::stream_base::client, [self](beast::error_code ec) {
+          if (ec || self->timedOut_) return self->finish("TLS handshake", ec);
+          self->write();
+        });
+      } else {
+        self->write();
+      }
+    });
+  }
+
+  void write() {
+    auto self = this->shared_from_this();
+    bhttp::async_write(stream_, req_, [self](beast::error_code ec, std::size_t) {
+      if (ec || self->timedOut_) return self->finish("write", ec);
+      bhttp::async_read(self->stream_, self->buffer_, self->parser_,
+                        [self](beast::error_code ec, std::size_t) {
+                          if (ec || self->timedOut_) return self->finish("read", ec);
+                          self->finish("", {});
+                        });
+    });
+  }
+
+  void finish(std::string_view stage, beast::error_code ec) {
+    if (finished_) return;
+    finished_ = true;
+    deadline_.cancel();
+    beast::error_code ignored;
+    socket().close(ignored);
+    if (timedOut_) return (*done_)(timedOut(url_, timeout_));
+    if (ec) return (*done_)(common::Errorf("POST {}: {}: {}", url_, stage, ec.message()));
+    HttpResponse r;
+    r.Status = parser_.get().result_int();
+    r.Body = std::move(parser_.get().body());
+    (*done_)(std::move(r));
+  }
+
+  std::shared_ptr<ssl::context> tls_;
+  Stream stream_;
+  tcp::resolver resolver_;
+  net::steady_timer deadline_;
+  HttpUrl u_;
+  bhttp::request<bhttp::string_body> req_;
+  std::chrono::milliseconds timeout_;
+  std::string url_;
+  beast::flat_buffer buffer_;
+  bhttp::response_parser<bhttp::string_body> parser_;
+  std::optional<Done> done_;
+  bool timedOut_ = false;
+  bool finished_ = false;
+};
 
 }  // namespace
 
-common::Result<HttpClient> HttpClient::Make(HttpClientOptions options) {
+namespace {
+
+common::Result<std::shared_ptr<ssl::context>> makeTlsContext(const HttpClientOptions& options) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
   ctx->set_default_verify_paths(ec);
@@ -163,7 +205,21 @@ common::Result<HttpClient> HttpClient::Make(HttpClientOptions options) {
   }
   ctx->set_verify_mode(ssl::verify_peer);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  return HttpClient(std::move(ctx), std::move(options));
+  return ctx;
+}
+
+// The TLS configuration of HttpPost, made once.
+const common::Result<std::shared_ptr<ssl::context>>& systemTlsContext() {
+  static const common::Result<std::shared_ptr<ssl::context>> ctx = makeTlsContext({});
+  return ctx;
+}
+
+}  // namespace
+
+common::Result<HttpClient> HttpClient::Make(common::concurrency::Loop& loop,
+                                            HttpClientOptions options) {
+  GW_TRY(ctx, makeTlsContext(options));
+  return HttpClient(loop, std::move(ctx), std::move(options));
 }
 
 common::Result<HttpResponse> HttpClient::Post(std::string_view url, const HttpHeaders& headers,
@@ -177,26 +233,52 @@ common::Result<HttpResponse> HttpClient::Post(std::string_view url, const HttpHe
   req.body() = std::string(body);
   req.prepare_payload();
 
-  net::io_context ioc;
+  const std::string text(url);
+  auto run = [&](auto exchange) {
+    auto done = common::concurrency::AwaitOnLoop<HttpResponse>(
+        *loop_, [&](common::concurrency::Completion<HttpResponse> d) { exchange->Start(d); },
+        timeout);
+    // The request's own deadline and the wait's are the same; whichever notices first speaks.
+    if (!done) {
+      const common::Error& err = done.error();
+      const auto* call = err.Detail<common::concurrency::LoopCallError>();
+      if (call != nullptr &&
+          call->reason == common::concurrency::LoopCallError::Reason::kTimedOut) {
+        return common::Result<HttpResponse>(timedOut(url, timeout));
+      }
+    }
+    return done;
+  };
+  net::io_context& ioc = loop_->Context();
   if (!u.Tls) {
-    beast::tcp_stream stream(ioc);
-    return exchange<false>(ioc, stream, u, req, timeout, options_.MaxResponseBody, url);
+    return run(std::make_shared<Exchange<false, beast::tcp_stream>>(
+        ioc, nullptr, u, std::move(req), timeout, options_.MaxResponseBody, text));
   }
-  beast::ssl_stream<beast::tcp_stream> stream(ioc, *tls_);
+  auto exchange = std::make_shared<Exchange<true, beast::ssl_stream<beast::tcp_stream>>>(
+      ioc, tls_, u, std::move(req), timeout, options_.MaxResponseBody, text, *tls_);
+  auto& stream = exchange->stream();
   // SNI carries host names only, never address literals.
   if (!isIpAddress(u.Host) && !SSL_set_tlsext_host_name(stream.native_handle(), u.Host.c_str())) {
     return common::Errorf("POST {}: cannot set the TLS server name", url);
   }
   stream.set_verify_mode(ssl::verify_peer);
   stream.set_verify_callback(ssl::host_name_verification(u.Host));
-  return exchange<true>(ioc, stream, u, req, timeout, options_.MaxResponseBody, url);
+  return run(std::move(exchange));
 }
 
-common::Result<HttpResponse> HttpPost(std::string_view url, const HttpHeaders& headers,
-                                      std::string_view body, std::chrono::milliseconds timeout) {
-  static const common::Result<HttpClient> client = HttpClient::Make();
-  if (!client) return client.error();
-  return client.value().Post(url, headers, body, timeout);
+common::Result<HttpResponse> HttpPost(common::concurrency::Loop& loop, std::string_view url,
+                                      const HttpHeaders& headers, std::string_view body,
+                                      std::chrono::milliseconds timeout) {
+  const auto& ctx = systemTlsContext();
+  if (!ctx) return ctx.error();
+  return HttpClient(loop, ctx.value(), {}).Post(url, headers, body, timeout);
+}
+
+Poster HttpPoster(common::concurrency::Loop& loop) {
+  return [&loop](const std::string& url, const HttpHeaders& headers, const std::string& body,
+                 std::chrono::milliseconds timeout) {
+    return HttpPost(loop, url, headers, body, timeout);
+  };
 }
 
 }  // namespace utils

@@ -3,17 +3,19 @@
 // server's certificate chain against the system trust store (plus an optional CA file) and the
 // certificate's names against the URL's host, and sends the host name as SNI. Every request has
 // one time-out covering name resolution, connect, TLS handshake, write and read.
-// Thread-safety: an HttpClient may be used from any number of threads at once; each Post runs on
-// its own I/O context on the calling thread.
+// Thread-safety: an HttpClient may be used from any number of threads at once, except the thread
+// of its network loop: each Post runs on the loop and the calling thread waits for it.
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/concurrency/loop.hpp"
 #include "common/result.hpp"
 
 namespace boost::asio::ssl {
@@ -46,8 +48,10 @@ struct HttpClientOptions {
 
 class HttpClient {
  public:
-  // A client trusting the system store (and options.CaFile).
-  static common::Result<HttpClient> Make(HttpClientOptions options = {});
+  // A client trusting the system store (and options.CaFile) whose requests run on `loop`, which
+  // outlives it.
+  static common::Result<HttpClient> Make(common::concurrency::Loop& loop,
+                                         HttpClientOptions options = {});
 
   // POSTs `body` with `headers` (Host, Content-Length and User-Agent are set unless given).
   // Any HTTP status is a response; failures are transport, TLS, time-out and protocol errors.
@@ -55,14 +59,30 @@ class HttpClient {
                                     std::string_view body, std::chrono::milliseconds timeout) const;
 
  private:
-  HttpClient(std::shared_ptr<boost::asio::ssl::context> tls, HttpClientOptions options)
-      : tls_(std::move(tls)), options_(std::move(options)) {}
+  // Shares the process's one TLS configuration.
+  friend common::Result<HttpResponse> HttpPost(common::concurrency::Loop& loop,
+                                               std::string_view url, const HttpHeaders& headers,
+                                               std::string_view body,
+                                               std::chrono::milliseconds timeout);
+  HttpClient(common::concurrency::Loop& loop, std::shared_ptr<boost::asio::ssl::context> tls,
+             HttpClientOptions options)
+      : loop_(&loop), tls_(std::move(tls)), options_(std::move(options)) {}
+  common::concurrency::Loop* loop_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   HttpClientOptions options_;
 };
 
-// HttpClient::Post with a process-wide client that trusts the system store.
-common::Result<HttpResponse> HttpPost(std::string_view url, const HttpHeaders& headers,
-                                      std::string_view body, std::chrono::milliseconds timeout);
+// HttpClient::Post on `loop` with a client that trusts the system store (one TLS configuration
+// for the process, made on first use).
+common::Result<HttpResponse> HttpPost(common::concurrency::Loop& loop, std::string_view url,
+                                      const HttpHeaders& headers, std::string_view body,
+                                      std::chrono::milliseconds timeout);
+
+// Sends one POST: the response, whatever its status, or a transport error.
+using Poster = std::function<common::Result<HttpResponse>(
+    const std::string& url, const HttpHeaders& headers, const std::string& body,
+    std::chrono::milliseconds timeout)>;
+// The Poster of HttpPost on `loop`, which outlives it.
+Poster HttpPoster(common::concurrency::Loop& loop);
 
 }  // namespace utils

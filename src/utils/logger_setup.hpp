@@ -35,7 +35,9 @@ struct LoggerSetupOptions {
   std::function<void(std::string_view)> plainLine;             // default: PrintLine
   std::function<std::chrono::system_clock::time_point()> now;  // clock of the log file's backups
   ErrorReportTimings reportTimings;
-  Poster poster;  // default: utils::HttpPost
+  // Sends the error reports; needed with a DSN (the process: utils::HttpPoster on its network
+  // loop).
+  Poster poster;
 };
 
 // What a configured logger relies on; keep it alive while the logger is in use.

@@ -141,17 +141,19 @@ fs::path BackupName(const fs::path& filename, Clock::time_point t, bool localTim
 
 RotatingFile::RotatingFile(RotatingFileOptions options) : options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return Clock::now(); };
-  mill_ = std::jthread([this](std::stop_token stop) { millLoop(std::move(stop)); });
+  mill_ = common::concurrency::NamedThread(
+      "log-rotate", [this](std::stop_token stop) { millLoop(std::move(stop)); });
 }
 
 RotatingFile::~RotatingFile() {
-  mill_.request_stop();
-  if (mill_.joinable()) mill_.join();
+  mill_.RequestStop();
+  if (mill_.Joinable()) mill_.Join();
+  common::concurrency::MutexLock lock(mu_);
   closeFile();
 }
 
 common::Result<void> RotatingFile::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  common::concurrency::MutexLock lock(mu_);
   if (data.size() > options_.maxSizeBytes) {
     return common::Errorf("write length {} exceeds maximum file size {}", data.size(),
                           options_.maxSizeBytes);
@@ -175,14 +177,14 @@ common::Result<void> RotatingFile::Write(std::string_view data) {
 }
 
 common::Result<void> RotatingFile::Rotate() {
-  std::lock_guard lock(mu_);
+  common::concurrency::MutexLock lock(mu_);
   return rotate();
 }
 
 void RotatingFile::WaitIdle() {
-  std::unique_lock lock(millMu_);
+  common::concurrency::UniqueLock lock(millMu_);
   std::uint64_t target = millRequested_;
-  millCv_.wait(lock, [&] { return millDone_ >= target; });
+  millCv_.wait(lock, [&]() GW_REQUIRES(millMu_) { return millDone_ >= target; });
 }
 
 common::Result<void> RotatingFile::openExistingOrNew(std::size_t writeLength) {
@@ -252,17 +254,17 @@ void RotatingFile::closeFile() {
 
 void RotatingFile::requestMill() {
   {
-    std::lock_guard lock(millMu_);
+    common::concurrency::MutexLock lock(millMu_);
     ++millRequested_;
   }
   millCv_.notify_all();
 }
 
 void RotatingFile::millLoop(std::stop_token stop) {
-  std::unique_lock lock(millMu_);
+  common::concurrency::UniqueLock lock(millMu_);
   while (true) {
     // Pending work is finished even when a stop is requested.
-    millCv_.wait(lock, stop, [&] { return millRequested_ > millDone_; });
+    millCv_.wait(lock, stop, [&]() GW_REQUIRES(millMu_) { return millRequested_ > millDone_; });
     if (millRequested_ == millDone_) return;
     std::uint64_t target = millRequested_;
     lock.unlock();

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "common/concurrency/mutex.hpp"
+#include "common/concurrency/thread.hpp"
 #include "common/result.hpp"
 
 namespace utils {
@@ -50,24 +50,26 @@ class RotatingFile {
   void WaitIdle();
 
  private:
-  common::Result<void> openExistingOrNew(std::size_t writeLength);
-  common::Result<void> openNew();
-  common::Result<void> rotate();
-  void closeFile();
-  void requestMill();
+  common::Result<void> openExistingOrNew(std::size_t writeLength) GW_REQUIRES(mu_);
+  common::Result<void> openNew() GW_REQUIRES(mu_);
+  common::Result<void> rotate() GW_REQUIRES(mu_);
+  void closeFile() GW_REQUIRES(mu_);
+  void requestMill() GW_EXCLUDES(millMu_);
   void millLoop(std::stop_token stop);
   void millOnce();
 
   RotatingFileOptions options_;
-  std::mutex mu_;  // guards the file
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
+  common::concurrency::Mutex mu_;
+  int fd_ GW_GUARDED_BY(mu_) = -1;
+  std::uint64_t size_ GW_GUARDED_BY(mu_) = 0;
 
-  std::mutex millMu_;
+  // Rotations asked for and handled: the background task and WaitIdle wait on the same counters.
+  common::concurrency::Mutex millMu_;
   std::condition_variable_any millCv_;
-  std::uint64_t millRequested_ = 0;
-  std::uint64_t millDone_ = 0;
-  std::jthread mill_;
+  std::uint64_t millRequested_ GW_GUARDED_BY(millMu_) = 0;
+  std::uint64_t millDone_ GW_GUARDED_BY(millMu_) = 0;
+  // Declared last: started once the members above exist.
+  common::concurrency::NamedThread mill_;
 };
 
 }  // namespace utils

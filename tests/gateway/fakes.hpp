@@ -261,13 +261,15 @@ class FakePlc final : public plc::NodeAccess {
     if (it == values_.end()) return common::Errorf("BadNodeIdUnknown: {}", nodeId);
     return it->second;
   }
-  plc::WriteResult WriteValue(std::string_view nodeId, const plc::Value& value) override {
+  common::Result<plc::StatusCode> WriteValue(std::string_view nodeId,
+                                             const plc::Value& value) override {
     std::lock_guard lock(mu_);
     writes_.push_back({std::string(nodeId), value});
     values_[std::string(nodeId)] = value;
-    return {plc::Good, std::nullopt};
+    return plc::Good;
   }
-  plc::WriteResult WriteAndCheckValue(std::string_view nodeId, const plc::Value& value) override {
+  common::Result<plc::StatusCode> WriteAndCheckValue(std::string_view nodeId,
+                                                     const plc::Value& value) override {
     return WriteValue(nodeId, value);
   }
   void MonitorNode(std::string_view nodeId, plc::MonitorCallback callback) override {

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "gateway/fakes.hpp"
@@ -396,7 +398,7 @@ TEST(NewControlCentreEndpoint, TransportSettingsThatCannotHoldAreErrors) {
       // Not a WebSocket URL at all: the connection attempts report it, as before.
       {"no URL yet", false, "", "", "", "", {"Setup VeltoGateway with ID: GW-1"}},
   };
-  tarvo::ws::NetworkLoop loop;
+  common::concurrency::Loop loop("ws-loop");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     plctest::RecordingLogger log;
@@ -426,7 +428,7 @@ TEST(NewControlCentreEndpoint, AnUnusableClientCertificateIsLeftOut) {
   settings.TlsEnabled = true;
   settings.ClientCertificate = "/nonexistent/c.pem";
   settings.ClientCertificateKey = "/nonexistent/k.pem";
-  tarvo::ws::NetworkLoop loop;
+  common::concurrency::Loop loop("ws-loop");
   ASSERT_TRUE(gateway::NewControlCentreEndpoint("GW-1", "wss://cc/cs", settings, loop, log.Log()));
   EXPECT_THAT(log.Messages(),
               testing::ElementsAre(
@@ -434,21 +436,6 @@ TEST(NewControlCentreEndpoint, AnUnusableClientCertificateIsLeftOut) {
                   "couldn't load client TLS certificate: open /nonexistent/c.pem: no such file or "
                   "directory",
                   "Setup Secured VeltoGateway with ID: GW-1"));
-}
-
-TEST(Ticker, ResetMovesTheNextTickAndStopEndsTheWait) {
-  gateway::Ticker t(1h);
-  std::atomic<bool> ticked{false};
-  std::thread waiter([&] { ticked = t.Wait(); });
-  std::this_thread::sleep_for(20ms);
-  t.Reset(10ms);  // a waiter on the old hour-long period must wake for the new one
-  waiter.join();
-  EXPECT_TRUE(ticked);
-  std::thread stopped([&] { ticked = t.Wait() && t.Wait() && t.Wait() && t.Wait() && t.Wait(); });
-  t.Reset(1h);
-  t.Stop();
-  stopped.join();
-  EXPECT_FALSE(ticked);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "common/concurrency/loop.hpp"
 #include "gateway/forwarding_handler.hpp"
 #include "peers/cc_sim.hpp"
 #include "peers/plc_sim.hpp"
@@ -15,7 +16,6 @@
 #include "support/test_util.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
 #include "tarvo/v10/types/datetime.hpp"
-#include "tarvo/ws/network_loop.hpp"
 #include "utils/gzip.hpp"
 
 namespace gateway {
@@ -97,7 +97,7 @@ class RequestsPeerTest : public ::testing::Test {
 
   void Connect(ControlCentreRequestsContext ctx) {
     const int connections = cc->ConnectionCount();
-    transport_ = tarvo::ws::NewClient(loop_.Context());
+    transport_ = tarvo::ws::NewClient(loop_);
     endpoint_ = tarvo::v10::endpoint::NewVeltoGateway(kId, nullptr, transport_);
     endpoint_->SetCoreHandler(std::make_shared<gwtest::ForwardingHandler>(std::move(ctx)));
     auto started = endpoint_->Start(cc->Url());
@@ -139,7 +139,7 @@ class RequestsPeerTest : public ::testing::Test {
   sd::TestModeState testState_;
   const gateway::ConfigMap configuration_ =
       gateway::GetDefaultConfig(configs::GlobalConfig{}, &kNodes);
-  tarvo::ws::NetworkLoop loop_;
+  common::concurrency::Loop loop_{"ws-loop"};
   std::shared_ptr<tarvo::ws::Client> transport_;
   std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> endpoint_;
 };

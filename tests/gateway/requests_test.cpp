@@ -241,7 +241,7 @@ TEST(ContractWrites, StopAtTheFirstFailure) {
   EXPECT_EQ(plc.ops.size(), 6u);  // everything before the unit stays written
 
   plc.ops.clear();
-  plc.writeAnswers["write m.price Float 12.5"] = {0x80740000u, std::nullopt};
+  plc.writeAnswers.insert_or_assign("write m.price Float 12.5", plc::StatusCode{0x80740000u});
   r = writeContractDataToOPCUA(plc, ShortCustomerNodes(), values, entry);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
@@ -249,7 +249,8 @@ TEST(ContractWrites, StopAtTheFirstFailure) {
   EXPECT_EQ(plc.ops.size(), 4u);
 
   plc.ops.clear();
-  plc.writeAnswers["write c.contract Int16 4711"] = {plc::Bad, common::Error("connection lost")};
+  plc.writeAnswers.insert_or_assign("write c.contract Int16 4711",
+                                    common::Error("connection lost"));
   r = writeContractDataToOPCUA(plc, ShortCustomerNodes(), values, entry);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "connection lost");

@@ -131,8 +131,8 @@ TEST_F(OpcuaClientPeerTest, WriteReturnsTheServerStatusWithoutError) {
     SCOPED_TRACE(c.node + " " + TypeName(c.value));
     log.Clear();
     auto w = client->WriteValue(c.node, c.value);
-    EXPECT_EQ(w.Status, c.status);
-    EXPECT_FALSE(w.Err) << *w.Err;
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(w.value(), c.status);
     EXPECT_THAT(log.Messages(), ElementsAre("OPCUA - WriteValue: " + c.node,
                                             "OPCUA - WriteValue - Result: " + c.node));
   }
@@ -140,11 +140,11 @@ TEST_F(OpcuaClientPeerTest, WriteReturnsTheServerStatusWithoutError) {
 
   // The null node is written and refused by the server; an unparsable id is not sent.
   auto null = client->WriteValue("", uint16_t{10});
-  EXPECT_TRUE(null.Status & 0x80000000u);
-  EXPECT_FALSE(null.Err);
+  ASSERT_TRUE(null) << null.error();
+  EXPECT_TRUE(null.value() & 0x80000000u);
   auto bad = client->WriteValue("ns=x;i=1", uint16_t{10});
-  EXPECT_EQ(bad.Status, Bad);
-  EXPECT_TRUE(bad.Err);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().As<BadStatus>(), nullptr);
 }
 
 TEST_F(OpcuaClientPeerTest, WriteAndCheck) {
@@ -171,8 +171,10 @@ TEST_F(OpcuaClientPeerTest, WriteAndCheck) {
     if (c.rule) plc.Script(*c.rule);
 
     auto w = client->WriteAndCheckValue(kLevelStatus, uint16_t{10});
-    EXPECT_EQ(w.Status, c.status);
-    EXPECT_EQ(w.Err ? w.Err->Text() : "", c.error);
+    // A failure that the server's status caused carries it; any other stands for Bad.
+    const BadStatus* bad = w ? nullptr : w.error().As<BadStatus>();
+    EXPECT_EQ(w ? w.value() : (bad ? bad->Code : Bad), c.status);
+    EXPECT_EQ(w ? "" : w.error().Text(), c.error);
     ASSERT_EQ(plc.WritesTo(kLevelStatus).size(), 1u);
     EXPECT_EQ(plc.WritesTo(kLevelStatus)[0].value, PlcValue::UInt16(10));
   }

@@ -95,9 +95,9 @@ TEST_F(OpcuaClientTest, TestModeClientTouchesNothingAndSaysSo) {
             "cannot read " + node + ": there is no OPC UA connection in test mode");
   for (auto w :
        {client->WriteValue(node, uint16_t{10}), client->WriteAndCheckValue(node, uint16_t{10})}) {
-    EXPECT_EQ(w.Status, Bad);
-    ASSERT_TRUE(w.Err);
-    EXPECT_EQ(w.Err->Text(),
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().As<BadStatus>(), nullptr);  // no status from a server
+    EXPECT_EQ(w.error().Text(),
               "cannot write " + node + ": there is no OPC UA connection in test mode");
   }
   bool called = false;

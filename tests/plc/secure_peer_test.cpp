@@ -99,7 +99,8 @@ TEST_F(SecurePeerTest, HighestLevelEndpointUserNameAndAFreshCertificate) {
   // Encrypted reads, writes and subscriptions.
   plc.Set(kLevelStatus, peers::PlcValue::UInt16(0));
   auto w = client->WriteValue(kLevelStatus, uint16_t{30});
-  EXPECT_EQ(w.Status, Good);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(w.value(), Good);
   auto r = client->ReadValue(kLevelStatus);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r.value(), Value(uint16_t{30}));

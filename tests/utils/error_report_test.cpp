@@ -49,7 +49,8 @@ TEST(ErrorReportTest, WarningArrivesWithItsFieldsAndInfoDoesNot) {
   utils::ErrorReportOptions options;
   options.DsnText = "http://pubkey@127.0.0.1:" + std::to_string(server.Port()) + "/42";
   options.Tags = {{"organisation", "acme"}};
-  auto reporter = utils::ErrorReporter::Make(options);
+  common::concurrency::Loop loop("test-http");
+  auto reporter = utils::ErrorReporter::Make(options, {}, utils::HttpPoster(loop));
   ASSERT_TRUE(reporter) << reporter.error();
   std::shared_ptr<utils::ErrorReporter> shared = std::move(reporter).value();
 

@@ -11,6 +11,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
+// The network loop that the requests run on.
+common::concurrency::Loop& TestLoop() {
+  static common::concurrency::Loop loop("test-http");
+  return loop;
+}
+
 TEST(HttpUrlTest, Parses) {
   struct Case {
     std::string url;
@@ -43,7 +49,7 @@ TEST(HttpClientTest, PostsOverPlainHttp) {
   created.body = "created";
   testutil::TestHttpServer server(created);
   auto r =
-      utils::HttpPost(server.Url() + "/api/x?y=1",
+      utils::HttpPost(TestLoop(), server.Url() + "/api/x?y=1",
                       {{"X-Test", "a"}, {"Content-Type", "application/json"}}, "{\"k\":1}", 5s);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r.value().Status, 201u);
@@ -62,7 +68,7 @@ TEST(HttpClientTest, TimeOutAndRefusedConnection) {
   testutil::TestHttpServer::Options never;
   never.neverAnswer = true;
   testutil::TestHttpServer silent(never);
-  auto r = utils::HttpPost(silent.Url() + "/", {}, "x", 200ms);
+  auto r = utils::HttpPost(TestLoop(), silent.Url() + "/", {}, "x", 200ms);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), HasSubstr("timed out after 200 ms"));
 
@@ -71,8 +77,8 @@ TEST(HttpClientTest, TimeOutAndRefusedConnection) {
     testutil::TestHttpServer gone(testutil::TestHttpServer::Options{});
     closedPort = gone.Port();
   }
-  auto refused =
-      utils::HttpPost("http://127.0.0.1:" + std::to_string(closedPort) + "/", {}, "x", 5s);
+  auto refused = utils::HttpPost(TestLoop(), "http://127.0.0.1:" + std::to_string(closedPort) + "/",
+                                 {}, "x", 5s);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), HasSubstr("connect"));
 }
@@ -90,7 +96,7 @@ TEST(HttpClientTest, HttpsVerifiesChainAndHostName) {
 
   utils::HttpClientOptions trust;
   trust.CaFile = cert;
-  auto trusting = utils::HttpClient::Make(trust);
+  auto trusting = utils::HttpClient::Make(TestLoop(), trust);
   ASSERT_TRUE(trusting) << trusting.error();
   auto ok = trusting.value().Post(server.Url("localhost") + "/t", {}, "x", 5s);
   ASSERT_TRUE(ok) << ok.error();
@@ -102,7 +108,7 @@ TEST(HttpClientTest, HttpsVerifiesChainAndHostName) {
   EXPECT_THAT(wrongName.error().Text(), HasSubstr("TLS handshake"));
 
   // Not in the system trust store.
-  auto untrusted = utils::HttpPost(server.Url("localhost") + "/t", {}, "x", 5s);
+  auto untrusted = utils::HttpPost(TestLoop(), server.Url("localhost") + "/t", {}, "x", 5s);
   ASSERT_FALSE(untrusted);
   EXPECT_THAT(untrusted.error().Text(), HasSubstr("certificate verify failed"));
   EXPECT_EQ(server.Requests().size(), 1u);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/concurrency/loop.hpp"
 #include "http_test_server.hpp"
 #include "support/test_util.hpp"
+#include "utils/http_client.hpp"
 
 namespace {
 
@@ -118,6 +120,8 @@ TEST_F(ConfigureLoggerTest, WarningsBecomeReportsWithTheOrganisationTag) {
   testutil::TestHttpServer server(testutil::TestHttpServer::Options{});
   options.SentryDsn = "http://key@127.0.0.1:" + std::to_string(server.Port()) + "/9";
   options.SentryOrganisation = "acme";
+  common::concurrency::Loop loop("test-net");
+  options.poster = utils::HttpPoster(loop);
   auto res = ConfigureLogger(logger.log, options);
   ASSERT_TRUE(res);
   logger.log.Info("not reported");

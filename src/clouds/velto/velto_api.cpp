@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace clouds::velto {
 
@@ -103,22 +104,19 @@ VeltoApi::VeltoApi(ApiSettings settings, const utils::Logger& log, UploadTimings
       log_(log),
       timings_(timings),
       poster_(std::move(poster)),
-      clock_(std::move(clock)) {
-  if (!poster_) {
-    poster_ = [](const std::string& url, const utils::HttpHeaders& headers, const std::string& body,
-                 std::chrono::milliseconds timeout) {
-      return utils::HttpPost(url, headers, body, timeout);
-    };
-  }
+      clock_(std::move(clock)),
+      queue_(timings_.queueCapacity) {
+  if (settings_.TraceMode && !poster_) throw std::invalid_argument("trace uploads need a poster");
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-  if (settings_.TraceMode) sender_ = std::jthread([this](std::stop_token st) { run(st); });
+  if (settings_.TraceMode) {
+    sender_ = common::concurrency::NamedThread("trace-upload",
+                                               [this](std::stop_token st) { run(std::move(st)); });
+  }
 }
 
 VeltoApi::~VeltoApi() {
-  if (sender_.joinable()) {
-    sender_.request_stop();
-    sender_.join();
-  }
+  sender_.RequestStop();
+  if (sender_.Joinable()) sender_.Join();
 }
 
 void VeltoApi::InfluxDbTrace(const Trace& trace, std::string_view traceParam,
@@ -127,43 +125,28 @@ void VeltoApi::InfluxDbTrace(const Trace& trace, std::string_view traceParam,
   if (!settings_.TraceMode) return;
   IPoint point = MakePoint(trace, traceParam, direction, value, errorMessage,
                            getTimestamp(std::chrono::seconds(0), clock_(), log_));
-  {
-    std::lock_guard lock(mu_);
-    if (queue_.size() >= timings_.queueCapacity) {
-      ++dropped_;
-      log_.WithField("message", "Velto-API")
-          .Infof("trace upload queue full, point {} of {} dropped", traceParam, trace.traceName);
-      return;
-    }
-    queue_.push_back(std::move(point));
-  }
-  cv_.notify_all();
+  // Counted before it is queued, so that Flush never sees it neither queued nor counted.
+  unsent_.Add();
+  if (queue_.TryPush(std::move(point)) == common::concurrency::PushResult::kPushed) return;
+  unsent_.Done();
+  log_.WithField("message", "Velto-API")
+      .Infof("trace upload queue full, point {} of {} dropped", traceParam, trace.traceName);
 }
 
 void VeltoApi::run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-    if (stop.stop_requested()) return;
-    std::vector<IPoint> points{std::move(queue_.front())};
-    queue_.pop_front();
-    busy_ = true;
-    lock.unlock();
-    SendGatewayDataToVeltoApi(points);
-    lock.lock();
-    busy_ = false;
-    cv_.notify_all();
+  // Points still queued when the sender stops are dropped.
+  while (auto point = queue_.Pop(stop)) {
+    SendGatewayDataToVeltoApi({std::move(*point)});
+    unsent_.Done();
   }
 }
 
 bool VeltoApi::Flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return queue_.empty() && !busy_; });
+  return unsent_.WaitFor(timeout);
 }
 
 std::uint64_t VeltoApi::Dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
+  return queue_.Dropped();
 }
 
 void VeltoApi::SendGatewayDataToVeltoApi(const std::vector<IPoint>& points) const {

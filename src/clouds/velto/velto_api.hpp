@@ -4,26 +4,25 @@
 // are best effort: failures are logged and the point is lost; nothing is retried or stored.
 //
 // InfluxDbTrace does not wait for the network: it stamps the point, queues it and returns. One
-// sender thread uploads the queued points in order, each with its own time-out (10 s), so a slow
-// or silent API never holds back a service exchange with the PLC. The queue is bounded; when it
-// is full the new point is dropped (counted, and logged). With trace mode off nothing is queued
-// and no thread runs.
+// sender thread ("trace-upload") uploads the queued points in order, each with its own
+// time-out (10 s), so a slow or silent API never holds back a service exchange with the PLC.
+// The queue is bounded; when it is full the new point is dropped (counted, and logged). With
+// trace mode off nothing is queued and no thread runs.
 //
 // Thread-safety: every method may be called from any thread at any time.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "clouds/velto/trace.hpp"
+#include "common/concurrency/blocking_queue.hpp"
+#include "common/concurrency/thread.hpp"
+#include "common/concurrency/wait_group.hpp"
 #include "common/result.hpp"
 #include "configs/settings.hpp"
 #include "utils/http_client.hpp"
@@ -42,13 +41,11 @@ struct ApiSettings {
 
 struct UploadTimings {
   std::chrono::milliseconds requestTimeout{10000};
-  std::size_t queueCapacity = 256;
+  std::size_t queueCapacity = 256;  // at least 1
 };
 
 // Sends one request: the response, whatever its status, or a transport error.
-using Poster = std::function<common::Result<utils::HttpResponse>(
-    const std::string& url, const utils::HttpHeaders& headers, const std::string& body,
-    std::chrono::milliseconds timeout)>;
+using Poster = utils::Poster;
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // The request body: a JSON array of the points, each an object with the keys measurement (left
@@ -63,8 +60,9 @@ bool RefusedByApi(std::string_view body);
 
 class VeltoApi final : public Tracer {
  public:
-  // `log` receives the records; the default poster is utils::HttpPost, the default clock the
-  // system clock.
+  // `log` receives the records; `poster` sends the uploads (utils::HttpPoster(loop) in the
+  // process) and is needed with trace mode on (else std::invalid_argument); the default clock is
+  // the system clock.
   VeltoApi(ApiSettings settings, const utils::Logger& log, UploadTimings timings = {},
            Poster poster = {}, Clock clock = {});
   // Stops the sender after the upload in progress; points still queued are dropped.
@@ -91,12 +89,11 @@ class VeltoApi final : public Tracer {
   UploadTimings timings_;
   Poster poster_;
   Clock clock_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<IPoint> queue_;
-  bool busy_ = false;
-  std::uint64_t dropped_ = 0;
-  std::jthread sender_;
+  common::concurrency::BlockingQueue<IPoint> queue_;
+  // Counts the points queued and not yet handled (queued or being uploaded).
+  common::concurrency::WaitGroup unsent_;
+  // Last: it starts once everything it uses is built.
+  common::concurrency::NamedThread sender_;
 };
 
 }  // namespace clouds::velto

@@ -70,13 +70,13 @@ TestModeState::TestModeState(SeedSource seed) : seed_(std::move(seed)) {
 }
 
 std::int16_t TestModeState::getFakeStorageTypeId() {
-  std::lock_guard lock(mu_);
+  common::concurrency::MutexLock lock(mu_);
   rng_.seed(seed_());
   return static_cast<std::int16_t>(std::uniform_int_distribution<int>(1, 4)(rng_));
 }
 
 std::int16_t TestModeState::getFakeStorageLevel(double threshold) {
-  std::lock_guard lock(mu_);
+  common::concurrency::MutexLock lock(mu_);
   rng_.seed(seed_());
   double r = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
   if (r < threshold)
@@ -86,7 +86,7 @@ std::int16_t TestModeState::getFakeStorageLevel(double threshold) {
 
 GateStatus TestModeState::updateStatus() {
   static constexpr int kCodes[] = {10, 20, 30, 40};
-  std::lock_guard lock(mu_);
+  common::concurrency::MutexLock lock(mu_);
   std::uniform_int_distribution<int> pick(0, 3);
   int code = kCodes[pick(rng_)];
   while (code == lastCode_) code = kCodes[pick(rng_)];
@@ -98,12 +98,12 @@ GateStatus TestModeState::updateStatus() {
 }
 
 void TestModeState::SetGateState(GateStatus state) {
-  std::lock_guard lock(mu_);
+  common::concurrency::MutexLock lock(mu_);
   testGateState_ = std::move(state);
 }
 
 GateStatus TestModeState::GetGateState() const {
-  std::lock_guard lock(mu_);
+  common::concurrency::MutexLock lock(mu_);
   return testGateState_;
 }
 

@@ -13,13 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/concurrency/mutex.hpp"
 #include "common/result.hpp"
 #include "plc/node_access.hpp"
 #include "tarvo/v10/core/messages.hpp"
@@ -124,10 +124,10 @@ class TestModeState {
 
  private:
   SeedSource seed_;
-  mutable std::mutex mu_;
-  std::mt19937_64 rng_;
-  GateStatus testGateState_;
-  int lastCode_ = 0;
+  mutable common::concurrency::Mutex mu_;
+  std::mt19937_64 rng_ GW_GUARDED_BY(mu_);
+  GateStatus testGateState_ GW_GUARDED_BY(mu_);
+  int lastCode_ GW_GUARDED_BY(mu_) = 0;
 };
 
 // The process-wide test-mode state.

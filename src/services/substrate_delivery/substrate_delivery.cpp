@@ -16,6 +16,11 @@ constexpr std::string_view kRequestGate = "RequestGate";
 constexpr std::string_view kNoResponseFromPlc = "No response from controlsystem";
 constexpr std::string_view kWrongParameter = "wrong parameter";
 
+// The store's kinds of write step.
+constexpr WriteStepOptions kPlainWrite{};
+constexpr WriteStepOptions kGoodWrite{.goodRequired = true};
+constexpr WriteStepOptions kCheckedWrite{.checked = true, .goodRequired = true};
+
 template <class T>
 Outcome<T> failed(int code, std::string_view message) {
   return Outcome<T>{T{}, ServiceError(code, message)};
@@ -85,14 +90,14 @@ const utils::Logger& SubstrateDeliveryStore::log() const {
   return *ctx_.log;
 }
 
-bool SubstrateDeliveryStore::writeStep(std::string_view node, const plc::Value& value, bool check,
-                                       bool goodRequired) {
-  plc::WriteResult r = check ? oc_.WriteAndCheckValue(node, value) : oc_.WriteValue(node, value);
-  if (r.Err) {
-    log().Info(r.Err->Text());
+bool SubstrateDeliveryStore::writeStep(std::string_view node, const plc::Value& value,
+                                       WriteStepOptions options) {
+  auto r = options.checked ? oc_.WriteAndCheckValue(node, value) : oc_.WriteValue(node, value);
+  if (!r) {
+    log().Info(r.error().Text());
     return false;
   }
-  return !goodRequired || plc::IsGood(r.Status);
+  return !options.goodRequired || plc::IsGood(r.value());
 }
 
 template <class T>
@@ -124,12 +129,12 @@ Outcome<StorageLocation> SubstrateDeliveryStore::GetStorageLocation(std::int16_t
   const auto& n = ctx_.nodes->GetStorageLocationNode;
   auto writeFailure = [] { return failed<StorageLocation>(kCodeWriteFailure, kWriteFailure); };
 
-  if (!writeStep(n.RequestStatus, kStatusIdle, true, true)) return writeFailure();
-  if (!writeStep(n.MaterialId, matId, false, false)) return writeFailure();
-  if (!writeStep(n.StorageTypeId, storageTypeId, false, false)) return writeFailure();
+  if (!writeStep(n.RequestStatus, kStatusIdle, kCheckedWrite)) return writeFailure();
+  if (!writeStep(n.MaterialId, matId, kPlainWrite)) return writeFailure();
+  if (!writeStep(n.StorageTypeId, storageTypeId, kPlainWrite)) return writeFailure();
   // Gives the PLC time to take the parameters before the request.
   ctx_.sleep(ctx_.timings.locationSettle);
-  if (!writeStep(n.RequestStatus, kStatusRequest, false, true)) return writeFailure();
+  if (!writeStep(n.RequestStatus, kStatusRequest, kGoodWrite)) return writeFailure();
 
   auto t = clouds::velto::NewTrace(std::string(kGetStorageLocation));
   trace(t, "materialId", kInbound, matId);
@@ -154,11 +159,11 @@ Outcome<StorageLocation> SubstrateDeliveryStore::GetStorageLocation(std::int16_t
 
   // The PLC gets a moment to see its answer taken before the status returns to idle.
   ctx_.sleep(ctx_.timings.locationReset);
-  plc::WriteResult reset = oc_.WriteValue(n.RequestStatus, kStatusIdle);
-  if (reset.Err) {
-    log().Warn(reset.Err->Text());
-  } else if (!plc::IsGood(reset.Status)) {
-    log().Warnf("error writing to OPC UA server -> status: {}", plc::StatusText(reset.Status));
+  auto reset = oc_.WriteValue(n.RequestStatus, kStatusIdle);
+  if (!reset) {
+    log().Warn(reset.error().Text());
+  } else if (!plc::IsGood(reset.value())) {
+    log().Warnf("error writing to OPC UA server -> status: {}", plc::StatusText(reset.value()));
   }
 
   log().Debugf("{} - {}:  storageLocationId: {}", kGetStorageLocation, kOutbound,
@@ -184,8 +189,8 @@ Outcome<StorageLevel> SubstrateDeliveryStore::GetStorageLevel(std::int16_t stora
   if (!ctx_.nodes) return {{}, common::Error("service node map not loaded")};
   const auto& n = ctx_.nodes->GetStorageLevel;
 
-  if (!writeStep(n.StorageTypeId, storageTypeId, false, false) ||
-      !writeStep(n.RequestStatus, kStatusRequest, false, true)) {
+  if (!writeStep(n.StorageTypeId, storageTypeId, kPlainWrite) ||
+      !writeStep(n.RequestStatus, kStatusRequest, kGoodWrite)) {
     return failed<StorageLevel>(kCodeWriteFailure, kWriteFailure);
   }
   auto t = clouds::velto::NewTrace(std::string(kGetStorageLevel));
@@ -213,10 +218,10 @@ std::optional<common::Error> SubstrateDeliveryStore::RequestManureStation(
   if (!ctx_.nodes) return common::Error("service node map not loaded");
   const auto& n = ctx_.nodes->RequestManureStation;
 
-  if (!writeStep(n.RequestType, requestType, false, false) ||
-      !writeStep(n.StorageLocationId, storageLocationId, false, false) ||
-      !writeStep(n.RequestStatus, kStatusIdle, false, false) ||
-      !writeStep(n.RequestStatus, kStatusRequest, true, true)) {
+  if (!writeStep(n.RequestType, requestType, kPlainWrite) ||
+      !writeStep(n.StorageLocationId, storageLocationId, kPlainWrite) ||
+      !writeStep(n.RequestStatus, kStatusIdle, kPlainWrite) ||
+      !writeStep(n.RequestStatus, kStatusRequest, kCheckedWrite)) {
     return ServiceError(kCodeWriteFailure, kWriteFailure);
   }
   log().Debugf("{} - {}:  storageLocationId: {}, requestType: {}", kRequestManureStation, kInbound,
@@ -276,10 +281,10 @@ Outcome<Gates> SubstrateDeliveryStore::RequestGate(std::int16_t gateId, std::int
 
   // A Reason node left empty in the node map names the null node; the server's bad status for
   // that write is ignored like any other bad status of a plain write.
-  if (!writeStep(n.Gate, gateId, false, false) || !writeStep(n.Type, requestType, false, false) ||
-      !writeStep(n.RequestStatus, kStatusIdle, false, false) ||
-      !writeStep(n.Reason, reason, false, false) ||
-      !writeStep(n.RequestStatus, kStatusRequest, true, true)) {
+  if (!writeStep(n.Gate, gateId, kPlainWrite) || !writeStep(n.Type, requestType, kPlainWrite) ||
+      !writeStep(n.RequestStatus, kStatusIdle, kPlainWrite) ||
+      !writeStep(n.Reason, reason, kPlainWrite) ||
+      !writeStep(n.RequestStatus, kStatusRequest, kCheckedWrite)) {
     return failed<Gates>(kCodeWriteFailure, kWriteFailure);
   }
   log().Debugf("{} - {}:  gateId: {}, requestType: {}", kRequestGate, kInbound, gateId,

@@ -84,6 +84,12 @@ struct StoreContext {
   Sleeper sleep;  // empty: SleepFor
 };
 
+// How one of the store's write steps is done and judged.
+struct WriteStepOptions {
+  bool checked = false;       // WriteAndCheckValue instead of WriteValue
+  bool goodRequired = false;  // a bad status from the server fails the step too
+};
+
 class SubstrateDeliveryStore {
  public:
   SubstrateDeliveryStore(plc::NodeAccess& oc, StoreContext context);
@@ -97,8 +103,8 @@ class SubstrateDeliveryStore {
   Outcome<Gates> RequestGate(std::int16_t gateId, std::int16_t requestType, std::int16_t reason);
 
  private:
-  // One write step: the write's error (logged) or, with `goodRequired`, a bad status fails it.
-  bool writeStep(std::string_view node, const plc::Value& value, bool check, bool goodRequired);
+  // One write step: fails on the write's error (logged) or as `options` say.
+  bool writeStep(std::string_view node, const plc::Value& value, WriteStepOptions options);
   template <class T>
   common::Result<T> readAs(std::string_view node);
   StatusAnswer listen(std::string_view node);

@@ -1,6 +1,5 @@
 #include "tarvo/callbackqueue/callbackqueue.hpp"
 
-#include <mutex>
 #include <stdexcept>
 
 namespace tarvo::callbackqueue {
@@ -8,7 +7,7 @@ namespace tarvo::callbackqueue {
 common::Result<void> CallbackQueue::TryQueue(std::string_view id,
                                              const std::function<common::Result<void>()>& send,
                                              Callback callback) {
-  std::unique_lock lock(callbacksMutex_);
+  common::concurrency::MutexLock lock(callbacksMutex_);
   auto it = callbacks_.find(id);
   if (it == callbacks_.end())
     it = callbacks_.emplace(std::string(id), std::deque<Callback>{}).first;
@@ -22,7 +21,7 @@ common::Result<void> CallbackQueue::TryQueue(std::string_view id,
 }
 
 std::optional<Callback> CallbackQueue::Dequeue(std::string_view id) {
-  std::unique_lock lock(callbacksMutex_);
+  common::concurrency::MutexLock lock(callbacksMutex_);
   auto it = callbacks_.find(id);
   if (it == callbacks_.end()) return std::nullopt;
   if (it->second.empty()) throw std::logic_error("Internal CallbackQueue inconsistency");
@@ -33,7 +32,7 @@ std::optional<Callback> CallbackQueue::Dequeue(std::string_view id) {
 }
 
 std::size_t CallbackQueue::Size(std::string_view id) const {
-  std::shared_lock lock(callbacksMutex_);
+  common::concurrency::MutexLock lock(callbacksMutex_);
   auto it = callbacks_.find(id);
   return it == callbacks_.end() ? 0 : it->second.size();
 }

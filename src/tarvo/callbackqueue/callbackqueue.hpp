@@ -11,18 +11,17 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "common/concurrency/mutex.hpp"
 #include "common/result.hpp"
 #include "tarvo/tarvo/payload.hpp"
 
 namespace tarvo::callbackqueue {
 
-// Receives a request's result: a confirmation and no error, or no confirmation and an error.
-using Callback = std::function<void(std::shared_ptr<tarvo::Response> confirmation,
-                                    std::optional<common::Error> error)>;
+// Receives a request's result: the confirmation or the error.
+using Callback = std::function<void(common::Result<std::shared_ptr<tarvo::Response>> result)>;
 
 class CallbackQueue {
  public:
@@ -30,16 +29,17 @@ class CallbackQueue {
   // out and its error returned.
   common::Result<void> TryQueue(std::string_view id,
                                 const std::function<common::Result<void>()>& send,
-                                Callback callback);
+                                Callback callback) GW_EXCLUDES(callbacksMutex_);
   // The first callback under `id`, removed from the queue; nullopt when there is none.
-  std::optional<Callback> Dequeue(std::string_view id);
+  std::optional<Callback> Dequeue(std::string_view id) GW_EXCLUDES(callbacksMutex_);
   // How many callbacks wait under `id`.
-  std::size_t Size(std::string_view id) const;
+  std::size_t Size(std::string_view id) const GW_EXCLUDES(callbacksMutex_);
 
  private:
-  mutable std::shared_mutex callbacksMutex_;
+  mutable common::concurrency::Mutex callbacksMutex_;
   // A key is present only with at least one callback.
-  std::map<std::string, std::deque<Callback>, std::less<>> callbacks_;
+  std::map<std::string, std::deque<Callback>, std::less<>> callbacks_
+      GW_GUARDED_BY(callbacksMutex_);
 };
 
 std::shared_ptr<CallbackQueue> New();

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <stdexcept>
 #include <variant>
 
@@ -12,70 +11,18 @@
 
 namespace tarvo::tarvoj {
 
-namespace detail {
-
-// Lets the client wait, when it goes, for the handlers it installed on the transport: the
-// transport may outlive the client and still hold copies of them.
-class HandlerGate {
- public:
-  bool Enter() {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    ++active_;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard lock(mutex_);
-    if (--active_ == 0) changed_.notify_all();
-  }
-  void CloseAndWait() {
-    std::unique_lock lock(mutex_);
-    closed_ = true;
-    changed_.wait(lock, [&] { return active_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int active_ = 0;
-  bool closed_ = false;
-};
-
-// One-shot; firing twice is fine.
-class StopSignal {
- public:
-  void Fire() {
-    std::lock_guard lock(mutex_);
-    fired_ = true;
-    changed_.notify_all();
-  }
-  bool Fired() const {
-    std::lock_guard lock(mutex_);
-    return fired_;
-  }
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return fired_; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool fired_ = false;
-};
-
-}  // namespace detail
-
 namespace {
 
-// Runs `f` only while the gate is open, and lets the gate know when it has returned.
+namespace cc = common::concurrency;
+
+// Runs `f` only while the group is open, counted in it while it runs.
 template <class R, class F>
-R throughGate(detail::HandlerGate& gate, R closed, F&& f) {
-  if (!gate.Enter()) return closed;
+R throughGate(cc::WaitGroup& running, R closed, F&& f) {
+  if (!running.TryAdd()) return closed;
   struct Leave {
-    detail::HandlerGate& gate;
-    ~Leave() { gate.Leave(); }
-  } leave{gate};
+    cc::WaitGroup& running;
+    ~Leave() { running.Done(); }
+  } leave{running};
   return f();
 }
 
@@ -87,28 +34,30 @@ Client::Client(std::string id, std::shared_ptr<ws::WsClient> client,
       client_(std::move(client)),
       dispatcher_(std::move(dispatcher)),
       requestState_(std::move(state)),
-      gate_(std::make_shared<detail::HandlerGate>()) {}
+      handlersRunning_(std::make_shared<cc::WaitGroup>()),
+      retriesStopped_(std::make_shared<cc::Signal>()) {}
 
 Client::~Client() {
   Stop();
   client_->SetMessageHandler(nullptr);
   client_->SetDisconnectedHandler(nullptr);
   client_->SetReconnectedHandler(nullptr);
-  gate_->CloseAndWait();
+  handlersRunning_->Close();
+  handlersRunning_->Wait();
 }
 
 void Client::SetRequestHandler(RequestHandler handler) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   requestHandler_ = std::move(handler);
 }
 
 void Client::SetResponseHandler(ResponseHandler handler) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   responseHandler_ = std::move(handler);
 }
 
 void Client::SetErrorHandler(ErrorHandler handler) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   errorHandler_ = std::move(handler);
 }
 
@@ -117,17 +66,17 @@ void Client::SetOnRequestCanceled(CanceledRequestHandler handler) {
 }
 
 void Client::SetOnDisconnectedHandler(DisconnectedHook hook) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   onDisconnectedHandler_ = std::move(hook);
 }
 
 void Client::SetOnReconnectedHandler(ReconnectedHook hook) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   onReconnectedHandler_ = std::move(hook);
 }
 
 void Client::SetInvalidMessageHook(InvalidMessageHook hook) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   invalidMessageHook_ = std::move(hook);
 }
 
@@ -136,7 +85,7 @@ bool Client::IsConnected() const {
 }
 
 void Client::installTransportHandlers() {
-  auto gate = gate_;
+  auto gate = handlersRunning_;
   client_->SetMessageHandler([this, gate](std::string_view data) {
     return throughGate(*gate, common::Result<void>(common::Ok()),
                        [&] { return tarvoMessageHandler(data); });
@@ -157,9 +106,9 @@ void Client::installTransportHandlers() {
 
 common::Result<void> Client::Start(std::string_view serverURL) {
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     // A finished Stop no longer claims the transport's closes.
-    if (stopSignal_ && stopSignal_->Fired()) stopSignal_.reset();
+    if (stopSignal_ && stopSignal_->Closed()) stopSignal_.reset();
   }
   installTransportHandlers();
   GW_TRYV(client_->Start(fmt::format("{}/{}", serverURL, id_)));
@@ -171,47 +120,45 @@ common::Result<void> Client::Start(std::string_view serverURL) {
 
 common::Result<void> Client::StartWithRetries(std::string_view serverURL,
                                               std::chrono::milliseconds retryWait) {
-  std::uint64_t stops;
+  std::shared_ptr<cc::Signal> stopped;
   {
-    std::lock_guard lock(mutex_);
-    stops = stops_;
+    cc::MutexLock lock(mutex_);
+    stopped = retriesStopped_;
   }
   for (;;) {
     auto started = Start(serverURL);
     if (started) return started;
     Log().Errorf("connection failed, retrying in {} ms: {}", retryWait.count(), started.error());
-    std::unique_lock lock(mutex_);
-    if (stopped_.wait_for(lock, retryWait, [&] { return stops_ != stops; })) {
-      return common::Error("client stopped while connecting");
-    }
+    if (stopped->WaitFor(retryWait)) return common::Error("client stopped while connecting");
   }
 }
 
 void Client::Stop() {
-  auto stopped = std::make_shared<detail::StopSignal>();
+  auto stopped = std::make_shared<cc::Signal>();
+  std::shared_ptr<cc::Signal> retries;
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     stopSignal_ = stopped;
-    ++stops_;
-    stopped_.notify_all();
+    retries = std::exchange(retriesStopped_, std::make_shared<cc::Signal>());
   }
-  // Claimed first, checked second: a close that happens in between still fires the signal.
-  if (!client_->IsConnected()) stopped->Fire();
+  retries->Close();
+  // Claimed first, checked second: a close that happens in between still closes the signal.
+  if (!client_->IsConnected()) stopped->Close();
   client_->Stop();
   if (dispatcher_->IsRunning()) dispatcher_->Stop();
   stopped->Wait();
 }
 
 void Client::onDisconnected(const std::optional<common::Error>& error) {
-  std::shared_ptr<detail::StopSignal> stop;
+  std::shared_ptr<cc::Signal> stop;
   DisconnectedHook hook;
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     stop = stopSignal_;
     hook = onDisconnectedHandler_;
   }
   if (stop) {
-    stop->Fire();
+    stop->Close();
     return;
   }
   Log().Errorf("disconnected from server: {}", error ? error->Text() : std::string("<nil>"));
@@ -224,7 +171,7 @@ void Client::onDisconnected(const std::optional<common::Error>& error) {
 void Client::onReconnected() {
   ReconnectedHook hook;
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     hook = onReconnectedHandler_;
   }
   if (hook) hook();
@@ -305,7 +252,7 @@ common::Result<void> Client::tarvoMessageHandler(std::string_view data) {
     tarvo::Error protocol = found ? *found : NewError(GenericError, failure.Text(), "");
     InvalidMessageHook hook;
     {
-      std::lock_guard lock(mutex_);
+      cc::MutexLock lock(mutex_);
       hook = invalidMessageHook_;
     }
     if (hook) {
@@ -329,7 +276,7 @@ common::Result<void> Client::tarvoMessageHandler(std::string_view data) {
     Log().Debugf("handling incoming CALL [{}, {}]", call->UniqueId, call->Action);
     RequestHandler handler;
     {
-      std::lock_guard lock(mutex_);
+      cc::MutexLock lock(mutex_);
       handler = requestHandler_;
     }
     if (handler) {
@@ -343,7 +290,7 @@ common::Result<void> Client::tarvoMessageHandler(std::string_view data) {
     Log().Debugf("handling incoming CALL RESULT [{}]", result->UniqueId);
     ResponseHandler handler;
     {
-      std::lock_guard lock(mutex_);
+      cc::MutexLock lock(mutex_);
       handler = responseHandler_;
     }
     // Delivered only by the completion that takes the request, so a time-out that won the race
@@ -355,7 +302,7 @@ common::Result<void> Client::tarvoMessageHandler(std::string_view data) {
     Log().Debugf("handling incoming CALL ERROR [{}]", error->UniqueId);
     ErrorHandler handler;
     {
-      std::lock_guard lock(mutex_);
+      cc::MutexLock lock(mutex_);
       handler = errorHandler_;
     }
     dispatcher_->CompleteRequest(error->UniqueId, [&] {

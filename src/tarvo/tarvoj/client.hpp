@@ -17,17 +17,17 @@
 // Start. Handlers must not destroy the client or call its Stop.
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/concurrency/mutex.hpp"
+#include "common/concurrency/signal.hpp"
+#include "common/concurrency/wait_group.hpp"
 #include "common/result.hpp"
 #include "tarvo/tarvo/error.hpp"
 #include "tarvo/tarvo/payload.hpp"
@@ -38,11 +38,6 @@
 #include "tarvo/ws/client.hpp"
 
 namespace tarvo::tarvoj {
-
-namespace detail {
-class HandlerGate;
-class StopSignal;
-}  // namespace detail
 
 // Receives each valid incoming Call.
 using RequestHandler = std::function<void(const std::shared_ptr<tarvo::Request>& request,
@@ -125,19 +120,21 @@ class Client : public Endpoint {
   const std::shared_ptr<ws::WsClient> client_;
   const std::shared_ptr<ClientDispatcher> dispatcher_;
   const std::shared_ptr<ClientState> requestState_;
-  const std::shared_ptr<detail::HandlerGate> gate_;
+  // Counts the handlers installed on the transport while they run; closed by the destructor,
+  // which waits for them: the transport may outlive the client and still hold copies of them.
+  const std::shared_ptr<common::concurrency::WaitGroup> handlersRunning_;
 
-  mutable std::mutex mutex_;
-  RequestHandler requestHandler_;
-  ResponseHandler responseHandler_;
-  ErrorHandler errorHandler_;
-  DisconnectedHook onDisconnectedHandler_;
-  ReconnectedHook onReconnectedHandler_;
-  InvalidMessageHook invalidMessageHook_;
-  // Set by Stop: the transport's close then fires it instead of pausing the dispatcher.
-  std::shared_ptr<detail::StopSignal> stopSignal_;
-  std::uint64_t stops_ = 0;  // Stop calls so far
-  std::condition_variable stopped_;
+  mutable common::concurrency::Mutex mutex_;
+  RequestHandler requestHandler_ GW_GUARDED_BY(mutex_);
+  ResponseHandler responseHandler_ GW_GUARDED_BY(mutex_);
+  ErrorHandler errorHandler_ GW_GUARDED_BY(mutex_);
+  DisconnectedHook onDisconnectedHandler_ GW_GUARDED_BY(mutex_);
+  ReconnectedHook onReconnectedHandler_ GW_GUARDED_BY(mutex_);
+  InvalidMessageHook invalidMessageHook_ GW_GUARDED_BY(mutex_);
+  // Set by Stop: the transport's close then closes it instead of pausing the dispatcher.
+  std::shared_ptr<common::concurrency::Signal> stopSignal_ GW_GUARDED_BY(mutex_);
+  // Closed and replaced by every Stop: ends the retries of StartWithRetries calls made before.
+  std::shared_ptr<common::concurrency::Signal> retriesStopped_ GW_GUARDED_BY(mutex_);
 };
 
 // A client over `wsClient`, which must be given (else std::invalid_argument "wsClient parameter

@@ -6,6 +6,9 @@
 namespace tarvo::tarvoj {
 
 namespace {
+
+namespace cc = common::concurrency;
+
 // The timer's period while nothing is in flight.
 constexpr auto kIdle = std::chrono::hours(24);
 }  // namespace
@@ -18,79 +21,79 @@ DefaultClientDispatcher::DefaultClientDispatcher(std::shared_ptr<RequestQueue> q
 
 DefaultClientDispatcher::~DefaultClientDispatcher() {
   Stop();
-  std::lock_guard life(lifecycleMutex_);
-  if (pump_.joinable()) pump_.join();
+  cc::MutexLock life(lifecycleMutex_);
+  if (pump_.Joinable()) pump_.Join();
 }
 
 bool DefaultClientDispatcher::IsPaused() const {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   return paused_;
 }
 
 bool DefaultClientDispatcher::IsRunning() const {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   return running_ && !closing_;
 }
 
 void DefaultClientDispatcher::SetNetworkClient(std::shared_ptr<ws::WsClient> client) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   network_ = std::move(client);
 }
 
 void DefaultClientDispatcher::SetOnRequestCanceled(CanceledRequestHandler handler) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   onRequestCancel_ = std::move(handler);
 }
 
 void DefaultClientDispatcher::SetPendingRequestState(std::shared_ptr<ClientState> state) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   pendingRequestState_ = std::move(state);
 }
 
 void DefaultClientDispatcher::SetTimeout(Duration timeout) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   timeout_ = timeout;
 }
 
 void DefaultClientDispatcher::Start() {
-  std::lock_guard life(lifecycleMutex_);
+  cc::MutexLock life(lifecycleMutex_);
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     if (running_ && !closing_) return;
   }
   // A pump that was asked to end (from its own thread) finishes first: never two pumps.
-  if (pump_.joinable()) pump_.join();
-  std::lock_guard lock(mutex_);
+  if (pump_.Joinable()) pump_.Join();
+  cc::MutexLock lock(mutex_);
   running_ = true;
   closing_ = false;
   requestSignal_ = false;
   readyForDispatch_ = false;
   inFlight_.clear();
   deadline_ = Clock::now() + kIdle;
-  pump_ = std::thread([this] { messagePump(); });
+  pump_ = cc::NamedThread("cc-dispatch", [this] { messagePump(); });
 }
 
 void DefaultClientDispatcher::Stop() {
-  std::lock_guard life(lifecycleMutex_);
+  cc::MutexLock life(lifecycleMutex_);
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     if (!running_ || closing_) return;
     closing_ = true;
     changed_.notify_all();
   }
   // From the pump's own thread (a cancel handler that stops) the pump ends after it returns.
-  if (pump_.get_id() != std::this_thread::get_id()) pump_.join();
+  if (pump_.Id() != std::this_thread::get_id()) pump_.Join();
 }
 
 void DefaultClientDispatcher::Pause() {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   deadline_ = Clock::now() + kIdle;
   paused_ = true;
   changed_.notify_all();
 }
 
 void DefaultClientDispatcher::Resume() {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   if (!paused_) return;
   paused_ = false;
   if (!running_) return;
@@ -104,7 +107,7 @@ void DefaultClientDispatcher::Resume() {
 }
 
 common::Result<void> DefaultClientDispatcher::SendRequest(RequestBundle bundle) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   if (!network_) return common::Error(std::string(kNoNetworkClientText));
   // Checked under the lock that the ending pump takes, so nothing is queued behind its clean-up.
   if (!running_ || closing_) return common::Error(std::string(kNotStartedText));
@@ -140,9 +143,9 @@ std::shared_ptr<const RequestBundle> DefaultClientDispatcher::completeLocked(
 
 bool DefaultClientDispatcher::CompleteRequest(std::string_view requestId,
                                               const std::function<void()>& deliver) {
-  std::lock_guard order(deliveryMutex_);
+  cc::MutexLock order(deliveryMutex_);
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     if (!completeLocked(requestId)) return false;
   }
   if (deliver) deliver();
@@ -151,11 +154,11 @@ bool DefaultClientDispatcher::CompleteRequest(std::string_view requestId,
 
 void DefaultClientDispatcher::cancelRequest(const std::string& requestId,
                                             const tarvo::Error& error) {
-  std::lock_guard order(deliveryMutex_);
+  cc::MutexLock order(deliveryMutex_);
   std::shared_ptr<const RequestBundle> bundle;
   CanceledRequestHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     // An answer may have completed it meanwhile; then there is nothing to cancel.
     if (inFlight_ != requestId) return;
     bundle = completeLocked(requestId);
@@ -168,7 +171,7 @@ void DefaultClientDispatcher::cancelRequest(const std::string& requestId,
 void DefaultClientDispatcher::messagePump() {
   // Only a completion or Resume makes the pump ready again, so one request is in flight at most.
   bool ready = true;
-  std::unique_lock lock(mutex_);
+  cc::UniqueLock lock(mutex_);
   for (;;) {
     while (!closing_ && !requestSignal_ && !readyForDispatch_ && Clock::now() < deadline_) {
       changed_.wait_until(lock, deadline_);

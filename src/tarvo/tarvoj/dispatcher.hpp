@@ -2,8 +2,9 @@
 // The request dispatcher of the RPC client: it sends the client's requests in the order they were
 // queued, exactly one at a time, and gives each an answer time-out.
 //
-// A message pump (a thread of the dispatcher) writes the front request of the queue once the one
-// before it has been completed: answered (CompleteRequest), timed out or failed to be written.
+// A message pump (a thread of the dispatcher, "cc-dispatch") writes the front request of the
+// queue once the one before it has been completed: answered (CompleteRequest), timed out or
+// failed to be written.
 // A request that ends without an answer is reported to the cancel handler. While the transport is
 // down the dispatcher is paused: nothing is written and nothing times out; Resume gives the request
 // still in flight a full new time-out, or lets the first queued request go out.
@@ -20,11 +21,11 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "common/concurrency/mutex.hpp"
+#include "common/concurrency/thread.hpp"
 #include "common/result.hpp"
 #include "tarvo/tarvo/error.hpp"
 #include "tarvo/tarvoj/client_state.hpp"
@@ -92,49 +93,54 @@ class DefaultClientDispatcher final : public ClientDispatcher {
   DefaultClientDispatcher& operator=(const DefaultClientDispatcher&) = delete;
 
   bool CompleteRequest(std::string_view requestId,
-                       const std::function<void()>& deliver = {}) override;
-  bool IsPaused() const override;
-  bool IsRunning() const override;
-  void Pause() override;
-  void Resume() override;
-  common::Result<void> SendRequest(RequestBundle bundle) override;
-  void SetNetworkClient(std::shared_ptr<ws::WsClient> client) override;
-  void SetOnRequestCanceled(CanceledRequestHandler handler) override;
-  void SetPendingRequestState(std::shared_ptr<ClientState> state) override;
-  void SetTimeout(Duration timeout) override;
-  void Start() override;
-  void Stop() override;
+                       const std::function<void()>& deliver = {}) override
+      GW_EXCLUDES(deliveryMutex_, mutex_);
+  bool IsPaused() const override GW_EXCLUDES(mutex_);
+  bool IsRunning() const override GW_EXCLUDES(mutex_);
+  void Pause() override GW_EXCLUDES(mutex_);
+  void Resume() override GW_EXCLUDES(mutex_);
+  common::Result<void> SendRequest(RequestBundle bundle) override GW_EXCLUDES(mutex_);
+  void SetNetworkClient(std::shared_ptr<ws::WsClient> client) override GW_EXCLUDES(mutex_);
+  void SetOnRequestCanceled(CanceledRequestHandler handler) override GW_EXCLUDES(mutex_);
+  void SetPendingRequestState(std::shared_ptr<ClientState> state) override GW_EXCLUDES(mutex_);
+  void SetTimeout(Duration timeout) override GW_EXCLUDES(mutex_);
+  void Start() override GW_EXCLUDES(lifecycleMutex_, mutex_);
+  void Stop() override GW_EXCLUDES(lifecycleMutex_, mutex_);
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  void messagePump();
-  // Removes the front request when it is `requestId`; under mutex_.
-  std::shared_ptr<const RequestBundle> completeLocked(std::string_view requestId);
+  void messagePump() GW_EXCLUDES(mutex_);
+  // Removes the front request when it is `requestId`.
+  std::shared_ptr<const RequestBundle> completeLocked(std::string_view requestId)
+      GW_REQUIRES(mutex_);
   // Completes the request in flight `requestId` without an answer and tells the cancel handler.
-  void cancelRequest(const std::string& requestId, const tarvo::Error& error);
+  void cancelRequest(const std::string& requestId, const tarvo::Error& error)
+      GW_EXCLUDES(deliveryMutex_, mutex_);
 
   const std::shared_ptr<RequestQueue> requestQueue_;
 
-  // Orders completions and cancellations together with what they hand on; taken before mutex_.
-  std::mutex deliveryMutex_;
+  // Orders completions and cancellations together with what they hand on.
+  common::concurrency::Mutex deliveryMutex_;
   // Serialises Start and Stop.
-  std::mutex lifecycleMutex_;
+  common::concurrency::Mutex lifecycleMutex_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool running_ = false;           // the pump runs
-  bool closing_ = false;           // Stop asked the pump to end
-  bool requestSignal_ = false;     // a request was queued since the pump last looked
-  bool readyForDispatch_ = false;  // the next request may be written (merged flags)
-  bool paused_ = false;
-  Clock::time_point deadline_;  // the timer
-  std::string inFlight_;        // unique id of the written, unanswered request
-  Duration timeout_;
-  std::shared_ptr<ClientState> pendingRequestState_;
-  std::shared_ptr<ws::WsClient> network_;
-  CanceledRequestHandler onRequestCancel_;
-  std::thread pump_;
+  mutable common::concurrency::Mutex mutex_ GW_ACQUIRED_AFTER(deliveryMutex_, lifecycleMutex_);
+  std::condition_variable_any changed_;
+  bool running_ GW_GUARDED_BY(mutex_) = false;           // the pump runs
+  bool closing_ GW_GUARDED_BY(mutex_) = false;           // Stop asked the pump to end
+  bool requestSignal_ GW_GUARDED_BY(mutex_) = false;     // a request was queued since the pump
+                                                         // last looked
+  bool readyForDispatch_ GW_GUARDED_BY(mutex_) = false;  // the next request may be written
+                                                         // (merged flags)
+  bool paused_ GW_GUARDED_BY(mutex_) = false;
+  Clock::time_point deadline_ GW_GUARDED_BY(mutex_);  // the timer
+  std::string inFlight_ GW_GUARDED_BY(mutex_);  // unique id of the written, unanswered request
+  Duration timeout_ GW_GUARDED_BY(mutex_);
+  std::shared_ptr<ClientState> pendingRequestState_ GW_GUARDED_BY(mutex_);
+  std::shared_ptr<ws::WsClient> network_ GW_GUARDED_BY(mutex_);
+  CanceledRequestHandler onRequestCancel_ GW_GUARDED_BY(mutex_);
+  common::concurrency::NamedThread pump_ GW_GUARDED_BY(lifecycleMutex_);
 };
 
 // A dispatcher over `queue` with the default 30 s time-out (unless given) and a fresh pending

@@ -4,33 +4,33 @@ namespace tarvo::tarvoj {
 
 void clientState::AddPendingRequest(std::string_view uniqueId,
                                     std::shared_ptr<tarvo::Request> request) {
-  std::lock_guard lock(mutex_);
+  common::concurrency::MutexLock lock(mutex_);
   if (uniqueId.empty() || !requestID_.empty()) return;
   requestID_ = std::string(uniqueId);
   pendingRequest_ = std::move(request);
 }
 
 void clientState::ClearPendingRequests() {
-  std::lock_guard lock(mutex_);
+  common::concurrency::MutexLock lock(mutex_);
   requestID_.clear();
   pendingRequest_.reset();
 }
 
 void clientState::DeletePendingRequest(std::string_view uniqueId) {
-  std::lock_guard lock(mutex_);
+  common::concurrency::MutexLock lock(mutex_);
   if (requestID_.empty() || requestID_ != uniqueId) return;
   requestID_.clear();
   pendingRequest_.reset();
 }
 
 std::shared_ptr<tarvo::Request> clientState::GetPendingRequest(std::string_view uniqueId) {
-  std::lock_guard lock(mutex_);
+  common::concurrency::MutexLock lock(mutex_);
   if (requestID_.empty() || requestID_ != uniqueId) return nullptr;
   return pendingRequest_;
 }
 
 bool clientState::HasPendingRequest() {
-  std::lock_guard lock(mutex_);
+  common::concurrency::MutexLock lock(mutex_);
   return !requestID_.empty();
 }
 

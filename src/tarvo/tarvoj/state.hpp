@@ -3,10 +3,10 @@
 // Thread-safety: every operation takes the state's lock; any thread.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "common/concurrency/mutex.hpp"
 #include "tarvo/tarvoj/client_state.hpp"
 
 namespace tarvo::tarvoj {
@@ -23,9 +23,9 @@ class clientState final : public ClientState {
   bool HasPendingRequest() override;
 
  private:
-  std::mutex mutex_;
-  std::string requestID_;  // empty: none pending
-  std::shared_ptr<tarvo::Request> pendingRequest_;
+  common::concurrency::Mutex mutex_;
+  std::string requestID_ GW_GUARDED_BY(mutex_);  // empty: none pending
+  std::shared_ptr<tarvo::Request> pendingRequest_ GW_GUARDED_BY(mutex_);
 };
 
 std::shared_ptr<ClientState> NewClientState();

@@ -7,11 +7,12 @@
 
 #include "tarvo/ws/link.hpp"
 #include "tarvo/ws/log.hpp"
-#include "tarvo/ws/sync.hpp"
 #include "tarvo/ws/websocket.hpp"
 
 namespace tarvo::ws {
 namespace {
+
+namespace cc = common::concurrency;
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,22 +45,23 @@ bool isExpectedClose(const common::Error& error) {
 }  // namespace
 
 template <class F>
-void Client::Tasks::Spawn(F&& f) {
+void Client::Tasks::Spawn(std::string name, F&& f) {
   std::list<Task> finished;
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
-      if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
+      if (it->done->load() && it->thread.Id() != std::this_thread::get_id()) {
         finished.splice(finished.end(), tasks_, it);
       }
       it = next;
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::jthread([f = std::forward<F>(f), done]() mutable {
-                            f();
-                            done->store(true);
-                          }),
+    tasks_.push_back(Task{cc::NamedThread(std::move(name),
+                                          [f = std::forward<F>(f), done]() mutable {
+                                            f();
+                                            done->store(true);
+                                          }),
                           done});
   }
   // `finished` joins its threads here, outside the lock; they have returned or are returning.
@@ -69,7 +71,7 @@ void Client::Tasks::JoinAll() {
   for (;;) {
     std::list<Task> all;
     {
-      std::lock_guard lock(mutex_);
+      cc::MutexLock lock(mutex_);
       if (tasks_.empty()) return;
       all.swap(tasks_);
     }
@@ -77,7 +79,7 @@ void Client::Tasks::JoinAll() {
   }
 }
 
-Client::Client(boost::asio::io_context& loop, ClientTimeoutConfig timeouts, RandomSource random)
+Client::Client(cc::Loop& loop, ClientTimeoutConfig timeouts, RandomSource random)
     : loop_(loop),
       random_(random ? std::move(random) : DefaultRandomSource()),
       timeouts_(timeouts) {}
@@ -88,12 +90,12 @@ Client::~Client() {
 }
 
 void Client::AddOption(DialOption option) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   dialOptions_.push_back(std::move(option));
 }
 
 bool Client::IsConnected() const {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   return connected_;
 }
 
@@ -104,7 +106,7 @@ void Client::SetBasicAuth(std::string_view user, std::string_view password) {
 }
 
 void Client::SetHeaderValue(std::string_view name, std::string_view value) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   auto same = std::find_if(header_.begin(), header_.end(), [&](const auto& field) {
     return field.first.size() == name.size() &&
            strncasecmp(field.first.data(), name.data(), name.size()) == 0;
@@ -117,17 +119,17 @@ void Client::SetHeaderValue(std::string_view name, std::string_view value) {
 }
 
 void Client::SetDisconnectedHandler(DisconnectedHandler handler) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   onDisconnected_ = std::move(handler);
 }
 
 void Client::SetMessageHandler(MessageHandler handler) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   messageHandler_ = std::move(handler);
 }
 
 void Client::SetReconnectedHandler(ReconnectedHandler handler) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   onReconnected_ = std::move(handler);
 }
 
@@ -139,7 +141,7 @@ void Client::SetRequestedSubProtocol(std::string_view name) {
 }
 
 void Client::SetTimeoutConfig(const ClientTimeoutConfig& config) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   timeouts_ = config;
 }
 
@@ -154,20 +156,20 @@ common::Result<void> Client::start(std::string_view rawUrl, const detail::WebSoc
   GW_TRY(url, ParseURL(rawUrl));
   std::uint64_t stopCount;
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     url_ = std::string(rawUrl);
     if (connected_) return common::Ok();
     if (from == nullptr && reconnectSignal_) reconnectSignal_->Close();
     stopCount = from != nullptr ? from->StopCount() : stopCount_;
   }
 
-  std::lock_guard dialLock(dialMutex_);
+  cc::MutexLock dialLock(dialMutex_);
   Dialer dialer;
   Header header;
   ClientTimeoutConfig timeouts;
   std::vector<DialOption> options;
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     if (connected_) return common::Ok();
     if (stopCount != stopCount_) return stoppedWhileConnecting();
     timeouts = timeouts_;
@@ -180,32 +182,31 @@ common::Result<void> Client::start(std::string_view rawUrl, const detail::WebSoc
   Log()->Info("connecting to server");
   auto dial = detail::Dial::Begin(loop_, url, dialer, header);
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     dialing_ = dial;
     if (stopCount != stopCount_) dial->Cancel(stoppedWhileConnecting());
   }
-  auto deadline = dialer.HandshakeTimeout > Duration::zero()
-                      ? Clock::now() + dialer.HandshakeTimeout
-                      : Clock::time_point::max();
-  auto link = dial->Wait(deadline);
+  auto link = dial->Wait(dialer.HandshakeTimeout > Duration::zero() ? dialer.HandshakeTimeout
+                                                                    : cc::kForever);
 
   ConnectionPtr ws;
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     if (dialing_ == dial) dialing_.reset();
     if (!link) return link.error();
     if (stopCount != stopCount_) {
       link.value()->Shutdown();
       return stoppedWhileConnecting();
     }
-    reconnectSignal_ = std::make_shared<detail::Signal>();
-    ws = std::make_shared<detail::WebSocket>(link.value(), url.ID(), reconnectSignal_, stopCount_);
+    reconnectSignal_ = std::make_shared<cc::Signal>();
+    ws = std::make_shared<detail::WebSocket>(link.value(), loop_, url.ID(), reconnectSignal_,
+                                             stopCount_);
     webSocket_ = ws;
     connected_ = true;
   }
   Log()->Infof("connected to server as {}", ws->ID());
-  tasks_.Spawn([this, ws, timeouts] { writeTask(ws, timeouts); });
-  tasks_.Spawn([this, ws, pongWait = timeouts.PongWait] { readTask(ws, pongWait); });
+  tasks_.Spawn("ws-write", [this, ws, timeouts] { writeTask(ws, timeouts); });
+  tasks_.Spawn("ws-read", [this, ws, pongWait = timeouts.PongWait] { readTask(ws, pongWait); });
   return common::Ok();
 }
 
@@ -213,7 +214,7 @@ void Client::Stop() {
   Log()->Info("closing connection to server");
   std::shared_ptr<detail::Dial> dial;
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     if (connected_) {
       connected_ = false;
       webSocket_->OfferClose(detail::CloseRequest{1000, ""});
@@ -228,7 +229,7 @@ void Client::Stop() {
 common::Result<void> Client::Write(std::string data) {
   ConnectionPtr ws;
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     if (!connected_) return notConnected();
     ws = webSocket_;
   }
@@ -253,7 +254,7 @@ void Client::readTask(const ConnectionPtr& ws, Duration pongWait) {
     Log()->Debugf("received {} bytes", message.value().size());
     MessageHandler handler;
     {
-      std::lock_guard lock(mutex_);
+      cc::MutexLock lock(mutex_);
       handler = messageHandler_;
     }
     if (!handler) continue;
@@ -314,14 +315,14 @@ void Client::writeTask(const ConnectionPtr& ws, const ClientTimeoutConfig& timeo
 
 void Client::closeWith(const ConnectionPtr& ws, std::optional<common::Error> error) {
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     // A newer connection's state is not this one's to clear.
     if (webSocket_ == ws) connected_ = false;
   }
   ws->Close();
   DisconnectedHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     handler = onDisconnected_;
   }
   if (handler) handler(std::move(error));
@@ -333,7 +334,7 @@ void Client::reconnect(const ConnectionPtr& ws) {
   Log()->Info("started automatic reconnection handler");
   ClientTimeoutConfig timeouts;
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     timeouts = timeouts_;
   }
   BackOff backOff(timeouts, random_);
@@ -342,14 +343,14 @@ void Client::reconnect(const ConnectionPtr& ws) {
     Log()->Infof("reconnecting... attempt {}", backOff.Attempt());
     std::string url;
     {
-      std::lock_guard lock(mutex_);
+      cc::MutexLock lock(mutex_);
       url = url_;
     }
     if (auto started = start(url, ws.get()); started) {
       Log()->Info("reconnected successfully to server");
       ReconnectedHandler handler;
       {
-        std::lock_guard lock(mutex_);
+        cc::MutexLock lock(mutex_);
         handler = onReconnected_;
       }
       if (handler) handler();
@@ -363,13 +364,13 @@ void Client::reconnect(const ConnectionPtr& ws) {
   }
 }
 
-std::shared_ptr<Client> NewClient(boost::asio::io_context& loop, ClientTimeoutConfig timeouts,
+std::shared_ptr<Client> NewClient(cc::Loop& loop, ClientTimeoutConfig timeouts,
                                   RandomSource random) {
   return std::make_shared<Client>(loop, timeouts, std::move(random));
 }
 
-std::shared_ptr<Client> NewTLSClient(boost::asio::io_context& loop, TlsConfig tls,
-                                     ClientTimeoutConfig timeouts, RandomSource random) {
+std::shared_ptr<Client> NewTLSClient(cc::Loop& loop, TlsConfig tls, ClientTimeoutConfig timeouts,
+                                     RandomSource random) {
   auto client = NewClient(loop, timeouts, std::move(random));
   client->AddOption([tls = std::move(tls)](Dialer& dialer) { dialer.TLSClientConfig = tls; });
   return client;

@@ -4,7 +4,8 @@
 // a growing, randomised wait.
 //
 // Tasks: sockets live on the network loop passed to NewClient; nothing there blocks. Each
-// connection has a read task and a write task (threads owned by the Client). The message handler
+// connection has a read task ("ws-read") and a write task ("ws-write"), threads owned by the
+// Client. The message handler
 // runs on the read task, one message at a time: the next read starts when it has returned. The
 // disconnection handler runs on the write task, the reconnection handler on the reconnection loop
 // (the write task that lost its connection). Only the write task writes (data, pings, close).
@@ -13,18 +14,19 @@
 // Client before its network loop, and never from one of its own handlers.
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "common/concurrency/loop.hpp"
+#include "common/concurrency/mutex.hpp"
+#include "common/concurrency/signal.hpp"
+#include "common/concurrency/thread.hpp"
 #include "common/result.hpp"
 #include "tarvo/ws/backoff.hpp"
 #include "tarvo/ws/dialer.hpp"
@@ -37,7 +39,6 @@ namespace tarvo::ws {
 
 namespace detail {
 class Dial;
-class Signal;
 class WebSocket;
 }  // namespace detail
 
@@ -87,7 +88,7 @@ class WsClient {
 
 class Client final : public WsClient {
  public:
-  Client(boost::asio::io_context& loop, ClientTimeoutConfig timeouts, RandomSource random);
+  Client(common::concurrency::Loop& loop, ClientTimeoutConfig timeouts, RandomSource random);
   // Stops the client and joins its tasks. A message handler still running is waited for, and the
   // disconnection handler is called for the closing connection: what the handlers use must
   // outlive the client.
@@ -114,18 +115,19 @@ class Client final : public WsClient {
   // The threads this client started; finished ones are joined whenever a new one starts.
   class Tasks {
    public:
+    // Starts `f` on a thread named `name`.
     template <class F>
-    void Spawn(F&& f);
+    void Spawn(std::string name, F&& f) GW_EXCLUDES(mutex_);
     // Joins every task, also those started meanwhile. Not from a task.
-    void JoinAll();
+    void JoinAll() GW_EXCLUDES(mutex_);
 
    private:
     struct Task {
-      std::jthread thread;
+      common::concurrency::NamedThread thread;
       std::shared_ptr<std::atomic<bool>> done;
     };
-    std::mutex mutex_;
-    std::list<Task> tasks_;
+    common::concurrency::Mutex mutex_;
+    std::list<Task> tasks_ GW_GUARDED_BY(mutex_);
   };
 
   // Start's dial; `from` is the connection whose reconnection loop calls it.
@@ -136,36 +138,37 @@ class Client final : public WsClient {
   void closeWith(const ConnectionPtr& ws, std::optional<common::Error> error);
   void reconnect(const ConnectionPtr& ws);
 
-  boost::asio::io_context& loop_;
+  common::concurrency::Loop& loop_;
   const RandomSource random_;
 
-  mutable std::mutex mutex_;
-  ClientTimeoutConfig timeouts_;
-  std::vector<DialOption> dialOptions_;
-  Header header_;
-  MessageHandler messageHandler_;
-  DisconnectedHandler onDisconnected_;
-  ReconnectedHandler onReconnected_;
-  std::string url_;  // of the last Start, for reconnections
-  bool connected_ = false;
-  ConnectionPtr webSocket_;
-  std::shared_ptr<detail::Signal> reconnectSignal_;
-  // Stop calls so far: a dial that began before a Stop is abandoned when it ends.
-  std::uint64_t stopCount_ = 0;
-  std::shared_ptr<detail::Dial> dialing_;
-
   // One dial at a time, so that two Starts never open two connections.
-  std::mutex dialMutex_;
+  common::concurrency::Mutex dialMutex_;
+
+  mutable common::concurrency::Mutex mutex_ GW_ACQUIRED_AFTER(dialMutex_);
+  ClientTimeoutConfig timeouts_ GW_GUARDED_BY(mutex_);
+  std::vector<DialOption> dialOptions_ GW_GUARDED_BY(mutex_);
+  Header header_ GW_GUARDED_BY(mutex_);
+  MessageHandler messageHandler_ GW_GUARDED_BY(mutex_);
+  DisconnectedHandler onDisconnected_ GW_GUARDED_BY(mutex_);
+  ReconnectedHandler onReconnected_ GW_GUARDED_BY(mutex_);
+  std::string url_ GW_GUARDED_BY(mutex_);  // of the last Start, for reconnections
+  bool connected_ GW_GUARDED_BY(mutex_) = false;
+  ConnectionPtr webSocket_ GW_GUARDED_BY(mutex_);
+  std::shared_ptr<common::concurrency::Signal> reconnectSignal_ GW_GUARDED_BY(mutex_);
+  // Stop calls so far: a dial that began before a Stop is abandoned when it ends.
+  std::uint64_t stopCount_ GW_GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<detail::Dial> dialing_ GW_GUARDED_BY(mutex_);
+
   Tasks tasks_;
 };
 
 // A client with the default timeouts (unless given), no dial options and an empty header; not
 // connected. Secure URLs trust the system's roots.
-std::shared_ptr<Client> NewClient(boost::asio::io_context& loop,
+std::shared_ptr<Client> NewClient(common::concurrency::Loop& loop,
                                   ClientTimeoutConfig timeouts = NewClientTimeoutConfig(),
                                   RandomSource random = nullptr);
 // As NewClient, with a dial option that makes secure URLs use `tls`.
-std::shared_ptr<Client> NewTLSClient(boost::asio::io_context& loop, TlsConfig tls,
+std::shared_ptr<Client> NewTLSClient(common::concurrency::Loop& loop, TlsConfig tls,
                                      ClientTimeoutConfig timeouts = NewClientTimeoutConfig(),
                                      RandomSource random = nullptr);
 

@@ -14,15 +14,15 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
+#include "common/concurrency/mutex.hpp"
 #include "tarvo/ws/errors.hpp"
 
 namespace tarvo::ws::detail {
 namespace {
 
+namespace cc = common::concurrency;
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -145,41 +145,60 @@ class BeastLink final : public Link, public std::enable_shared_from_this<BeastLi
 template <class Stream>
 class DialOp final : public Dial, public std::enable_shared_from_this<DialOp<Stream>> {
  public:
-  DialOp(std::shared_ptr<BeastLink<Stream>> link, URL url, Dialer dialer, Header header)
+  using Outcome = common::Result<std::shared_ptr<Link>>;
+
+  DialOp(cc::Loop& loop, std::shared_ptr<BeastLink<Stream>> link, URL url, Dialer dialer,
+         Header header)
       : link_(std::move(link)),
         resolver_(link_->Stream_().get_executor()),
         url_(std::move(url)),
         dialer_(std::move(dialer)),
-        header_(std::move(header)) {}
+        header_(std::move(header)),
+        loop_(loop) {}
 
   void Run() {
     net::post(resolver_.get_executor(), [self = this->shared_from_this()] { self->resolve(); });
   }
 
-  common::Result<std::shared_ptr<Link>> Wait(
-      std::chrono::steady_clock::time_point deadline) override {
-    std::unique_lock lock(mutex_);
-    auto ended = [&] { return result_.has_value(); };
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      done_.wait(lock, ended);
-    } else if (!done_.wait_until(lock, deadline, ended)) {
-      result_ = common::Error::WithDetail(
-          fmt::format("dial {}: opening handshake timed out", url_.HostHeader()), TimeoutError{});
-      lock.unlock();
-      stop();
-      lock.lock();
+  Outcome Wait(std::chrono::nanoseconds timeout) override {
+    auto waited = cc::AwaitOnLoop<std::shared_ptr<Link>>(
+        loop_,
+        [&](cc::Completion<std::shared_ptr<Link>> done) {
+          cc::MutexLock lock(mutex_);
+          if (result_) return done(*result_);
+          waiter_ = std::move(done);
+        },
+        timeout);
+    if (waited) return waited;
+    const common::Error& failure = waited.error();
+    const auto* call = failure.Detail<cc::LoopCallError>();
+    if (call == nullptr) return waited;
+    {
+      cc::MutexLock lock(mutex_);
+      // An outcome that came at the last moment still counts.
+      if (result_) return *result_;
+      const bool timedOut = call->reason == cc::LoopCallError::Reason::kTimedOut;
+      result_ = timedOut
+                    ? common::Error::WithDetail(
+                          fmt::format("dial {}: opening handshake timed out", url_.HostHeader()),
+                          TimeoutError{})
+                    : waited.error();
     }
+    stop();
+    cc::MutexLock lock(mutex_);
     return *result_;
   }
 
   void Cancel(common::Error why) override {
+    std::optional<cc::Completion<std::shared_ptr<Link>>> waiter;
     {
-      std::lock_guard lock(mutex_);
+      cc::MutexLock lock(mutex_);
       // A dial that has ended is left alone: its connection belongs to the caller now.
       if (result_) return;
-      result_ = std::move(why);
-      done_.notify_all();
+      result_ = why;
+      waiter = std::exchange(waiter_, std::nullopt);
     }
+    if (waiter) (*waiter)(why);
     stop();
   }
 
@@ -194,16 +213,18 @@ class DialOp final : public Dial, public std::enable_shared_from_this<DialOp<Str
 
   // Records the outcome unless the dial has already ended (cancelled or timed out), in which case
   // a connection made meanwhile is closed again.
-  void finish(common::Result<std::shared_ptr<Link>> outcome) {
+  void finish(Outcome outcome) {
     bool taken = false;
+    std::optional<cc::Completion<std::shared_ptr<Link>>> waiter;
     {
-      std::lock_guard lock(mutex_);
+      cc::MutexLock lock(mutex_);
       if (!result_) {
         result_ = outcome;
+        waiter = std::exchange(waiter_, std::nullopt);
         taken = true;
-        done_.notify_all();
       }
     }
+    if (waiter) (*waiter)(outcome);
     if (!taken || !outcome) link_->ShutdownNow();
   }
 
@@ -326,18 +347,20 @@ class DialOp final : public Dial, public std::enable_shared_from_this<DialOp<Str
   websocket::response_type response_;
   bool cancelled_ = false;  // on the strand only
 
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::optional<common::Result<std::shared_ptr<Link>>> result_;
+  cc::Loop& loop_;
+  cc::Mutex mutex_;
+  // The outcome once the dial has ended, and the caller waiting for it.
+  std::optional<Outcome> result_ GW_GUARDED_BY(mutex_);
+  std::optional<cc::Completion<std::shared_ptr<Link>>> waiter_ GW_GUARDED_BY(mutex_);
 };
 
 }  // namespace
 
-std::shared_ptr<Dial> Dial::Begin(net::io_context& loop, const URL& url, const Dialer& dialer,
+std::shared_ptr<Dial> Dial::Begin(cc::Loop& loop, const URL& url, const Dialer& dialer,
                                   const Header& header) {
   if (!url.Secure) {
-    auto link = std::make_shared<BeastLink<PlainStream>>(nullptr, net::make_strand(loop));
-    auto op = std::make_shared<DialOp<PlainStream>>(std::move(link), url, dialer, header);
+    auto link = std::make_shared<BeastLink<PlainStream>>(nullptr, net::make_strand(loop.Context()));
+    auto op = std::make_shared<DialOp<PlainStream>>(loop, std::move(link), url, dialer, header);
     op->Run();
     return op;
   }
@@ -351,7 +374,7 @@ std::shared_ptr<Dial> Dial::Begin(net::io_context& loop, const URL& url, const D
       struct Failed final : Dial {
         common::Error why;
         explicit Failed(common::Error e) : why(std::move(e)) {}
-        common::Result<std::shared_ptr<Link>> Wait(std::chrono::steady_clock::time_point) override {
+        common::Result<std::shared_ptr<Link>> Wait(std::chrono::nanoseconds) override {
           return why;
         }
         void Cancel(common::Error) override {}
@@ -361,9 +384,9 @@ std::shared_ptr<Dial> Dial::Begin(net::io_context& loop, const URL& url, const D
     context = system.value().SharedContext();
   }
   auto& contextRef = *context;
-  auto link = std::make_shared<BeastLink<TlsStream>>(std::move(context), net::make_strand(loop),
-                                                     contextRef);
-  auto op = std::make_shared<DialOp<TlsStream>>(std::move(link), url, dialer, header);
+  auto link = std::make_shared<BeastLink<TlsStream>>(std::move(context),
+                                                     net::make_strand(loop.Context()), contextRef);
+  auto op = std::make_shared<DialOp<TlsStream>>(loop, std::move(link), url, dialer, header);
   op->Run();
   return op;
 }

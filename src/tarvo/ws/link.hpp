@@ -4,13 +4,13 @@
 // Thread-safety: every method may be called from any thread; the work is posted to the loop and
 // completion handlers run there, so they must not block.
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "common/concurrency/loop.hpp"
 #include "common/result.hpp"
 #include "tarvo/ws/dialer.hpp"
 #include "tarvo/ws/url.hpp"
@@ -48,13 +48,12 @@ class Link {
 class Dial {
  public:
   virtual ~Dial() = default;
-  // Starts dialling `url`, sending `header` with the opening handshake.
-  static std::shared_ptr<Dial> Begin(boost::asio::io_context& loop, const URL& url,
+  // Starts dialling `url` on `loop`, sending `header` with the opening handshake.
+  static std::shared_ptr<Dial> Begin(common::concurrency::Loop& loop, const URL& url,
                                      const Dialer& dialer, const Header& header);
-  // The outcome, waiting at most until `deadline`; past it the dial is cancelled with a
-  // TimeoutError.
-  virtual common::Result<std::shared_ptr<Link>> Wait(
-      std::chrono::steady_clock::time_point deadline) = 0;
+  // The outcome, waiting at most `timeout` (common::concurrency::kForever: no limit); past it the
+  // dial is cancelled with a TimeoutError. Not from the loop's thread.
+  virtual common::Result<std::shared_ptr<Link>> Wait(std::chrono::nanoseconds timeout) = 0;
   // Ends the dial at once: Wait returns `why`.
   virtual void Cancel(common::Error why) = 0;
 };

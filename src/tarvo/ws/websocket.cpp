@@ -6,23 +6,30 @@
 namespace tarvo::ws::detail {
 namespace {
 
+namespace cc = common::concurrency;
+
 common::Error deadlineExceeded() {
   return common::Error::WithDetail("read: deadline exceeded, no pong received in time",
                                    TimeoutError{});
 }
 
+common::Error connectionClosed() {
+  return common::Error("connection closed");
+}
+
 }  // namespace
 
-WebSocket::WebSocket(std::shared_ptr<Link> link, std::string id, std::shared_ptr<Signal> reconnect,
-                     std::uint64_t stopCount)
+WebSocket::WebSocket(std::shared_ptr<Link> link, cc::Loop& loop, std::string id,
+                     std::shared_ptr<cc::Signal> reconnect, std::uint64_t stopCount)
     : link_(std::move(link)),
+      loop_(loop),
       id_(std::move(id)),
       reconnect_(std::move(reconnect)),
       stopCount_(stopCount) {}
 
 bool WebSocket::Enqueue(std::string data) {
-  std::unique_lock lock(mutex_);
-  writerWake_.wait(lock, [&] { return closed_ || !out_; });
+  cc::UniqueLock lock(mutex_);
+  writerWake_.wait(lock, [&]() GW_REQUIRES(mutex_) { return closed_ || !out_; });
   if (closed_) return false;
   out_ = std::move(data);
   writerWake_.notify_all();
@@ -30,21 +37,21 @@ bool WebSocket::Enqueue(std::string data) {
 }
 
 void WebSocket::OfferClose(CloseRequest request) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   if (closed_ || close_) return;
   close_ = std::move(request);
   writerWake_.notify_all();
 }
 
 void WebSocket::OfferForcedClose(common::Error error) {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   if (closed_ || forcedClose_) return;
   forcedClose_ = std::move(error);
   writerWake_.notify_all();
 }
 
 WebSocket::Event WebSocket::WaitEvent(Clock::time_point nextTick) {
-  std::unique_lock lock(mutex_);
+  cc::UniqueLock lock(mutex_);
   for (;;) {
     // A dead connection first, then Stop's request, then data; pings only when nothing else waits.
     if (forcedClose_)
@@ -71,29 +78,17 @@ WebSocket::Event WebSocket::WaitEvent(Clock::time_point nextTick) {
 
 common::Result<void> WebSocket::awaitWrite(const char* what, Duration writeWait,
                                            const std::function<void(Link::Done)>& start) {
-  std::uint64_t number;
-  {
-    std::lock_guard lock(mutex_);
-    number = ++writeNumber_;
-    writeResult_.reset();
+  auto written = cc::AwaitOnLoop<void>(
+      loop_, [&](cc::Completion<void> done) { start(done); },
+      writeWait > Duration::zero() ? writeWait : cc::kForever);
+  if (!written) {
+    const auto* failure = written.error().Detail<cc::LoopCallError>();
+    if (failure != nullptr && failure->reason == cc::LoopCallError::Reason::kTimedOut) {
+      // The operation stays in flight until the connection is closed, which the caller does next.
+      return common::Error::WithDetail(fmt::format("{}: deadline exceeded", what), TimeoutError{});
+    }
   }
-  start([weak = weak_from_this(), number](common::Result<void> r) {
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->mutex_);
-    if (number != self->writeNumber_) return;
-    self->writeResult_ = std::move(r);
-    self->writerWake_.notify_all();
-  });
-  std::unique_lock lock(mutex_);
-  auto done = [&] { return writeResult_.has_value(); };
-  if (writeWait <= Duration::zero()) {
-    writerWake_.wait(lock, done);
-  } else if (!writerWake_.wait_for(lock, writeWait, done)) {
-    // The operation stays in flight until the connection is closed, which the caller does next.
-    return common::Error::WithDetail(fmt::format("{}: deadline exceeded", what), TimeoutError{});
-  }
-  return *writeResult_;
+  return written;
 }
 
 common::Result<void> WebSocket::WriteText(std::string data, Duration writeWait) {
@@ -113,18 +108,21 @@ common::Result<void> WebSocket::WriteClose(const CloseRequest& request, Duration
 }
 
 void WebSocket::Close() {
+  std::optional<ReadCompletion> reading;
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     closed_ = true;
+    reading = std::exchange(reading_, std::nullopt);
     writerWake_.notify_all();
-    readerWake_.notify_all();
   }
+  // A read in progress ends now; its own completion, which the shutdown brings, comes too late.
+  if (reading) (*reading)(connectionClosed());
   link_->Shutdown();
 }
 
 void WebSocket::StartReading(Duration pongWait) {
   {
-    std::lock_guard lock(mutex_);
+    cc::MutexLock lock(mutex_);
     pongWait_ = pongWait;
     readDeadline_ =
         pongWait > Duration::zero() ? Clock::now() + pongWait : Clock::time_point::max();
@@ -133,43 +131,57 @@ void WebSocket::StartReading(Duration pongWait) {
     auto self = weak.lock();
     if (!self) return;
     Log()->Debug("pong received");
-    std::lock_guard lock(self->mutex_);
+    cc::MutexLock lock(self->mutex_);
     if (self->pongWait_ > Duration::zero()) self->readDeadline_ = Clock::now() + self->pongWait_;
   });
 }
 
+WebSocket::Clock::time_point WebSocket::readDeadline() const {
+  cc::MutexLock lock(mutex_);
+  return readDeadline_;
+}
+
 common::Result<std::string> WebSocket::Read() {
-  std::uint64_t number;
   {
-    std::lock_guard lock(mutex_);
-    if (closed_) return common::Error("connection closed");
+    cc::MutexLock lock(mutex_);
+    if (closed_) return connectionClosed();
     // Past the deadline a read fails at once, even when a message is already buffered: a stream of
     // data must not hide the missing pongs.
     if (Clock::now() >= readDeadline_) return deadlineExceeded();
-    number = ++readNumber_;
-    readResult_.reset();
   }
-  link_->Read([weak = weak_from_this(), number](common::Result<std::string> r) {
-    auto self = weak.lock();
-    if (!self) return;
-    std::lock_guard lock(self->mutex_);
-    if (number != self->readNumber_) return;
-    self->readResult_ = std::move(r);
-    self->readerWake_.notify_all();
+  // The first of the message, the read deadline and Close decides; the wait itself has no limit.
+  return cc::AwaitOnLoop<std::string>(loop_, [this](ReadCompletion done) { startRead(done); });
+}
+
+void WebSocket::startRead(const ReadCompletion& done) {
+  {
+    cc::MutexLock lock(mutex_);
+    if (closed_) return done(connectionClosed());
+    reading_ = done;
+  }
+  // The deadline's timer lives as long as its wait and the read; both run on the loop.
+  auto timer = std::make_shared<boost::asio::steady_timer>(loop_.Context());
+  link_->Read([done, timer](common::Result<std::string> r) {
+    timer->cancel();
+    done(std::move(r));
   });
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (readResult_) return std::move(*readResult_);
-    if (closed_) return common::Error("connection closed");
-    // A pong may move the deadline while we wait; each wake-up looks at it afresh.
-    if (readDeadline_ == Clock::time_point::max()) {
-      readerWake_.wait(lock);
-    } else if (Clock::now() >= readDeadline_) {
-      return deadlineExceeded();
-    } else {
-      readerWake_.wait_until(lock, readDeadline_);
-    }
-  }
+  watchReadDeadline(weak_from_this(), timer, done);
+}
+
+void WebSocket::watchReadDeadline(const std::weak_ptr<WebSocket>& weak,
+                                  const std::shared_ptr<boost::asio::steady_timer>& timer,
+                                  const ReadCompletion& done) {
+  auto self = weak.lock();
+  if (!self) return;
+  // A pong may have moved the deadline since the timer was set; each expiry looks at it afresh.
+  const Clock::time_point deadline = self->readDeadline();
+  if (deadline == Clock::time_point::max()) return;
+  if (Clock::now() >= deadline) return done(deadlineExceeded());
+  timer->expires_at(deadline);
+  timer->async_wait([weak, timer, done](const boost::system::error_code& ec) {
+    if (ec) return;  // the read has ended
+    watchReadDeadline(weak, timer, done);
+  });
 }
 
 }  // namespace tarvo::ws::detail

@@ -4,17 +4,19 @@
 // network operations with their deadlines. Internal to the transport.
 // Thread-safety: all methods may be called from any thread; each task calls its own ones.
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/concurrency/loop.hpp"
+#include "common/concurrency/mutex.hpp"
+#include "common/concurrency/signal.hpp"
 #include "common/result.hpp"
 #include "tarvo/ws/link.hpp"
-#include "tarvo/ws/sync.hpp"
 #include "tarvo/ws/timeout_config.hpp"
 
 namespace tarvo::ws::detail {
@@ -37,62 +39,68 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
     std::string data;                    // kData
   };
 
-  WebSocket(std::shared_ptr<Link> link, std::string id, std::shared_ptr<Signal> reconnect,
-            std::uint64_t stopCount);
+  WebSocket(std::shared_ptr<Link> link, common::concurrency::Loop& loop, std::string id,
+            std::shared_ptr<common::concurrency::Signal> reconnect, std::uint64_t stopCount);
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
 
   const std::string& ID() const { return id_; }
   const std::string& RemoteAddr() const { return link_->RemoteAddr(); }
   // Closed by Stop or by a superseding Start: ends this connection's reconnection loop.
-  Signal& Reconnect() { return *reconnect_; }
+  common::concurrency::Signal& Reconnect() { return *reconnect_; }
   // The client's count of Stop calls when this connection was made.
   std::uint64_t StopCount() const { return stopCount_; }
 
   // Callers. Enqueue waits while an earlier message is still queued and returns false, queueing
   // nothing, once the queues are closed.
-  bool Enqueue(std::string data);
+  bool Enqueue(std::string data) GW_EXCLUDES(mutex_);
   // Offered without waiting: dropped when a request is already queued or the queues are closed.
-  void OfferClose(CloseRequest request);
-  void OfferForcedClose(common::Error error);
+  void OfferClose(CloseRequest request) GW_EXCLUDES(mutex_);
+  void OfferForcedClose(common::Error error) GW_EXCLUDES(mutex_);
 
   // The write task.
-  Event WaitEvent(Clock::time_point nextTick);
+  Event WaitEvent(Clock::time_point nextTick) GW_EXCLUDES(mutex_);
   common::Result<void> WriteText(std::string data, Duration writeWait);
   common::Result<void> Ping(Duration writeWait);
   common::Result<void> WriteClose(const CloseRequest& request, Duration writeWait);
   // Closes the queues and the network connection; a read in progress fails.
-  void Close();
+  void Close() GW_EXCLUDES(mutex_);
 
   // The read task. StartReading sets the read deadline to now + pongWait (none for 0) and renews
-  // it on every pong.
-  void StartReading(Duration pongWait);
-  common::Result<std::string> Read();
+  // it on every pong. Read waits for the next message until the read deadline (which a pong may
+  // move meanwhile) or until Close.
+  void StartReading(Duration pongWait) GW_EXCLUDES(mutex_);
+  common::Result<std::string> Read() GW_EXCLUDES(mutex_);
 
  private:
+  using ReadCompletion = common::concurrency::Completion<std::string>;
+
   common::Result<void> awaitWrite(const char* what, Duration writeWait,
                                   const std::function<void(Link::Done)>& start);
+  // On the loop: starts the read of Read.
+  void startRead(const ReadCompletion& done) GW_EXCLUDES(mutex_);
+  // On the loop: fails the read with the deadline error once the read deadline has passed.
+  static void watchReadDeadline(const std::weak_ptr<WebSocket>& self,
+                                const std::shared_ptr<boost::asio::steady_timer>& timer,
+                                const ReadCompletion& done);
+  Clock::time_point readDeadline() const GW_EXCLUDES(mutex_);
 
   const std::shared_ptr<Link> link_;
+  common::concurrency::Loop& loop_;
   const std::string id_;
-  const std::shared_ptr<Signal> reconnect_;
+  const std::shared_ptr<common::concurrency::Signal> reconnect_;
   const std::uint64_t stopCount_;
 
-  std::mutex mutex_;
-  std::condition_variable writerWake_;  // the write task and callers of Enqueue
-  std::condition_variable readerWake_;  // the read task
-  bool closed_ = false;
-  std::optional<std::string> out_;
-  std::optional<CloseRequest> close_;
-  std::optional<common::Error> forcedClose_;
-  // The write operation in flight; stale completions carry an older number.
-  std::uint64_t writeNumber_ = 0;
-  std::optional<common::Result<void>> writeResult_;
-  // The read in flight and the read deadline.
-  std::uint64_t readNumber_ = 0;
-  std::optional<common::Result<std::string>> readResult_;
-  Duration pongWait_{};
-  Clock::time_point readDeadline_ = Clock::time_point::max();
+  mutable common::concurrency::Mutex mutex_;
+  std::condition_variable_any writerWake_;  // the write task and callers of Enqueue
+  bool closed_ GW_GUARDED_BY(mutex_) = false;
+  std::optional<std::string> out_ GW_GUARDED_BY(mutex_);
+  std::optional<CloseRequest> close_ GW_GUARDED_BY(mutex_);
+  std::optional<common::Error> forcedClose_ GW_GUARDED_BY(mutex_);
+  // The read in progress, which Close ends.
+  std::optional<ReadCompletion> reading_ GW_GUARDED_BY(mutex_);
+  Duration pongWait_ GW_GUARDED_BY(mutex_){};
+  Clock::time_point readDeadline_ GW_GUARDED_BY(mutex_) = Clock::time_point::max();
 };
 
 }  // namespace tarvo::ws::detail

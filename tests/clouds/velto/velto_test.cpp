@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "clouds/velto/velto_api.hpp"
+#include "common/concurrency/loop.hpp"
 #include "support/test_util.hpp"
 #include "utils/http_test_server.hpp"
 
@@ -123,6 +124,12 @@ ApiSettings TraceOn(std::string base = "https://api.example") {
   return ApiSettings{true, std::move(base), "client-7", "secret-token"};
 }
 
+// Real uploads, on a network loop of the tests.
+utils::Poster Http() {
+  static common::concurrency::Loop loop("test-http");
+  return utils::HttpPoster(loop);
+}
+
 TEST(VeltoApiTest, TraceModeOffSendsAndLogsNothing) {
   testutil::TestLogger log;
   int posts = 0;
@@ -143,7 +150,7 @@ TEST(VeltoApiTest, TraceModeOffSendsAndLogsNothing) {
 TEST(VeltoApiTest, UploadsEachPointToTheLocalApi) {
   testutil::TestHttpServer server(Answer(200, R"([{"success":true}])"));
   testutil::TestLogger log;
-  VeltoApi api(TraceOn(server.Url()), log.log, {}, {}, [] { return March5(); });
+  VeltoApi api(TraceOn(server.Url()), log.log, {}, Http(), [] { return March5(); });
   Trace trace{"QKVV", "GetStorageLocation"};
   api.InfluxDbTrace(trace, "materialId", kInbound, 7);
   api.InfluxDbTrace(trace, "RequestStatus", kOutbound, 0, "No response from controlsystem");
@@ -193,7 +200,7 @@ TEST(VeltoApiTest, AnswersThatAreLogged) {
     testutil::TestHttpServer server(Answer(c.status, c.body));
     testutil::TestLogger log;
     {
-      VeltoApi api(TraceOn(server.Url()), log.log);
+      VeltoApi api(TraceOn(server.Url()), log.log, {}, Http());
       api.InfluxDbTrace(NewTrace("RequestGate"), "gateId", kInbound, 1);
       ASSERT_TRUE(api.Flush(10s));
     }
@@ -241,7 +248,7 @@ TEST(VeltoApiTest, FailedExchangesAreLoggedAndTheProcessGoesOn) {
   testutil::TestLogger log;
   {
     TruncatingServer truncating;
-    VeltoApi api(TraceOn(truncating.Url()), log.log);
+    VeltoApi api(TraceOn(truncating.Url()), log.log, {}, Http());
     api.InfluxDbTrace(NewTrace("GetStorageLevel"), "storageTypeId", kInbound, 2);
     ASSERT_TRUE(api.Flush(10s));
   }
@@ -249,12 +256,12 @@ TEST(VeltoApiTest, FailedExchangesAreLoggedAndTheProcessGoesOn) {
     auto never = Answer(200, "");
     never.neverAnswer = true;
     testutil::TestHttpServer silent(never);
-    VeltoApi api(TraceOn(silent.Url()), log.log, UploadTimings{200ms, 8});
+    VeltoApi api(TraceOn(silent.Url()), log.log, UploadTimings{200ms, 8}, Http());
     api.InfluxDbTrace(NewTrace("GetStorageLevel"), "storageTypeId", kInbound, 2);
     ASSERT_TRUE(api.Flush(10s));
   }
   {
-    VeltoApi api(TraceOn("ftp://api.example"), log.log);
+    VeltoApi api(TraceOn("ftp://api.example"), log.log, {}, Http());
     api.InfluxDbTrace(NewTrace("GetStorageLevel"), "storageTypeId", kInbound, 2);
     ASSERT_TRUE(api.Flush(10s));
   }

@@ -80,12 +80,12 @@ TEST_P(UaServerTest, OurClientReadsWritesAndSeesDataChanges) {
 
   const int16_t start = GetParam().secure ? 300 : 200;
   auto w = client->WriteValue(kLevel, plc::Value(start));
-  ASSERT_FALSE(w.Err) << w.Err->Text();
+  ASSERT_TRUE(w) << w.error().Text();
   auto r = client->ReadValue(kLevel);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r.value(), plc::Value(start));
   // The node keeps its type, as a PLC does.
-  EXPECT_EQ(client->WriteValue(kLevel, plc::Value(uint16_t{7})).Status, 0x80740000u);
+  EXPECT_EQ(client->WriteValue(kLevel, plc::Value(uint16_t{7})).value(), 0x80740000u);
 
   Changes changes;
   std::jthread watcher([&] {
@@ -94,7 +94,7 @@ TEST_P(UaServerTest, OurClientReadsWritesAndSeesDataChanges) {
     });
   });
   EXPECT_TRUE(changes.WaitFor(plc::Value(start)));  // the value when the item was made
-  ASSERT_FALSE(client->WriteValue(kLevel, plc::Value(int16_t(start + 1))).Err);
+  ASSERT_TRUE(client->WriteValue(kLevel, plc::Value(int16_t(start + 1))));
   EXPECT_TRUE(changes.WaitFor(plc::Value(int16_t(start + 1))));
   client->Stop();
 }

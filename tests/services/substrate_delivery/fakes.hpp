@@ -24,7 +24,7 @@ class FakePlc : public plc::NodeAccess {
   // The answers of a node's next reads, in order.
   std::map<std::string, std::deque<common::Result<plc::Value>>, std::less<>> reads;
   // What a write returns, by its operation text ("write N Int16 7"); default Good.
-  std::map<std::string, plc::WriteResult, std::less<>> writeAnswers;
+  std::map<std::string, common::Result<plc::StatusCode>, std::less<>> writeAnswers;
   // "read N", "write N UInt16 10", "check N UInt16 0", "wait 1000ms", in order.
   std::vector<std::string> ops;
 
@@ -42,10 +42,12 @@ class FakePlc : public plc::NodeAccess {
     if (auto it = values.find(nodeId); it != values.end()) return it->second;
     return common::Error("BadNodeIdUnknown");
   }
-  plc::WriteResult WriteValue(std::string_view nodeId, const plc::Value& value) override {
+  common::Result<plc::StatusCode> WriteValue(std::string_view nodeId,
+                                             const plc::Value& value) override {
     return write("write", nodeId, value);
   }
-  plc::WriteResult WriteAndCheckValue(std::string_view nodeId, const plc::Value& value) override {
+  common::Result<plc::StatusCode> WriteAndCheckValue(std::string_view nodeId,
+                                                     const plc::Value& value) override {
     return write("check", nodeId, value);
   }
   void MonitorNode(std::string_view, plc::MonitorCallback) override {}
@@ -57,11 +59,12 @@ class FakePlc : public plc::NodeAccess {
   }
 
  private:
-  plc::WriteResult write(const char* kind, std::string_view nodeId, const plc::Value& value) {
+  common::Result<plc::StatusCode> write(const char* kind, std::string_view nodeId,
+                                        const plc::Value& value) {
     ops.push_back(fmt::format("{} {} {} {}", kind, nodeId, plc::TypeName(value), value));
-    plc::WriteResult r{plc::Good, std::nullopt};
+    common::Result<plc::StatusCode> r = plc::Good;
     if (auto it = writeAnswers.find(ops.back()); it != writeAnswers.end()) r = it->second;
-    if (!r.Err && plc::IsGood(r.Status)) values[std::string(nodeId)] = value;
+    if (r && plc::IsGood(r.value())) values[std::string(nodeId)] = value;
     return r;
   }
 };

@@ -31,11 +31,11 @@ void ExpectServiceError(const std::optional<common::Error>& err, int code,
   EXPECT_EQ(e->Message, message);
 }
 
-plc::WriteResult BadStatus() {
-  return plc::WriteResult{0x80730000u, std::nullopt};
+common::Result<plc::StatusCode> BadStatus() {
+  return plc::StatusCode{0x80730000u};
 }
-plc::WriteResult Refused() {
-  return plc::WriteResult{plc::Bad, common::Error("write refused")};
+common::Result<plc::StatusCode> Refused() {
+  return common::Error("write refused");
 }
 
 class StoreTest : public ::testing::Test {
@@ -287,7 +287,7 @@ TEST_F(StoreTest, StorageLocationResetFailureIsOnlyLogged) {
     plc.Answer("loc.status", Statuses({30}));
     plc.values["loc.id"] = std::int16_t{12};
     // The first write of 0 is the checked one; the reset after the answer is a plain write.
-    plc.writeAnswers["write loc.status UInt16 0"] = plc::WriteResult{code, std::nullopt};
+    plc.writeAnswers.insert_or_assign("write loc.status UInt16 0", plc::StatusCode{code});
     auto r = store.GetStorageLocation(7, 2);
     EXPECT_FALSE(r.Err.has_value());
     EXPECT_TRUE(Logged("warning", "error writing to OPC UA server -> status: " + text));
@@ -304,7 +304,7 @@ TEST_F(StoreTest, WriteSteps) {
     std::string name;
     Call call;
     std::string write;
-    plc::WriteResult answer;
+    common::Result<plc::StatusCode> answer;
     bool fails;  // with 9003, right after that write
   };
   const std::vector<Case> cases{
@@ -331,15 +331,15 @@ TEST_F(StoreTest, WriteSteps) {
     for (auto node : {"loc.status", "level.status", "manure.status", "gate.status"}) {
       plc.Answer(node, Statuses({30}));
     }
-    plc.writeAnswers[c.write] = c.answer;
+    plc.writeAnswers.insert_or_assign(c.write, c.answer);
     std::size_t logLines = log.Lines().size();
     auto err = c.call();
     if (c.fails) {
       ExpectServiceError(err, 9003, "write failure");
       EXPECT_EQ(plc.ops.back(), c.write);
       // A refused write is logged with its text; a bad status is not.
-      EXPECT_EQ(log.Lines().size() - logLines, c.answer.Err ? 1u : 0u);
-      if (c.answer.Err) {
+      EXPECT_EQ(log.Lines().size() - logLines, c.answer ? 0u : 1u);
+      if (!c.answer) {
         EXPECT_THAT(log.Lines().back(), HasSubstr("write refused"));
       }
     } else {
@@ -494,7 +494,7 @@ TEST_F(StoreTest, ProcessStatusReadsWithoutWriting) {
 TEST_F(StoreTest, GateHandshake) {
   // The default node map leaves Reason empty: that write goes to the null node, and the
   // server's bad status for it is ignored.
-  plc.writeAnswers["write  Int16 0"] = BadStatus();
+  plc.writeAnswers.insert_or_assign("write  Int16 0", BadStatus());
   plc.Answer("gate.status", Statuses({20, 30}));
   auto r = Request("gate", {{"gateId", "1"}, {"requestType", "40"}, {"reason", "0"}});
   ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();

@@ -10,9 +10,7 @@ namespace {
 
 // A callback that records `n` into `out` when called.
 Callback Mark(std::vector<int>& out, int n) {
-  return [&out, n](std::shared_ptr<tarvo::Response>, std::optional<common::Error>) {
-    out.push_back(n);
-  };
+  return [&out, n](common::Result<std::shared_ptr<tarvo::Response>>) { out.push_back(n); };
 }
 
 common::Result<void> Succeeds() {
@@ -30,7 +28,7 @@ TEST(CallbackQueueTest, DequeuesPerKeyInQueuedOrder) {
   for (const char* key : {"main", "main", "other"}) {
     auto callback = queue.Dequeue(key);
     ASSERT_TRUE(callback);
-    (*callback)(nullptr, std::nullopt);
+    (*callback)(std::shared_ptr<tarvo::Response>());
   }
   EXPECT_EQ(called, (std::vector<int>{1, 3, 2}));
   EXPECT_FALSE(queue.Dequeue("main"));
@@ -52,7 +50,7 @@ TEST(CallbackQueueTest, FailedSendTakesItsCallbackBackOut) {
   EXPECT_FALSE(queue.TryQueue(
       "main", [] { return common::Result<void>(common::Error("refused")); }, Mark(called, 3)));
   ASSERT_TRUE(queue.TryQueue("main", Succeeds, Mark(called, 4)));
-  while (auto callback = queue.Dequeue("main")) (*callback)(nullptr, std::nullopt);
+  while (auto callback = queue.Dequeue("main")) (*callback)(std::shared_ptr<tarvo::Response>());
   EXPECT_EQ(called, (std::vector<int>{2, 4}));
 }
 
@@ -80,7 +78,7 @@ TEST(CallbackQueueTest, ConcurrentSendersKeepCallbacksInSendOrder) {
       });
     }
   }
-  while (auto callback = queue.Dequeue("main")) (*callback)(nullptr, std::nullopt);
+  while (auto callback = queue.Dequeue("main")) (*callback)(std::shared_ptr<tarvo::Response>());
   ASSERT_EQ(called.size(), static_cast<std::size_t>(kThreads * kPerThread));
   EXPECT_EQ(called, sendOrder);
 }

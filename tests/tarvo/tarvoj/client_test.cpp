@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/concurrency/loop.hpp"
 #include "support/ws/ws_test_server.hpp"
 #include "tarvo/tarvo/validation.hpp"
 #include "tarvo/tarvoj/queue.hpp"
@@ -16,7 +17,6 @@
 #include "tarvo/v10/firmware/profile.hpp"
 #include "tarvo/v10/localauth/profile.hpp"
 #include "tarvo/v10/remotetrigger/profile.hpp"
-#include "tarvo/ws/network_loop.hpp"
 
 namespace tarvo::tarvoj {
 namespace {
@@ -84,7 +84,7 @@ class ClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<Client> Make(std::shared_ptr<ClientDispatcher> dispatcher,
                                ws::ClientTimeoutConfig timeouts = QuickReconnect()) {
-    transport_ = ws::NewClient(loop_.Context(), timeouts);
+    transport_ = ws::NewClient(loop_, timeouts);
     auto client = NewClient("GW-1", transport_, std::move(dispatcher), nullptr,
                             {core::Profile(), v10::localauth::Profile(), v10::firmware::Profile(),
                              v10::remotetrigger::Profile()});
@@ -113,7 +113,7 @@ class ClientTest : public ::testing::Test {
     return json::array({3, id, {{"currentTime", "2024-05-01T10:00:00Z"}}}).dump();
   }
 
-  ws::NetworkLoop loop_;
+  common::concurrency::Loop loop_{"ws-loop"};
   WsTestServer server_;
   std::shared_ptr<ws::Client> transport_;
   Recorder recorder_;

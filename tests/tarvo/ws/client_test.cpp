@@ -64,7 +64,7 @@ TEST_F(TransportTest, MessagesFlowBothWaysInOrderOffTheNetworkLoop) {
   std::condition_variable changed;
   std::vector<std::string> received;
   bool onLoop = false;
-  auto client = NewClient(loop_.Context(), TestTimeouts());
+  auto client = NewClient(loop_, TestTimeouts());
   client->SetMessageHandler([&](std::string_view data) -> common::Result<void> {
     onLoop = onLoop || loop_.Context().get_executor().running_in_this_thread();
     if (data == "ask") {
@@ -171,7 +171,7 @@ TEST_F(TransportTest, ServerWithoutPongsIsDroppedAfterThePongWait) {
     timeouts.PongWait = 300ms;
     timeouts.PingPeriod = 50ms;
     timeouts.WriteWait = 300ms;
-    auto client = NewClient(loop_.Context(), timeouts);
+    auto client = NewClient(loop_, timeouts);
     observer.Attach(*client);
     ASSERT_TRUE(client->Start(server.Url("/GW-1")));
     auto session = server.WaitSession(0);
@@ -226,7 +226,7 @@ TEST_F(TransportTest, ServerCloseEndsTheConnectionAndReconnects) {
     SetLogger(logger);
     Observer observer;
     WsTestServer server;
-    auto client = NewClient(loop_.Context(), TestTimeouts());
+    auto client = NewClient(loop_, TestTimeouts());
     observer.Attach(*client);
     ASSERT_TRUE(client->Start(server.Url("/GW-1")));
     auto first = server.WaitSession(0);

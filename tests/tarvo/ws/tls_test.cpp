@@ -89,7 +89,7 @@ TEST_F(TlsTransportTest, VerifiesTheServerAndPresentsTheClientCertificate) {
     }
     // Declared before the client, whose destructor still calls its handlers.
     Observer observer;
-    auto client = NewTLSClient(loop_.Context(), tls, TestTimeouts());
+    auto client = NewTLSClient(loop_, tls, TestTimeouts());
     observer.Attach(*client);
 
     auto started = client->Start(server.Url("/GW-1", c.host));

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/concurrency/loop.hpp"
 #include "support/ws/ws_test_server.hpp"
 #include "tarvo/ws/client.hpp"
 #include "tarvo/ws/log.hpp"
-#include "tarvo/ws/network_loop.hpp"
 
 namespace tarvo::ws {
 
@@ -131,12 +131,12 @@ class TransportTest : public ::testing::Test {
   void TearDown() override { SetLogger(nullptr); }
 
   std::shared_ptr<Client> MakeClient(ClientTimeoutConfig timeouts = TestTimeouts()) {
-    auto client = NewClient(loop_.Context(), timeouts);
+    auto client = NewClient(loop_, timeouts);
     observer_.Attach(*client);
     return client;
   }
 
-  NetworkLoop loop_;
+  common::concurrency::Loop loop_{"ws-loop"};
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   Observer observer_;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/result.hpp"
+#include "tarvo/tarvo/incoming.hpp"
 #include "tarvo/v10/core/messages.hpp"
 
 namespace tarvo::v10::core {
@@ -27,5 +28,9 @@ class VeltoGatewayHandler {
   virtual common::Result<std::shared_ptr<ResetConfirmation>> OnReset(
       const ResetRequest& request) = 0;
 };
+
+// Adds the requests of this profile that the peer sends to `table`, each answered by its operation
+// of VeltoGatewayHandler.
+void RegisterIncoming(tarvo::IncomingTable& table);
 
 }  // namespace tarvo::v10::core

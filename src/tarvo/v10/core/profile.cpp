@@ -1,5 +1,7 @@
 #include "tarvo/v10/core/profile.hpp"
 
+#include "tarvo/v10/core/handler.hpp"
+
 namespace tarvo::v10::core {
 
 const std::shared_ptr<const tarvo::Profile>& Profile() {
@@ -20,6 +22,15 @@ const std::shared_ptr<const tarvo::Profile>& Profile() {
                                     std::make_shared<ResetFeature>(),
                                 });
   return profile;
+}
+
+void RegisterIncoming(tarvo::IncomingTable& table) {
+  table.Add(ProfileName, &VeltoGatewayHandler::OnCaptureProcess);
+  table.Add(ProfileName, &VeltoGatewayHandler::OnChangeConfiguration);
+  table.Add(ProfileName, &VeltoGatewayHandler::OnClearCache);
+  table.Add(ProfileName, &VeltoGatewayHandler::OnDataTransfer);
+  table.Add(ProfileName, &VeltoGatewayHandler::OnGetConfiguration);
+  table.Add(ProfileName, &VeltoGatewayHandler::OnReset);
 }
 
 }  // namespace tarvo::v10::core

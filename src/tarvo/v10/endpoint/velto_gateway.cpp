@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <stop_token>
 
+#include "common/concurrency/loop.hpp"
+#include "common/concurrency/mutex.hpp"
+#include "common/concurrency/thread.hpp"
 #include "tarvo/tarvo/dialect.hpp"
 #include "tarvo/tarvo/error.hpp"
 #include "tarvo/tarvoj/queue.hpp"
@@ -15,33 +16,29 @@
 #include "tarvo/v10/localauth/profile.hpp"
 #include "tarvo/v10/profile_names.hpp"
 #include "tarvo/v10/remotetrigger/profile.hpp"
-#include "tarvo/ws/network_loop.hpp"
 
 namespace tarvo::v10::endpoint {
 
 namespace {
 
+namespace cc = common::concurrency;
+
 // The one key of the callback queue: results come back in the order the requests were sent.
 constexpr std::string_view kMain = "main";
 
-// The result a callback hands to the caller waiting in SendRequest.
-struct asyncResponse {
-  std::shared_ptr<tarvo::Response> r;
-  std::optional<common::Error> e;
-};
-
-// Runs a handler operation and passes its outcome on as (confirmation, error).
-template <class Conf>
-std::pair<std::shared_ptr<tarvo::Response>, std::optional<common::Error>> outcome(
-    common::Result<std::shared_ptr<Conf>> result) {
-  if (!result) return {nullptr, result.error()};
-  return {std::move(result).value(), std::nullopt};
-}
+// A request's result as the RPC client hands it on: the confirmation or the error.
+using asyncResponse = common::Result<std::shared_ptr<tarvo::Response>>;
+using ResultQueue = cc::BlockingQueue<asyncResponse>;
 
 class veltoGateway final : public VeltoGateway {
  public:
-  veltoGateway(std::unique_ptr<ws::NetworkLoop> loop, std::shared_ptr<tarvoj::Client> client)
-      : loop_(std::move(loop)), rpc_(client.get()), client_(std::move(client)) {}
+  veltoGateway(std::unique_ptr<cc::Loop> loop, std::shared_ptr<tarvoj::Client> client)
+      : loop_(std::move(loop)), rpc_(client.get()), client_(std::move(client)) {
+    core::RegisterIncoming(incoming_);
+    firmware::RegisterIncoming(incoming_);
+    localauth::RegisterIncoming(incoming_);
+    remotetrigger::RegisterIncoming(incoming_);
+  }
   ~veltoGateway() override;
 
   // Installs the RPC client's hooks; once, right after construction.
@@ -96,22 +93,18 @@ class veltoGateway final : public VeltoGateway {
   common::Result<void> SendRequestAsync(std::shared_ptr<tarvo::Request> request,
                                         callbackqueue::Callback callback) override;
   void SetCoreHandler(std::shared_ptr<core::VeltoGatewayHandler> handler) override {
-    std::lock_guard lock(handlersMutex_);
-    coreHandler_ = std::move(handler);
+    incoming_.SetHandler(core::ProfileName, std::move(handler));
   }
   void SetFirmwareManagementHandler(
       std::shared_ptr<firmware::VeltoGatewayHandler> handler) override {
-    std::lock_guard lock(handlersMutex_);
-    firmwareHandler_ = std::move(handler);
+    incoming_.SetHandler(firmware::ProfileName, std::move(handler));
   }
   void SetLocalAuthListHandler(std::shared_ptr<localauth::VeltoGatewayHandler> handler) override {
-    std::lock_guard lock(handlersMutex_);
-    localAuthListHandler_ = std::move(handler);
+    incoming_.SetHandler(localauth::ProfileName, std::move(handler));
   }
   void SetRemoteTriggerHandler(
       std::shared_ptr<remotetrigger::VeltoGatewayHandler> handler) override {
-    std::lock_guard lock(handlersMutex_);
-    remoteTriggerHandler_ = std::move(handler);
+    incoming_.SetHandler(remotetrigger::ProfileName, std::move(handler));
   }
   common::Result<void> Start(std::string_view centralSystemUrl) override;
   Confirmation<core::StartTransactionConfirmation> StartTransaction(
@@ -154,46 +147,39 @@ class veltoGateway final : public VeltoGateway {
     return typed;
   }
 
-  // The result-delivery task of the Start that made stop generation `generation`.
-  void asyncCallbackHandler(std::uint64_t generation);
+  // The result-delivery task over `results`, until Stop.
+  void asyncCallbackHandler(ResultQueue& results, std::stop_token stop);
   void clearCallbacks();
   // Hands a result from the RPC client on to the delivery task, in the order they come.
-  void putResult(asyncResponse result);
+  void putResult(asyncResponse result) GW_EXCLUDES(mutex_);
   void handleIncomingRequest(const std::shared_ptr<tarvo::Request>& request,
                              const std::string& requestId, const std::string& action);
-  void sendResponse(const std::shared_ptr<tarvo::Response>& confirmation,
-                    const std::optional<common::Error>& err, const std::string& requestId);
+  void sendResponse(const tarvo::IncomingTable::Answer& answer, const std::string& requestId);
   void notSupportedError(const std::string& requestId, const std::string& action);
-  void report(common::Error error);
+  void report(common::Error error) GW_EXCLUDES(mutex_);
 
   // Declared first, so destroyed last: the transport runs on it.
-  const std::unique_ptr<ws::NetworkLoop> loop_;
+  const std::unique_ptr<cc::Loop> loop_;
   tarvoj::Client* const rpc_;
 
-  std::mutex handlersMutex_;
-  std::shared_ptr<core::VeltoGatewayHandler> coreHandler_;
-  std::shared_ptr<localauth::VeltoGatewayHandler> localAuthListHandler_;
-  std::shared_ptr<firmware::VeltoGatewayHandler> firmwareHandler_;
-  std::shared_ptr<remotetrigger::VeltoGatewayHandler> remoteTriggerHandler_;
+  // The profiles' incoming requests and the handlers set for them.
+  tarvo::IncomingTable incoming_;
 
   callbackqueue::CallbackQueue callbacks_;
 
   // Serialises Start and Stop.
-  std::mutex lifecycleMutex_;
+  cc::Mutex lifecycleMutex_;
+  // From the first successful Start until Stop.
+  cc::NamedThread delivery_ GW_GUARDED_BY(lifecycleMutex_);
 
-  // Guards what follows; changed_ tells every waiter of any change.
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  cc::Mutex mutex_ GW_ACQUIRED_AFTER(lifecycleMutex_);
   // The results of the RPC client in one ordered slot: answers and cancellations of successive
-  // requests must reach the callbacks in the order of the requests.
-  std::optional<asyncResponse> result_;
-  // The stop signal: each Stop advances it, which releases every caller that began waiting
-  // before, and ends the delivery task.
-  std::uint64_t stopCount_ = 0;
-  // Between Stop and the next Start: results are dropped instead of waiting for a delivery task.
-  bool stopped_ = false;
-  std::thread delivery_;
-  std::shared_ptr<ErrorReports> errC_;
+  // requests must reach the callbacks in the order of the requests. Made by a Start, closed by
+  // Stop; in between Stop and the next Start there is none and results are dropped.
+  std::shared_ptr<ResultQueue> results_ GW_GUARDED_BY(mutex_);
+  // Requested and replaced by each Stop: releases every caller that began waiting before.
+  std::stop_source stops_ GW_GUARDED_BY(mutex_);
+  std::shared_ptr<ErrorReports> errC_ GW_GUARDED_BY(mutex_);
 
   // Declared last, so destroyed first: its destruction waits for hooks still running, which use
   // the members above.
@@ -209,16 +195,13 @@ veltoGateway::~veltoGateway() {
 }
 
 void veltoGateway::installHooks() {
-  rpc_->SetOnRequestCanceled([this](const std::string&, const std::shared_ptr<tarvo::Request>&,
-                                    const tarvo::Error& error) {
-    putResult({nullptr, common::Error(error)});
-  });
-  rpc_->SetResponseHandler(
-      [this](const std::shared_ptr<tarvo::Response>& response, const std::string&) {
-        putResult({response, std::nullopt});
-      });
+  rpc_->SetOnRequestCanceled(
+      [this](const std::string&, const std::shared_ptr<tarvo::Request>&,
+             const tarvo::Error& error) { putResult(common::Error(error)); });
+  rpc_->SetResponseHandler([this](const std::shared_ptr<tarvo::Response>& response,
+                                  const std::string&) { putResult(response); });
   rpc_->SetErrorHandler([this](const tarvo::Error& error, const nlohmann::json&) {
-    putResult({nullptr, common::Error(error)});
+    putResult(common::Error(error));
   });
   rpc_->SetRequestHandler(
       [this](const std::shared_ptr<tarvo::Request>& request, const std::string& requestId,
@@ -226,14 +209,19 @@ void veltoGateway::installHooks() {
 }
 
 std::shared_ptr<ErrorReports> veltoGateway::Errors() {
-  std::lock_guard lock(mutex_);
+  cc::MutexLock lock(mutex_);
   if (!errC_) errC_ = std::make_shared<ErrorReports>(kErrorReportCapacity);
   return errC_;
 }
 
 void veltoGateway::report(common::Error error) {
-  std::lock_guard lock(mutex_);
-  if (errC_) errC_->TryPush(std::move(error));
+  std::shared_ptr<ErrorReports> reports;
+  {
+    cc::MutexLock lock(mutex_);
+    reports = errC_;
+  }
+  // Dropped when full or closed.
+  if (reports) reports->TryPush(std::move(error));
 }
 
 common::Result<std::shared_ptr<tarvo::Response>> veltoGateway::SendRequest(
@@ -245,30 +233,27 @@ common::Result<std::shared_ptr<tarvo::Response>> veltoGateway::SendRequest(
         "feature {} is unsupported on Velto Gateway (missing profile), cannot send request",
         feature);
   }
-  auto slot = std::make_shared<std::optional<asyncResponse>>();
-  std::uint64_t stops;
+  // One result comes, or none when Stop drops the callback.
+  auto slot = std::make_shared<ResultQueue>(1);
+  std::stop_token stopped;
   {
-    std::lock_guard lock(mutex_);
-    stops = stopCount_;
+    cc::MutexLock lock(mutex_);
+    stopped = stops_.get_token();
   }
-  callbackqueue::Callback callback = [this, slot](std::shared_ptr<tarvo::Response> confirmation,
-                                                  std::optional<common::Error> error) {
-    std::lock_guard lock(mutex_);
-    *slot = asyncResponse{std::move(confirmation), std::move(error)};
-    changed_.notify_all();
+  callbackqueue::Callback callback = [slot](asyncResponse result) {
+    slot->TryPush(std::move(result));
   };
   GW_TRYV(callbacks_.TryQueue(
       kMain, [&] { return rpc_->SendRequest(request); }, std::move(callback)));
 
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return slot->has_value() || stopCount_ != stops; });
-  if (!slot->has_value()) {
+  auto result = slot->Pop(stopped);
+  // A result that came together with the stop still counts.
+  if (!result) result = slot->TryPop();
+  if (!result) {
     // The callback stays queued; the delivery task drops it as it ends.
     return common::Errorf("client stopped while waiting for response to {}", feature);
   }
-  auto result = std::move(**slot);
-  if (result.e) return *result.e;
-  return result.r;
+  return std::move(*result);
 }
 
 common::Result<void> veltoGateway::SendRequestAsync(std::shared_ptr<tarvo::Request> request,
@@ -285,38 +270,26 @@ common::Result<void> veltoGateway::SendRequestAsync(std::shared_ptr<tarvo::Reque
 }
 
 void veltoGateway::putResult(asyncResponse result) {
-  std::unique_lock lock(mutex_);
+  std::shared_ptr<ResultQueue> results;
+  {
+    cc::MutexLock lock(mutex_);
+    results = results_;
+  }
   // The producers (read task, pump) wait for the delivery task, unless the endpoint is stopped:
   // then nobody waits for the result any more.
-  changed_.wait(lock, [&] { return !result_.has_value() || stopped_; });
-  if (stopped_) return;
-  result_ = std::move(result);
-  changed_.notify_all();
+  if (results) results->Push(std::move(result));
 }
 
-void veltoGateway::asyncCallbackHandler(std::uint64_t generation) {
-  for (;;) {
-    asyncResponse result;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopCount_ != generation || result_.has_value(); });
-      if (stopCount_ != generation) break;
-      result = std::move(*result_);
-      result_.reset();
-      changed_.notify_all();
-    }
+void veltoGateway::asyncCallbackHandler(ResultQueue& results, std::stop_token stop) {
+  while (auto result = results.Pop(stop)) {
     auto callback = callbacks_.Dequeue(kMain);
-    if (result.e) {
-      if (callback) {
-        (*callback)(nullptr, std::move(result.e));
-      } else {
-        report(common::Errorf("no handler available for error {}", result.e->Text()));
-      }
-    } else if (callback) {
-      (*callback)(std::move(result.r), std::nullopt);
+    if (callback) {
+      (*callback)(std::move(*result));
+    } else if (!*result) {
+      report(common::Errorf("no handler available for error {}", result->error().Text()));
     } else {
       report(common::Errorf("no handler available for incoming response {}",
-                            result.r ? result.r->GetFeatureName() : "<nil>"));
+                            result->value() ? result->value()->GetFeatureName() : "<nil>"));
     }
   }
   clearCallbacks();
@@ -329,16 +302,24 @@ void veltoGateway::clearCallbacks() {
 }
 
 common::Result<void> veltoGateway::Start(std::string_view centralSystemUrl) {
-  std::lock_guard life(lifecycleMutex_);
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = false;
+  cc::MutexLock life(lifecycleMutex_);
+  const bool delivering = delivery_.Joinable();
+  if (!delivering) {
+    cc::MutexLock lock(mutex_);
+    // From now on results wait for the delivery task instead of being dropped.
+    if (!results_) results_ = std::make_shared<ResultQueue>(1);
   }
   GW_TRYV(rpc_->Start(centralSystemUrl));
-  std::lock_guard lock(mutex_);
   // One delivery task however often Start is repeated: a second would take results out of order.
-  if (!delivery_.joinable()) {
-    delivery_ = std::thread([this, generation = stopCount_] { asyncCallbackHandler(generation); });
+  if (!delivering) {
+    std::shared_ptr<ResultQueue> results;
+    {
+      cc::MutexLock lock(mutex_);
+      results = results_;
+    }
+    delivery_ = cc::NamedThread("cc-results", [this, results](std::stop_token stop) {
+      asyncCallbackHandler(*results, std::move(stop));
+    });
   }
   return common::Ok();
 }
@@ -346,20 +327,22 @@ common::Result<void> veltoGateway::Start(std::string_view centralSystemUrl) {
 void veltoGateway::Stop() {
   // First outside the lock, so that a Start still dialling gives up at once.
   rpc_->Stop();
-  std::lock_guard life(lifecycleMutex_);
+  cc::MutexLock life(lifecycleMutex_);
   rpc_->Stop();
-  std::thread delivery;
+  std::shared_ptr<ResultQueue> results;
   std::shared_ptr<ErrorReports> reports;
   {
-    std::lock_guard lock(mutex_);
-    ++stopCount_;
-    stopped_ = true;
-    result_.reset();
-    changed_.notify_all();
-    delivery = std::move(delivery_);
+    cc::MutexLock lock(mutex_);
+    stops_.request_stop();
+    stops_ = std::stop_source();
+    results = std::move(results_);
     reports = std::move(errC_);
   }
-  if (delivery.joinable()) delivery.join();
+  // The delivery task ends without handing on what is left; waiting producers return.
+  delivery_.RequestStop();
+  if (results) results->Close();
+  if (delivery_.Joinable()) delivery_.Join();
+  delivery_ = cc::NamedThread();
   if (reports) reports->Close();
 }
 
@@ -369,71 +352,20 @@ void veltoGateway::handleIncomingRequest(const std::shared_ptr<tarvo::Request>& 
   const tarvo::Profile* profile = rpc_->GetProfileForFeature(action);
   if (profile == nullptr) return notSupportedError(requestId, action);
 
-  std::shared_ptr<core::VeltoGatewayHandler> coreHandler;
-  std::shared_ptr<firmware::VeltoGatewayHandler> firmwareHandler;
-  std::shared_ptr<localauth::VeltoGatewayHandler> localAuthListHandler;
-  std::shared_ptr<remotetrigger::VeltoGatewayHandler> remoteTriggerHandler;
-  {
-    std::lock_guard lock(handlersMutex_);
-    coreHandler = coreHandler_;
-    firmwareHandler = firmwareHandler_;
-    localAuthListHandler = localAuthListHandler_;
-    remoteTriggerHandler = remoteTriggerHandler_;
-  }
-  const std::string_view name = profile->Name;
-  const bool handled = (name == core::ProfileName && coreHandler) ||
-                       (name == firmware::ProfileName && firmwareHandler) ||
-                       (name == localauth::ProfileName && localAuthListHandler) ||
-                       (name == remotetrigger::ProfileName && remoteTriggerHandler);
-  if (!handled) return notSupportedError(requestId, action);
-
-  // Every incoming request is of its feature's request record type.
-  const tarvo::Request& r = *request;
-  std::pair<std::shared_ptr<tarvo::Response>, std::optional<common::Error>> answer;
-  if (name == core::ProfileName && action == "CaptureProcess") {
-    answer =
-        outcome(coreHandler->OnCaptureProcess(static_cast<const core::CaptureProcessRequest&>(r)));
-  } else if (name == core::ProfileName && action == "ChangeConfiguration") {
-    answer = outcome(coreHandler->OnChangeConfiguration(
-        static_cast<const core::ChangeConfigurationRequest&>(r)));
-  } else if (name == core::ProfileName && action == "ClearCache") {
-    answer = outcome(coreHandler->OnClearCache(static_cast<const core::ClearCacheRequest&>(r)));
-  } else if (name == core::ProfileName && action == "DataTransfer") {
-    answer = outcome(coreHandler->OnDataTransfer(static_cast<const core::DataTransferRequest&>(r)));
-  } else if (name == core::ProfileName && action == "GetConfiguration") {
-    answer = outcome(
-        coreHandler->OnGetConfiguration(static_cast<const core::GetConfigurationRequest&>(r)));
-  } else if (name == core::ProfileName && action == "Reset") {
-    answer = outcome(coreHandler->OnReset(static_cast<const core::ResetRequest&>(r)));
-  } else if (name == firmware::ProfileName && action == "GetDiagnostics") {
-    answer = outcome(
-        firmwareHandler->OnGetDiagnostics(static_cast<const firmware::GetDiagnosticsRequest&>(r)));
-  } else if (name == firmware::ProfileName && action == "UpdateFirmware") {
-    answer = outcome(
-        firmwareHandler->OnUpdateFirmware(static_cast<const firmware::UpdateFirmwareRequest&>(r)));
-  } else if (name == localauth::ProfileName && action == "GetLocalListVersion") {
-    answer = outcome(localAuthListHandler->OnGetLocalListVersion(
-        static_cast<const localauth::GetLocalListVersionRequest&>(r)));
-  } else if (name == localauth::ProfileName && action == "SendLocalList") {
-    answer = outcome(localAuthListHandler->OnSendLocalList(
-        static_cast<const localauth::SendLocalListRequest&>(r)));
-  } else if (name == remotetrigger::ProfileName && action == "TriggerMessage") {
-    answer = outcome(remoteTriggerHandler->OnTriggerMessage(
-        static_cast<const remotetrigger::TriggerMessageRequest&>(r)));
-  } else {
-    // Actions that only the gateway sends (Heartbeat, BootNotification, ...).
-    return notSupportedError(requestId, action);
-  }
-  sendResponse(answer.first, answer.second, requestId);
+  // Every incoming request is of its feature's request record type. Actions that no handler
+  // serves (no handler set, or an action that only the gateway sends) are not supported.
+  auto answer = incoming_.Dispatch(profile->Name, action, *request);
+  if (!answer) return notSupportedError(requestId, action);
+  sendResponse(*answer, requestId);
 }
 
-void veltoGateway::sendResponse(const std::shared_ptr<tarvo::Response>& confirmation,
-                                const std::optional<common::Error>& err,
+void veltoGateway::sendResponse(const tarvo::IncomingTable::Answer& answer,
                                 const std::string& requestId) {
-  if (err) {
-    const tarvo::Error* protocol = tarvo::AsProtocolError(*err);
+  if (!answer) {
+    const common::Error& err = answer.error();
+    const tarvo::Error* protocol = tarvo::AsProtocolError(err);
     auto sent = protocol ? rpc_->SendError(requestId, protocol->Code, protocol->Description)
-                         : rpc_->SendError(requestId, InternalError, err->Text());
+                         : rpc_->SendError(requestId, InternalError, err.Text());
     if (!sent) {
       rpc_->HandleFailedResponseError(requestId, sent.error(), "");
       report(common::Wrapf(sent.error(), "replying to request {} with 'internal error' failed: {}",
@@ -441,6 +373,7 @@ void veltoGateway::sendResponse(const std::shared_ptr<tarvo::Response>& confirma
     }
     return;
   }
+  const std::shared_ptr<tarvo::Response>& confirmation = answer.value();
   if (!confirmation) {
     auto empty = common::Errorf("empty confirmation to request {}", requestId);
     (void)rpc_->SendError(requestId, GenericError, empty.Text());
@@ -469,11 +402,11 @@ std::shared_ptr<VeltoGateway> NewVeltoGateway(std::string id,
                                               std::shared_ptr<tarvoj::Client> endpoint,
                                               std::shared_ptr<ws::WsClient> client,
                                               EndpointTimings timings) {
-  std::unique_ptr<ws::NetworkLoop> loop;
+  std::unique_ptr<cc::Loop> loop;
   if (!client && endpoint) client = endpoint->Transport();
   if (!client) {
-    loop = std::make_unique<ws::NetworkLoop>();
-    client = ws::NewClient(loop->Context());
+    loop = std::make_unique<cc::Loop>("ws-loop");
+    client = ws::NewClient(*loop);
   }
   client->SetRequestedSubProtocol(kSubProtocol);
   if (!endpoint) {

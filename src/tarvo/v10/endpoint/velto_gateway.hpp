@@ -1,8 +1,8 @@
 #pragma once
 // The gateway endpoint: the application's one face of the protocol library.
 //
-//   tarvo::ws::NetworkLoop loop;                       // outlives the endpoint
-//   auto transport = tarvo::ws::NewClient(loop.Context());   // or NewTLSClient
+//   common::concurrency::Loop loop("ws-loop");         // outlives the endpoint
+//   auto transport = tarvo::ws::NewClient(loop);       // or NewTLSClient
 //   transport->SetBasicAuth(id, password);
 //   auto gateway = tarvo::v10::NewVeltoGateway(id, nullptr, transport);
 //   gateway->SetCoreHandler(handler);                  // before Start
@@ -23,7 +23,8 @@
 // they were sent; several threads may send at once and each gets the result of its own request.
 //
 // Incoming: requests of the control centre are handled on the transport's read task, one at a
-// time, by the handler registered for their profile (only Core in this system). The handler's
+// time, by the handler set for their profile (only Core in this system), through the table of
+// incoming requests that each profile registers (tarvo/tarvo/incoming.hpp). The handler's
 // confirmation is sent back; a protocol error it returns as a CallError with that code, any
 // other error as InternalError, no confirmation as GenericError "empty confirmation to request
 // <id>". Actions without a handler are answered NotSupported "unsupported action <action> on Velto
@@ -35,9 +36,9 @@
 // time (a connection that is up is kept; one that is down is dialled anew, and requests held back
 // while it was down move again). The transport reconnects by itself after a lost link.
 //
-// Threads: the endpoint owns one result-delivery thread (from the first successful Start until
-// Stop) besides the RPC client's message pump and the transport's tasks; all are joined by Stop
-// or the destructor. A passed-in RPC client belongs to the endpoint from then on.
+// Threads: the endpoint owns one result-delivery thread ("cc-results", from the first successful
+// Start until Stop) besides the RPC client's message pump and the transport's tasks; all are
+// joined by Stop or the destructor. A passed-in RPC client belongs to the endpoint from then on.
 //
 // Thread-safety: every operation may run on any thread; set the handlers before Start. Never
 // destroy the endpoint from one of its handlers or callbacks.
@@ -50,13 +51,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/concurrency/blocking_queue.hpp"
 #include "common/result.hpp"
 #include "tarvo/callbackqueue/callbackqueue.hpp"
 #include "tarvo/tarvo/payload.hpp"
 #include "tarvo/tarvoj/client.hpp"
 #include "tarvo/v10/core/handler.hpp"
 #include "tarvo/v10/core/messages.hpp"
-#include "tarvo/v10/endpoint/error_reports.hpp"
 #include "tarvo/v10/firmware/handler.hpp"
 #include "tarvo/v10/firmware/messages.hpp"
 #include "tarvo/v10/localauth/handler.hpp"
@@ -71,6 +72,9 @@ namespace tarvo::v10::endpoint {
 inline constexpr std::string_view kSubProtocol = "tarvo1.0";
 // How many error reports Errors() keeps before further ones are dropped.
 inline constexpr std::size_t kErrorReportCapacity = 16;
+
+// The queue of error reports: failures of the endpoint that have no caller to return to.
+using ErrorReports = common::concurrency::BlockingQueue<common::Error>;
 
 // Optional changes to a freshly built request, applied in order before it is sent.
 template <class R>
@@ -150,7 +154,7 @@ class VeltoGateway {
 // otherwise over a new RPC client on `client` with the four profiles (Core,
 // LocalAuthListManagement, FirmwareManagement, RemoteTrigger), an unbounded request queue and
 // `timings`. Without `client` the endpoint uses the passed-in RPC client's transport, or makes
-// its own transport with default timing on a network loop of its own.
+// its own transport with default timing on a network loop of its own ("ws-loop").
 std::shared_ptr<VeltoGateway> NewVeltoGateway(std::string id,
                                               std::shared_ptr<tarvoj::Client> endpoint,
                                               std::shared_ptr<ws::WsClient> client,

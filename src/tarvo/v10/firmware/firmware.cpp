@@ -1,4 +1,5 @@
 #include "tarvo/tarvo/record_io.hpp"
+#include "tarvo/v10/firmware/handler.hpp"
 #include "tarvo/v10/firmware/messages.hpp"
 #include "tarvo/v10/firmware/profile.hpp"
 
@@ -48,6 +49,11 @@ const std::shared_ptr<const tarvo::Profile>& Profile() {
                                     std::make_shared<UpdateFirmwareFeature>(),
                                 });
   return profile;
+}
+
+void RegisterIncoming(tarvo::IncomingTable& table) {
+  table.Add(ProfileName, &VeltoGatewayHandler::OnGetDiagnostics);
+  table.Add(ProfileName, &VeltoGatewayHandler::OnUpdateFirmware);
 }
 
 }  // namespace tarvo::v10::firmware

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/result.hpp"
+#include "tarvo/tarvo/incoming.hpp"
 #include "tarvo/v10/localauth/messages.hpp"
 
 namespace tarvo::v10::localauth {
@@ -17,5 +18,9 @@ class VeltoGatewayHandler {
   virtual common::Result<std::shared_ptr<SendLocalListConfirmation>> OnSendLocalList(
       const SendLocalListRequest& request) = 0;
 };
+
+// Adds the requests of this profile that the peer sends to `table`, each answered by its operation
+// of VeltoGatewayHandler.
+void RegisterIncoming(tarvo::IncomingTable& table);
 
 }  // namespace tarvo::v10::localauth

@@ -1,4 +1,5 @@
 #include "tarvo/tarvo/record_io.hpp"
+#include "tarvo/v10/localauth/handler.hpp"
 #include "tarvo/v10/localauth/messages.hpp"
 #include "tarvo/v10/localauth/profile.hpp"
 
@@ -28,6 +29,11 @@ const std::shared_ptr<const tarvo::Profile>& Profile() {
                                     std::make_shared<SendLocalListFeature>(),
                                 });
   return profile;
+}
+
+void RegisterIncoming(tarvo::IncomingTable& table) {
+  table.Add(ProfileName, &VeltoGatewayHandler::OnGetLocalListVersion);
+  table.Add(ProfileName, &VeltoGatewayHandler::OnSendLocalList);
 }
 
 }  // namespace tarvo::v10::localauth

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/result.hpp"
+#include "tarvo/tarvo/incoming.hpp"
 #include "tarvo/v10/remotetrigger/messages.hpp"
 
 namespace tarvo::v10::remotetrigger {
@@ -15,5 +16,9 @@ class VeltoGatewayHandler {
   virtual common::Result<std::shared_ptr<TriggerMessageConfirmation>> OnTriggerMessage(
       const TriggerMessageRequest& request) = 0;
 };
+
+// Adds the requests of this profile that the peer sends to `table`, each answered by its operation
+// of VeltoGatewayHandler.
+void RegisterIncoming(tarvo::IncomingTable& table);
 
 }  // namespace tarvo::v10::remotetrigger

@@ -7,12 +7,12 @@
 #include <future>
 #include <thread>
 
+#include "common/concurrency/loop.hpp"
 #include "peers/cc_sim.hpp"
 #include "tarvo/tarvo/error.hpp"
 #include "tarvo/tarvo/validation.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
 #include "tarvo/ws/errors.hpp"
-#include "tarvo/ws/network_loop.hpp"
 
 namespace tarvo::v10::endpoint {
 namespace {
@@ -110,7 +110,7 @@ class GatewayPeerTest : public ::testing::Test {
   }
 
   std::shared_ptr<VeltoGateway> Make(tarvoj::Duration requestTimeout = 10s) {
-    transport_ = ws::NewClient(loop_.Context(), QuickReconnect());
+    transport_ = ws::NewClient(loop_, QuickReconnect());
     transport_->SetBasicAuth(kId, kPassword);
     gateway_ = NewVeltoGateway(kId, nullptr, transport_, EndpointTimings{requestTimeout});
     return gateway_;
@@ -128,7 +128,7 @@ class GatewayPeerTest : public ::testing::Test {
 
   static peers::CcSim* cc_;
   int connections_ = 0;
-  ws::NetworkLoop loop_;
+  common::concurrency::Loop loop_{"ws-loop"};
   std::shared_ptr<ws::Client> transport_;
   std::shared_ptr<VeltoGateway> gateway_;
 };
@@ -389,7 +389,7 @@ TEST_F(GatewayPeerTest, HandlerOutcomesBecomeAnswers) {
     }
     EXPECT_EQ(answer->json[4], json::object());
     if (c.name == "no confirmation") {
-      auto report = reports->Pop(5s);
+      auto report = reports->PopFor(5s);
       ASSERT_TRUE(report);
       EXPECT_EQ(report->Text(), description);
     }
