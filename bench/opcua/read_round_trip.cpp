@@ -42,10 +42,10 @@
 
 #include "opcua/client.hpp"
 #include "opcua/endpoints.hpp"
-#include "opcua/test_certificates.hpp"
 #include "peers/uaserver/server.hpp"
 #include "peers/uaserver/uaserver_process.hpp"
 #include "plc/client_setup.hpp"
+#include "support/certificates.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "opcua/client.hpp"
 #include "opcua/endpoints.hpp"
-#include "opcua/test_certificates.hpp"
 #include "peers/plc_sim.hpp"
+#include "support/certificates.hpp"
 
 namespace {
 

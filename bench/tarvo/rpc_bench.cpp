@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "percentiles.hpp"
-#include "support/ws/ws_test_server.hpp"
+#include "support/ws_server.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
 #include "tarvo/ws/network_loop.hpp"
 

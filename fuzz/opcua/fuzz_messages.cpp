@@ -13,8 +13,8 @@
 #include "opcua/crypto.hpp"
 #include "opcua/secure_channel.hpp"
 #include "opcua/services.hpp"
-#include "opcua/test_certificates.hpp"
 #include "opcua/transport.hpp"
+#include "support/certificates.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <sstream>
 
-#include "support/test_util.hpp"
+#include "support/files.hpp"
 
 namespace {
 

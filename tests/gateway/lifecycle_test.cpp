@@ -9,7 +9,7 @@
 
 #include "gateway/fakes.hpp"
 #include "gateway/gateway.hpp"
-#include "plc/recording_logger.hpp"
+#include "support/recording_logger.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "peers/cc_sim.hpp"
 #include "peers/plc_sim.hpp"
 #include "plc/client_setup.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
 #include "tarvo/v10/types/datetime.hpp"
 #include "tarvo/ws/network_loop.hpp"

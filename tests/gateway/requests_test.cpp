@@ -11,8 +11,8 @@
 #include "gateway/capture_process.hpp"
 #include "gateway/contract_data.hpp"
 #include "gateway/control_centre_requests.hpp"
-#include "services/substrate_delivery/fakes.hpp"
-#include "support/test_util.hpp"
+#include "support/fake_plc.hpp"
+#include "support/files.hpp"
 
 namespace gateway {
 namespace {

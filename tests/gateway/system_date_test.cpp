@@ -11,7 +11,7 @@
 #include <random>
 #include <sstream>
 
-#include "plc/recording_logger.hpp"
+#include "support/recording_logger.hpp"
 
 namespace {
 

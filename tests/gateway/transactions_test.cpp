@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "gateway/fakes.hpp"
-#include "plc/recording_logger.hpp"
+#include "support/recording_logger.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "opcua/client.hpp"
 #include "opcua/endpoints.hpp"
 #include "opcua/status_codes.hpp"
-#include "test_certificates.hpp"
+#include "support/certificates.hpp"
 
 namespace opcua {
 namespace {

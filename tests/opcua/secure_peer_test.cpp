@@ -13,7 +13,7 @@
 #include "opcua/endpoints.hpp"
 #include "opcua/status_codes.hpp"
 #include "peers/plc_sim.hpp"
-#include "test_certificates.hpp"
+#include "support/certificates.hpp"
 
 namespace opcua {
 namespace {

@@ -12,7 +12,7 @@
 #include "opcua/secure_channel.hpp"
 #include "opcua/security_policy.hpp"
 #include "opcua/status_codes.hpp"
-#include "test_certificates.hpp"
+#include "support/certificates.hpp"
 
 namespace opcua {
 namespace {

@@ -16,8 +16,8 @@
 #include <ctime>
 #include <memory>
 
-#include "plc/recording_logger.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/recording_logger.hpp"
 
 namespace plc {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "peers/plc_sim.hpp"
 #include "plc/client_setup.hpp"
-#include "plc/recording_logger.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/recording_logger.hpp"
 
 namespace plc {
 namespace {

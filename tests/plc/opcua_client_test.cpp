@@ -13,8 +13,8 @@
 
 #include "opcua/fake_server.hpp"
 #include "plc/client_setup.hpp"
-#include "plc/recording_logger.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/recording_logger.hpp"
 
 namespace plc {
 namespace {

@@ -12,8 +12,8 @@
 #include "opcua/crypto.hpp"
 #include "peers/plc_sim.hpp"
 #include "plc/client_setup.hpp"
-#include "plc/recording_logger.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/recording_logger.hpp"
 
 namespace plc {
 namespace {

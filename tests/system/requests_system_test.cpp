@@ -26,9 +26,9 @@
 #include "configs/service_config.hpp"
 #include "peers/cc_sim.hpp"
 #include "peers/plc_sim.hpp"
+#include "support/http_server.hpp"
 #include "system/gateway_process.hpp"
 #include "system/shared_peers.hpp"
-#include "utils/http_test_server.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "http_test_server.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 

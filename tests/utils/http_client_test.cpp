@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "http_test_server.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 

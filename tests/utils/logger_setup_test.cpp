@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "http_test_server.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "support/test_util.hpp"
+#include "support/files.hpp"
 
 namespace {
 

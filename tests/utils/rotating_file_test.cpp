@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "support/test_util.hpp"
+#include "support/files.hpp"
 #include "utils/gzip.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "clouds/velto/velto_api.hpp"
-#include "support/test_util.hpp"
-#include "utils/http_test_server.hpp"
+#include "support/files.hpp"
+#include "support/http_server.hpp"
 
 namespace clouds::velto {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/concurrency/blocking_call.hpp"
 #include "common/concurrency/signal.hpp"
+#include "support/blocking_call.hpp"
 
 namespace common::concurrency {
 namespace {

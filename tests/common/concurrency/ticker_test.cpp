@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "common/concurrency/blocking_call.hpp"
+#include "support/blocking_call.hpp"
 
 namespace common::concurrency {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/concurrency/blocking_call.hpp"
+#include "support/blocking_call.hpp"
 
 namespace common::concurrency {
 namespace {

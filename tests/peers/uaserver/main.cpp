@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "opcua/test_certificates.hpp"
 #include "peers/uaserver/server.hpp"
+#include "support/certificates.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "peers/uaserver/uaserver_process.hpp"
 #include "plc/client_setup.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
 
 namespace {
 

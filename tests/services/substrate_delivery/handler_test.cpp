@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "services/substrate_delivery/fakes.hpp"
-#include "support/test_util.hpp"
+#include "support/fake_plc.hpp"
+#include "support/files.hpp"
 
 namespace substrate_delivery {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "peers/plc_sim.hpp"
 #include "plc/client_setup.hpp"
-#include "services/substrate_delivery/fakes.hpp"
 #include "services/substrate_delivery/substrate_delivery.hpp"
-#include "support/test_util.hpp"
+#include "support/fake_plc.hpp"
+#include "support/files.hpp"
 
 namespace substrate_delivery {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "support/ws/ws_test_server.hpp"
+#include "support/ws_server.hpp"
 #include "tarvo/tarvo/validation.hpp"
 #include "tarvo/tarvoj/queue.hpp"
 #include "tarvo/v10/core/messages.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/ws/ws_test_server.hpp"
+#include "support/ws_server.hpp"
 #include "tarvo/ws/client.hpp"
 #include "tarvo/ws/log.hpp"
 #include "tarvo/ws/network_loop.hpp"

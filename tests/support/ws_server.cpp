@@ -1,4 +1,4 @@
-#include "support/ws/ws_test_server.hpp"
+#include "support/ws_server.hpp"
 
 #include <strings.h>
 

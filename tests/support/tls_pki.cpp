@@ -1,4 +1,4 @@
-#include "support/ws/test_pki.hpp"
+#include "support/tls_pki.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
