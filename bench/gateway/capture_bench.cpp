@@ -21,7 +21,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using test_support::WsTestServer;
+using testsupport::WsTestServer;
 
 // A PLC that takes every write and answers the storage-level handshake at once: the request
 // status reads 30 and the level 57.

@@ -19,7 +19,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using test_support::WsTestServer;
+using testsupport::WsTestServer;
 
 // [2,"<id>","Heartbeat",{}] -> [3,"<id>",{"currentTime":...}]
 std::optional<std::string> AnswerHeartbeat(const std::string& frame) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/files.hpp"
+#include "support/recording_logger.hpp"
 #include "utils/gzip.hpp"
 
 namespace {
@@ -135,8 +136,8 @@ class NodeMapFileTest : public testing::Test {
   void TearDown() override { configs::ServiceConfigInstance.reset(); }
   fs::path work() const { return dir.path() / "work"; }
 
-  testutil::TempDir dir;
-  testutil::TestLogger logger;
+  testsupport::TempDir dir;
+  testsupport::RecordingLogger logger;
   std::ostringstream out;
   configs::NodeMapContext ctx;
 };
@@ -150,7 +151,7 @@ TEST_F(NodeMapFileTest, MissingFileIsCreatedInTheEtcDirectory) {
             "Configuration file not found. Creating the default configuration.\n"
             "default configuration was created in " +
                 path.string() + ".\n");
-  EXPECT_EQ(testutil::ReadFile(path), configs::EncodeServiceConfig(configs::DefaultConfig()));
+  EXPECT_EQ(testsupport::ReadFile(path), configs::EncodeServiceConfig(configs::DefaultConfig()));
 
   // The next start reads the file back.
   out.str("");
@@ -161,7 +162,7 @@ TEST_F(NodeMapFileTest, MissingFileIsCreatedInTheEtcDirectory) {
 }
 
 TEST_F(NodeMapFileTest, UncreatableEtcDirectoryFallsBackToTheWorkingDirectory) {
-  testutil::WriteFile(dir.path() / "etc", "a file where the directory should be");
+  testsupport::WriteFile(dir.path() / "etc", "a file where the directory should be");
   const std::string path = configs::getConfigPath(ctx);
   EXPECT_EQ(path, (work() / "substrate-delivery-nodes.yaml").string());
   ASSERT_EQ(logger.Lines().size(), 1u);
@@ -171,7 +172,7 @@ TEST_F(NodeMapFileTest, UncreatableEtcDirectoryFallsBackToTheWorkingDirectory) {
 
 TEST_F(NodeMapFileTest, EmptyFileLeavesTheInstanceUnset) {
   fs::create_directories(ctx.etcDir);
-  testutil::WriteFile(ctx.etcDir / "substrate-delivery-nodes.yaml", "");
+  testsupport::WriteFile(ctx.etcDir / "substrate-delivery-nodes.yaml", "");
   configs::SetupServiceConfig(ctx);
   EXPECT_FALSE(configs::ServiceConfigInstance);
   EXPECT_EQ(out.str(), "error loading configuration: error decoding yaml file: EOF\n");

@@ -9,14 +9,17 @@
 
 #include "gateway/fakes.hpp"
 #include "gateway/gateway.hpp"
+#include "support/fake_plc.hpp"
 #include "support/recording_logger.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using gwtest::FakeGateway;
-using gwtest::FakePlc;
 using testing::HasSubstr;
+using testsupport::FakePlc;
+using testsupport::WaitFor;
 namespace core = tarvo::v10::core;
 namespace types = tarvo::v10::types;
 
@@ -84,7 +87,7 @@ class LifecycleTest : public testing::Test {
     ctx.plc = &plc;
     ctx.stopPlc = [this] { plc.Stop(); };
     ctx.gateway = endpoint;
-    ctx.log = &log.Log();
+    ctx.log = &log.log;
     ctx.timings.heartbeatInterval = 2 * kUnit;
     ctx.timings.connectRetry = 4 * kUnit;
     ctx.timings.statusRead = 1h;
@@ -100,17 +103,10 @@ class LifecycleTest : public testing::Test {
     std::lock_guard lock(mu);
     return dates.size();
   }
-  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    for (auto until = std::chrono::steady_clock::now() + timeout;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-      if (done()) return true;
-    }
-    return done();
-  }
 
   std::shared_ptr<FakeGateway> endpoint;
   FakePlc plc;
-  plctest::RecordingLogger log;
+  testsupport::RecordingLogger log{utils::Level::Debug};
   std::mutex mu;
   std::vector<types::DateTime> dates;
   std::shared_ptr<gateway::VeltoGatewayHandler> handler;
@@ -190,7 +186,7 @@ TEST_F(LifecycleTest, UnsentBootIsRetriedAndReportedOnce) {
               testing::Contains("BootNotification-Request failed: Request timed out"));
   // The retry registers; its report has no reader and must not hold up the connect task, whose
   // later attempts find the gateway registered and do nothing.
-  ASSERT_TRUE(waitUntil([&] { return handler->isConnectedToCS.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return handler->isConnectedToCS.load(); }));
   const int starts = endpoint->Starts();
   std::this_thread::sleep_for(10 * kUnit);
   EXPECT_EQ(endpoint->Starts(), starts);
@@ -211,7 +207,7 @@ TEST_F(LifecycleTest, RejectedFirstBootNeverStartsHeartbeatsAndTheWatchdogEndsIt
   // life after it.
   ASSERT_TRUE(log.WaitFor("Connection was broken -> watchdog: no heartbeat received for", 5s));
   // The record is handed to the hooks before the exit.
-  ASSERT_TRUE(waitUntil([&] { return !log.Exits().empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !log.Exits().empty(); }));
   EXPECT_EQ(log.Exits(), std::vector<int>{1});
   EXPECT_EQ(boots, 2);
   EXPECT_TRUE(endpoint->Sent("Heartbeat").empty());
@@ -232,7 +228,7 @@ TEST_F(LifecycleTest, FailedHeartbeatLeadsToANewStartAndBoot) {
   ASSERT_TRUE(endpoint->WaitFor("BootNotification", 2, 5s));
   EXPECT_TRUE(log.WaitFor("Error sending heartbeat: Request timed out", 1s));
   EXPECT_GE(endpoint->Starts(), 2);
-  EXPECT_TRUE(waitUntil([&] { return dateCount() >= 2; }));  // the clock is set again
+  EXPECT_TRUE(WaitFor([&] { return dateCount() >= 2; }));  // the clock is set again
   EXPECT_TRUE(endpoint->WaitFor("Heartbeat", 4, 5s));
   EXPECT_TRUE(log.Exits().empty());
 }
@@ -253,17 +249,17 @@ TEST_F(LifecycleTest, WatchdogIgnoresTheControlCentresClock) {
           beat(at(std::chrono::system_clock::now() + skew)));
     };
     FakePlc roundPlc;
-    plctest::RecordingLogger roundLog;
+    testsupport::RecordingLogger roundLog{utils::Level::Debug};
     auto ctx = context();
     ctx.gateway = cc;
     ctx.plc = &roundPlc;
     ctx.stopPlc = [&roundPlc] { roundPlc.Stop(); };
-    ctx.log = &roundLog.Log();
+    ctx.log = &roundLog.log;
     auto h = gateway::InitVeltoGateway("GW-1", "ws://cc", ctx);
     ASSERT_TRUE(roundLog.WaitFor("Connection was broken -> watchdog", 5s));
     // Not before the silence began.
     EXPECT_GE(beats, 6);
-    ASSERT_TRUE(waitUntil([&] { return !roundLog.Exits().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !roundLog.Exits().empty(); }));
     EXPECT_EQ(roundLog.Exits(), std::vector<int>{1});
     silent.Open();
     h->Stop();
@@ -279,7 +275,7 @@ TEST_F(LifecycleTest, UnreachableControlCentreKeepsTryingWhileThePlcIsServed) {
   handler->Start();
   auto first = std::async(std::launch::async, [h = handler] { return h->awaitFirstBoot(); });
 
-  ASSERT_TRUE(waitUntil([&] { return endpoint->Starts() >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return endpoint->Starts() >= 3; }));
   EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
   EXPECT_TRUE(endpoint->Sent("BootNotification").empty());
   // Authorization requests are still carried; the endpoint refuses them, so the PLC sees 40.
@@ -329,13 +325,13 @@ TEST(SetupTlsVeltoGateway, UnusableFilesFallBackToTheSystemRoots) {
   };
   tarvo::ws::NetworkLoop loop;
   for (const auto& c : cases) {
-    plctest::RecordingLogger log;
+    testsupport::RecordingLogger log{utils::Level::Debug};
     configs::GlobalConfig settings;
     settings.TlsEnabled = true;
     settings.CaCertificate = c.ca;
     settings.ClientCertificate = c.cert;
     settings.ClientCertificateKey = c.key;
-    auto endpoint = gateway::setupTlsVeltoGateway("GW-1", settings, loop, log.Log());
+    auto endpoint = gateway::setupTlsVeltoGateway("GW-1", settings, loop, log.log);
     ASSERT_TRUE(endpoint);
     auto got = log.Messages();
     ASSERT_EQ(got.size(), c.records.size() + 1) << testing::PrintToString(got);

@@ -8,9 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 
+#include "support/files.hpp"
 #include "support/recording_logger.hpp"
 
 namespace {
@@ -45,12 +44,7 @@ TEST(DurationText, GoLikeForms) {
 
 class SetSystemDateTest : public testing::Test {
  protected:
-  SetSystemDateTest() {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("gw-date-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir / "bin");
-  }
-  ~SetSystemDateTest() override { fs::remove_all(dir); }
+  SetSystemDateTest() { fs::create_directories(dir / "bin"); }
 
   // A stand-in "date" that records its arguments one per line and ends with `status`.
   void standIn(int status) {
@@ -60,15 +54,11 @@ class SetSystemDateTest : public testing::Test {
                           << "\n";
     fs::permissions(script, fs::perms::owner_all);
   }
-  std::string args() {
-    std::ifstream in(dir / "args");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string args() { return testsupport::ReadFile(dir / "args"); }
 
-  fs::path dir;
-  plctest::RecordingLogger log;
+  testsupport::TempDir temp{"gw-date-"};
+  const fs::path dir = temp.path();
+  testsupport::RecordingLogger log{utils::Level::Debug};
 };
 
 TEST_F(SetSystemDateTest, RunsDateWithTheTwoArgumentsDirectly) {
@@ -77,7 +67,7 @@ TEST_F(SetSystemDateTest, RunsDateWithTheTwoArgumentsDirectly) {
   // entry).
   const std::string path = (dir / "nothing").string() + "::" + (dir / "bin").string();
   // Shell syntax in the text would be harmless anyway: no shell is involved.
-  ASSERT_TRUE(gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), path, log.Log()));
+  ASSERT_TRUE(gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), path, log.log));
   EXPECT_EQ(args(), "--set\n2024-03-5 07:4:9\n");
   EXPECT_THAT(log.Messages(utils::Level::Info),
               testing::ElementsAre("Setting system date to: 2024-03-5 07:4:9\n"));
@@ -85,7 +75,7 @@ TEST_F(SetSystemDateTest, RunsDateWithTheTwoArgumentsDirectly) {
 
 TEST_F(SetSystemDateTest, FailuresAreErrors) {
   auto missing =
-      gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), (dir / "bin").string(), log.Log());
+      gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), (dir / "bin").string(), log.log);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "exec: \"date\": executable file not found in $PATH");
   EXPECT_THAT(log.Messages(),
@@ -95,7 +85,7 @@ TEST_F(SetSystemDateTest, FailuresAreErrors) {
 
   standIn(3);
   auto failed =
-      gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), (dir / "bin").string(), log.Log());
+      gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), (dir / "bin").string(), log.log);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "exit status 3");
 

@@ -10,6 +10,7 @@
 #include "opcua/client.hpp"
 #include "opcua/status_codes.hpp"
 #include "peers/plc_sim.hpp"
+#include "support/wait.hpp"
 
 namespace opcua {
 namespace {
@@ -23,15 +24,7 @@ NodeId Node(const std::string& text) {
   return NodeId::Parse(text).value();
 }
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 struct Changes {
   std::mutex mu;

@@ -13,7 +13,8 @@
 #include "opcua/endpoints.hpp"
 #include "opcua/status_codes.hpp"
 #include "peers/plc_sim.hpp"
-#include "support/certificates.hpp"
+#include "support/opcua_certificate.hpp"
+#include "support/wait.hpp"
 
 namespace opcua {
 namespace {
@@ -31,15 +32,7 @@ NodeId Node(const std::string& text) {
   return NodeId::Parse(text).value();
 }
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 struct Changes {
   std::mutex mu;
@@ -68,8 +61,8 @@ class SecurePeerTest : public ::testing::Test {
     o.password = kPassword;
     o.tokenLifetimeMs = kTokenLifetimeMs;
     sim = std::make_unique<peers::PlcSim>(o);
-    certificate = std::make_unique<testing::TestCertificate>(
-        testing::MakeTestCertificate("urn:velto:gateway:test"));
+    certificate = std::make_unique<testsupport::TestCertificate>(
+        testsupport::MakeTestCertificate("urn:velto:gateway:test"));
   }
   static void TearDownTestSuite() {
     sim.reset();
@@ -113,7 +106,7 @@ class SecurePeerTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<peers::PlcSim> sim;
-  static inline std::unique_ptr<testing::TestCertificate> certificate;
+  static inline std::unique_ptr<testsupport::TestCertificate> certificate;
   peers::PlcSim& plc = *sim;
   std::atomic<int> reconnections{0};
 };
@@ -195,8 +188,8 @@ TEST_F(SecurePeerTest, IdentitiesOverTheSecuredChannel) {
 
 TEST_F(SecurePeerTest, RefusedCertificateIsReportedWithTheServersReason) {
   // Without the key usages of an application certificate.
-  const auto plain =
-      testing::MakeTestCertificate("urn:velto:gateway:test", 2048, testing::KeyKind::Rsa, false);
+  const auto plain = testsupport::MakeTestCertificate("urn:velto:gateway:test", 2048,
+                                                      testsupport::KeyKind::Rsa, false);
   Client client(Settings());
   auto options = SecureOptions(client, UserNameIdentity{"", kUser, kPassword, ""});
   options.clientCertificate = plain.pair;

@@ -12,6 +12,7 @@
 #include "plc/client_setup.hpp"
 #include "support/files.hpp"
 #include "support/recording_logger.hpp"
+#include "support/wait.hpp"
 
 namespace plc {
 namespace {
@@ -39,7 +40,7 @@ class OpcuaClientPeerTest : public ::testing::Test {
     OpcuaSetup setup;
     setup.settings.OpcuaTlsEnabled = false;
     setup.workDir = dir.path();
-    setup.log = &log.Log();
+    setup.log = &log.log;
     setup.timings.checkWait = 100ms;
     setup.timings.keepAliveInterval = 1h;
     client = NewOpcuaClient(plc.EndpointUrl(), setup);
@@ -49,17 +50,14 @@ class OpcuaClientPeerTest : public ::testing::Test {
 
   static inline std::unique_ptr<peers::PlcSim> sim;
   peers::PlcSim& plc = *sim;
-  testutil::TempDir dir;
-  plctest::RecordingLogger log;
+  testsupport::TempDir dir;
+  testsupport::RecordingLogger log{utils::Level::Debug};
   std::shared_ptr<OpcuaClient> client;
 };
 
 TEST_F(OpcuaClientPeerTest, UnsecuredSessionIsAnonymousWithoutCertificateFiles) {
   // The simulator reports sessions as events, shortly after they were activated.
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (plc.Sessions().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::WaitFor([&] { return !plc.Sessions().empty(); }, 5s);
   auto sessions = plc.Sessions();
   ASSERT_FALSE(sessions.empty());
   EXPECT_EQ(sessions.back().user, std::nullopt);

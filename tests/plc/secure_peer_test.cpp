@@ -14,6 +14,7 @@
 #include "plc/client_setup.hpp"
 #include "support/files.hpp"
 #include "support/recording_logger.hpp"
+#include "support/wait.hpp"
 
 namespace plc {
 namespace {
@@ -45,31 +46,28 @@ class SecurePeerTest : public ::testing::Test {
     s.settings.OpcuaUsername = kUser;
     s.settings.OpcuaPassword = password;
     s.workDir = dir.path();
-    s.log = &log.Log();
+    s.log = &log.log;
     s.timings.keepAliveInterval = 1h;
     return s;
   }
 
   // The sessions the simulator has reported, once there are `n`.
   std::vector<peers::PlcSession> WaitForSessions(size_t n) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (plc.Sessions().size() < n && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
+    testsupport::WaitFor([&] { return plc.Sessions().size() >= n; }, 10s);
     return plc.Sessions();
   }
 
   static inline std::unique_ptr<peers::PlcSim> sim;
   peers::PlcSim& plc = *sim;
-  testutil::TempDir dir;
-  plctest::RecordingLogger log;
+  testsupport::TempDir dir;
+  testsupport::RecordingLogger log{utils::Level::Debug};
 };
 
 TEST_F(SecurePeerTest, HighestLevelEndpointUserNameAndAFreshCertificate) {
   const auto certFile = dir / "cert.pem";
   const auto keyFile = dir / "key.pem";
-  testutil::WriteFile(certFile, "stale");
-  testutil::WriteFile(keyFile, "stale");
+  testsupport::WriteFile(certFile, "stale");
+  testsupport::WriteFile(keyFile, "stale");
   const size_t before = plc.Sessions().size();
 
   auto client = NewOpcuaClient(plc.EndpointUrl(), MakeSetup());

@@ -1,46 +1,137 @@
 #pragma once
-// Fakes for the service tests: a PLC held in memory that records every operation (and the waits
-// of the services, through the sleeper) in one list, and a tracer that records its points.
+// A PLC held in memory for unit tests of the layers above plc: node values by id, scripted answers
+// of reads and writes, a record of every operation (and of the waits of the code under test,
+// through the sleeper) and of every write, and watchers (MonitorNode) to which the test delivers
+// data changes. Thread-safety: every method may be called from any thread. A user of this header
+// links the plc library.
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
-#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "clouds/velto/trace.hpp"
 #include "common/result.hpp"
-#include "configs/service_config.hpp"
 #include "plc/node_access.hpp"
-#include "services/substrate_delivery/handler.hpp"
 
-namespace svctest {
+namespace testsupport {
 
-class FakePlc : public plc::NodeAccess {
+struct PlcWrite {
+  std::string node;
+  plc::Value value;
+  bool operator==(const PlcWrite&) const = default;
+};
+
+// A node without a value reads as an error. MonitorNode keeps the callback and blocks until Stop;
+// Raise calls the callbacks of a node on the caller's thread.
+class FakePlc final : public plc::NodeAccess {
  public:
-  // What reads return once a node's scripted answers are used up (writes that take set it too).
-  std::map<std::string, plc::Value, std::less<>> values;
-  // The answers of a node's next reads, in order.
-  std::map<std::string, std::deque<common::Result<plc::Value>>, std::less<>> reads;
-  // What a write returns, by its operation text ("write N Int16 7"); default Good.
-  std::map<std::string, plc::WriteResult, std::less<>> writeAnswers;
-  // "read N", "write N UInt16 10", "check N UInt16 0", "wait 1000ms", in order.
-  std::vector<std::string> ops;
-
+  // What reads of `node` return once its scripted answers are used up; writes that take set it
+  // too.
+  void Set(const std::string& node, plc::Value value) {
+    std::lock_guard lock(mutex_);
+    values_[node] = std::move(value);
+  }
+  void Unset(const std::string& node) {
+    std::lock_guard lock(mutex_);
+    values_.erase(node);
+  }
+  // The answers of the node's next reads, in order.
   void Answer(const std::string& node, std::vector<common::Result<plc::Value>> answers) {
-    for (auto& a : answers) reads[node].push_back(std::move(a));
+    std::lock_guard lock(mutex_);
+    for (auto& a : answers) reads_[node].push_back(std::move(a));
+  }
+  void ClearAnswers() {
+    std::lock_guard lock(mutex_);
+    reads_.clear();
+  }
+  // What a write returns, by its operation text ("write N Int16 7"); unset ones are Good.
+  void AnswerWrite(const std::string& operation, plc::WriteResult result) {
+    std::lock_guard lock(mutex_);
+    writeAnswers_[operation] = std::move(result);
+  }
+  void ClearWriteAnswers() {
+    std::lock_guard lock(mutex_);
+    writeAnswers_.clear();
+  }
+
+  // "read N", "write N UInt16 10", "check N UInt16 0", "wait 1000ms", in order.
+  std::vector<std::string> Ops() const {
+    std::lock_guard lock(mutex_);
+    return ops_;
+  }
+  void ClearOps() {
+    std::lock_guard lock(mutex_);
+    ops_.clear();
+  }
+  // The writes (plain and checked), in order.
+  std::vector<PlcWrite> Writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  std::vector<PlcWrite> WritesTo(const std::string& node) const {
+    std::vector<PlcWrite> out;
+    for (auto& w : Writes()) {
+      if (w.node == node) out.push_back(w);
+    }
+    return out;
+  }
+
+  // Records each wait as an operation instead of sleeping.
+  std::function<void(std::chrono::milliseconds)> Sleeper() {
+    return [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(mutex_);
+      ops_.push_back("wait " + std::to_string(d.count()) + "ms");
+    };
+  }
+
+  // Sets the node and delivers the change to its watchers, as the subscription would.
+  void Raise(const std::string& node, plc::Value value) {
+    Set(node, value);
+    std::vector<plc::MonitorCallback> callbacks;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [n, cb] : watchers_) {
+        if (n == node) callbacks.push_back(cb);
+      }
+    }
+    plc::DataChangeMessage m;
+    m.NodeId = node;
+    m.Val = value;
+    for (auto& cb : callbacks) cb(plc::Subscription{1}, m);
+  }
+  bool WaitForWatchers(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return watchers_.size() >= n; });
+  }
+  std::size_t Watchers() const {
+    std::lock_guard lock(mutex_);
+    return watchers_.size();
+  }
+  // Ends every MonitorNode call, as stopping the client does.
+  void Stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
   }
 
   common::Result<plc::Value> ReadValue(std::string_view nodeId) override {
-    ops.push_back("read " + std::string(nodeId));
-    if (auto it = reads.find(nodeId); it != reads.end() && !it->second.empty()) {
-      auto r = it->second.front();
+    std::lock_guard lock(mutex_);
+    ops_.push_back("read " + std::string(nodeId));
+    if (auto it = reads_.find(nodeId); it != reads_.end() && !it->second.empty()) {
+      auto r = std::move(it->second.front());
       it->second.pop_front();
       return r;
     }
-    if (auto it = values.find(nodeId); it != values.end()) return it->second;
-    return common::Error("BadNodeIdUnknown");
+    if (auto it = values_.find(nodeId); it != values_.end()) return it->second;
+    return common::Errorf("BadNodeIdUnknown: {}", nodeId);
   }
   plc::WriteResult WriteValue(std::string_view nodeId, const plc::Value& value) override {
     return write("write", nodeId, value);
@@ -48,44 +139,33 @@ class FakePlc : public plc::NodeAccess {
   plc::WriteResult WriteAndCheckValue(std::string_view nodeId, const plc::Value& value) override {
     return write("check", nodeId, value);
   }
-  void MonitorNode(std::string_view, plc::MonitorCallback) override {}
-
-  substrate_delivery::Sleeper Sleeper() {
-    return [this](std::chrono::milliseconds d) {
-      ops.push_back("wait " + std::to_string(d.count()) + "ms");
-    };
+  void MonitorNode(std::string_view nodeId, plc::MonitorCallback callback) override {
+    std::unique_lock lock(mutex_);
+    watchers_.emplace_back(std::string(nodeId), std::move(callback));
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return stopped_; });
   }
 
  private:
   plc::WriteResult write(const char* kind, std::string_view nodeId, const plc::Value& value) {
-    ops.push_back(fmt::format("{} {} {} {}", kind, nodeId, plc::TypeName(value), value));
+    std::lock_guard lock(mutex_);
+    ops_.push_back(fmt::format("{} {} {} {}", kind, nodeId, plc::TypeName(value), value));
+    writes_.push_back({std::string(nodeId), value});
     plc::WriteResult r{plc::Good, std::nullopt};
-    if (auto it = writeAnswers.find(ops.back()); it != writeAnswers.end()) r = it->second;
-    if (!r.Err && plc::IsGood(r.Status)) values[std::string(nodeId)] = value;
+    if (auto it = writeAnswers_.find(ops_.back()); it != writeAnswers_.end()) r = it->second;
+    if (!r.Err && plc::IsGood(r.Status)) values_[std::string(nodeId)] = value;
     return r;
   }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, plc::Value, std::less<>> values_;
+  std::map<std::string, std::deque<common::Result<plc::Value>>, std::less<>> reads_;
+  std::map<std::string, plc::WriteResult, std::less<>> writeAnswers_;
+  std::vector<std::string> ops_;
+  std::vector<PlcWrite> writes_;
+  std::vector<std::pair<std::string, plc::MonitorCallback>> watchers_;
+  bool stopped_ = false;
 };
 
-// Points as "name param direction value error".
-class FakeTracer : public clouds::velto::Tracer {
- public:
-  std::vector<std::string> points;
-  void InfluxDbTrace(const clouds::velto::Trace& trace, std::string_view traceParam,
-                     std::string_view direction, double value,
-                     std::string_view errorMessage) override {
-    points.push_back(
-        fmt::format("{} {} {} {} {}", trace.traceName, traceParam, direction, value, errorMessage));
-  }
-};
-
-// A node map with short node ids.
-inline std::shared_ptr<const configs::SubstrateDeliveryServiceConfig> ShortNodeMap() {
-  auto c = std::make_shared<configs::SubstrateDeliveryServiceConfig>();
-  c->GetStorageLocationNode = {"loc.status", "loc.material", "loc.type", "loc.id"};
-  c->RequestManureStation = {"manure.status", "manure.location", "manure.type"};
-  c->GetStorageLevel = {"level.status", "level.type", "level.value"};
-  c->RequestGate = {"gate.status", "gate.gate", "gate.type", ""};
-  return c;
-}
-
-}  // namespace svctest
+}  // namespace testsupport

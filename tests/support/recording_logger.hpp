@@ -1,77 +1,76 @@
 #pragma once
-// A logger for the PLC tests that keeps every record (level and message as logged) and records
-// fatal exits instead of ending the process. Thread-safe.
+// A logger for tests: a real utils::Logger whose output (logfmt lines) is kept as text, whose
+// records (level and message) are kept as the hooks see them, and whose fatal exits are recorded
+// instead of ending the process. Thread-safety: every method may be called from any thread.
+// A test that includes this header links the utils library.
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
+#include "support/log_records.hpp"
 #include "utils/logger.hpp"
 
-namespace plctest {
+namespace testsupport {
 
-struct LogRecord {
-  utils::Level level;
-  std::string message;
-};
-
-class RecordingLogger {
+// Collects what a logger writes.
+class Sink {
  public:
-  explicit RecordingLogger(utils::Level level = utils::Level::Debug)
-      : hook_(std::make_shared<Hook>(*this)),
-        log_(utils::LoggerOptions{
-            level, utils::TimeLayout::Rfc3339,
-            [](std::string_view) -> common::Result<void> { return common::Ok(); },
-            [](std::string_view) {},
-            [this](int status) {
-              std::lock_guard lock(mu_);
-              exits_.push_back(status);
-              changed_.notify_all();
-            },
-            nullptr}) {
-    log_.AddHook(hook_);
+  utils::Writer Writer() {
+    return [this](std::string_view t) -> common::Result<void> {
+      append(t);
+      return common::Ok();
+    };
   }
-
-  utils::Logger& Log() { return log_; }
-
-  std::vector<LogRecord> Records() const {
-    std::lock_guard lock(mu_);
-    return records_;
+  utils::DiagnosticWriter Diagnostics() {
+    return [this](std::string_view t) { append(t); };
   }
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& r : Records()) out.push_back(r.message);
-    return out;
+  std::string Text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
   }
-  // Messages of records at `level`.
-  std::vector<std::string> Messages(utils::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& r : Records()) {
-      if (r.level == level) out.push_back(r.message);
-    }
-    return out;
-  }
-  std::vector<int> Exits() const {
-    std::lock_guard lock(mu_);
-    return exits_;
-  }
-  // Waits until a record's message starts with `prefix`; false on time-out.
-  bool WaitFor(const std::string& prefix, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] {
-      for (const auto& r : records_) {
-        if (r.message.rfind(prefix, 0) == 0) return true;
-      }
-      return false;
-    });
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Text());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
   }
   void Clear() {
-    std::lock_guard lock(mu_);
-    records_.clear();
+    std::lock_guard lock(mutex_);
+    text_.clear();
+  }
+
+ private:
+  void append(std::string_view t) {
+    std::lock_guard lock(mutex_);
+    text_.append(t);
+  }
+
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+class RecordingLogger : public LogRecords<utils::Level> {
+ public:
+  explicit RecordingLogger(utils::Level level = utils::Level::Info,
+                           utils::TimeLayout layout = utils::TimeLayout::Rfc1123Z)
+      : hook_(std::make_shared<Hook>(*this)),
+        log(utils::LoggerOptions{level, layout, out.Writer(), out.Diagnostics(),
+                                 [this](int status) { recordExit(status); }, nullptr}) {
+    log.AddHook(hook_);
+  }
+  RecordingLogger(const RecordingLogger&) = delete;
+  RecordingLogger& operator=(const RecordingLogger&) = delete;
+
+  // The lines written so far.
+  std::vector<std::string> Lines() const { return out.Lines(); }
+  // The statuses of the exits the logger asked for, in order.
+  std::vector<int> Exits() const {
+    std::lock_guard lock(exitsMutex_);
+    return exits_;
   }
 
  private:
@@ -80,9 +79,7 @@ class RecordingLogger {
     explicit Hook(RecordingLogger& owner) : owner_(owner) {}
     bool Fires(utils::Level) const override { return true; }
     common::Result<void> Fire(const utils::Record& record) override {
-      std::lock_guard lock(owner_.mu_);
-      owner_.records_.push_back({record.level, record.message});
-      owner_.changed_.notify_all();
+      owner_.Add(record.level, record.message);
       return common::Ok();
     }
 
@@ -90,12 +87,19 @@ class RecordingLogger {
     RecordingLogger& owner_;
   };
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<LogRecord> records_;
+  void recordExit(int status) {
+    std::lock_guard lock(exitsMutex_);
+    exits_.push_back(status);
+  }
+
+  mutable std::mutex exitsMutex_;
   std::vector<int> exits_;
   std::shared_ptr<Hook> hook_;
-  utils::Logger log_;
+
+ public:
+  // Declared last: the logger writes into the members above.
+  Sink out;
+  utils::Logger log;
 };
 
-}  // namespace plctest
+}  // namespace testsupport

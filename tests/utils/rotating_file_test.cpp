@@ -21,7 +21,7 @@ const system_clock::time_point kStart =
 
 class RotatingFileTest : public testing::Test {
  protected:
-  void SetUp() override { testutil::UseFixedZone(); }
+  void SetUp() override { testsupport::UseFixedZone(); }
 
   utils::RotatingFileOptions Options(std::uint64_t maxSize) {
     utils::RotatingFileOptions o;
@@ -39,7 +39,7 @@ class RotatingFileTest : public testing::Test {
     return names;
   }
 
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   system_clock::time_point now = kStart;
 };
 
@@ -56,9 +56,9 @@ TEST_F(RotatingFileTest, RecordThatWouldOverflowStartsTheNewFileAndBackupIsCompr
   ASSERT_TRUE(f.Write("next\n"));
   f.WaitIdle();
   EXPECT_THAT(Names(), ElementsAre("app-2026-03-10T14-05-09.123.log.gz", "app.log"));
-  EXPECT_EQ(testutil::ReadFile(dir.path() / "log" / "app.log"), "next\n");
-  auto backup =
-      utils::Gunzip(testutil::ReadFile(dir.path() / "log" / "app-2026-03-10T14-05-09.123.log.gz"));
+  EXPECT_EQ(testsupport::ReadFile(dir.path() / "log" / "app.log"), "next\n");
+  auto backup = utils::Gunzip(
+      testsupport::ReadFile(dir.path() / "log" / "app-2026-03-10T14-05-09.123.log.gz"));
   ASSERT_TRUE(backup);
   EXPECT_EQ(backup.value(), std::string(60, 'a') + std::string(40, 'b'));
 }
@@ -79,14 +79,14 @@ TEST_F(RotatingFileTest, DirectoryCreatedOnFirstWriteAndExistingFileContinued) {
     utils::RotatingFile f(Options(100));
     ASSERT_TRUE(f.Write("two\n"));
   }
-  EXPECT_EQ(testutil::ReadFile(dir.path() / "log" / "app.log"), "one\ntwo\n");
+  EXPECT_EQ(testsupport::ReadFile(dir.path() / "log" / "app.log"), "one\ntwo\n");
   {
     // An existing file that the first write would push past the limit is rotated first.
     utils::RotatingFile f(Options(10));
     ASSERT_TRUE(f.Write("three\n"));
     f.WaitIdle();
   }
-  EXPECT_EQ(testutil::ReadFile(dir.path() / "log" / "app.log"), "three\n");
+  EXPECT_EQ(testsupport::ReadFile(dir.path() / "log" / "app.log"), "three\n");
   EXPECT_EQ(Names().size(), 2u);
 }
 
@@ -96,7 +96,7 @@ TEST_F(RotatingFileTest, OversizedRecordAndUnusableDirectoryAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "write length 11 exceeds maximum file size 10");
 
-  testutil::WriteFile(dir.path() / "blocker", "a file, not a directory");
+  testsupport::WriteFile(dir.path() / "blocker", "a file, not a directory");
   auto o = Options(10);
   o.filename = dir.path() / "blocker" / "sub" / "app.log";
   utils::RotatingFile g(o);
@@ -119,19 +119,19 @@ TEST_F(RotatingFileTest, PrunesBackupsBeyondCountKeepingTheNewest) {
   EXPECT_THAT(Names(), ElementsAre("app-2026-03-10T14-05-12.123.log.gz",
                                    "app-2026-03-10T14-05-13.123.log.gz",
                                    "app-2026-03-10T14-05-14.123.log.gz", "app.log"));
-  EXPECT_EQ(
-      utils::Gunzip(testutil::ReadFile(dir.path() / "log" / "app-2026-03-10T14-05-14.123.log.gz"))
-          .value(),
-      "4...");
+  EXPECT_EQ(utils::Gunzip(
+                testsupport::ReadFile(dir.path() / "log" / "app-2026-03-10T14-05-14.123.log.gz"))
+                .value(),
+            "4...");
 }
 
 TEST_F(RotatingFileTest, OldBackupsRemovedWhenTheFileIsFirstOpened) {
   fs::create_directories(dir.path() / "log");
   const auto old = utils::BackupName(Options(0).filename, now - hours(24 * 31), true);
   const auto young = utils::BackupName(Options(0).filename, now - hours(24 * 29), true);
-  testutil::WriteFile(old, "old");
-  testutil::WriteFile(fs::path(young) += ".gz", utils::Gzip("young").value());
-  testutil::WriteFile(dir.path() / "log" / "unrelated-2000-01-01T00-00-00.000.log", "keep");
+  testsupport::WriteFile(old, "old");
+  testsupport::WriteFile(fs::path(young) += ".gz", utils::Gzip("young").value());
+  testsupport::WriteFile(dir.path() / "log" / "unrelated-2000-01-01T00-00-00.000.log", "keep");
   utils::RotatingFile f(Options(100));
   ASSERT_TRUE(f.Write("x"));
   f.WaitIdle();

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "clouds/velto/velto_api.hpp"
-#include "support/files.hpp"
 #include "support/http_server.hpp"
+#include "support/recording_logger.hpp"
 
 namespace clouds::velto {
 namespace {
@@ -51,7 +51,7 @@ TEST(TimestampTest, UtcWithMillisecondsCut) {
   EXPECT_EQ(FormatTimestamp(March5()), "2024-03-05T08:09:10.123Z");
   EXPECT_EQ(FormatTimestamp(March5(999)), "2024-03-05T08:09:10.123Z");
   EXPECT_EQ(FormatTimestamp(Ms(0)), "1970-01-01T00:00:00.000Z");
-  testutil::TestLogger log;
+  testsupport::RecordingLogger log;
   EXPECT_EQ(getTimestamp(60s, March5(), log.log), "2024-03-05T08:10:10.123Z");
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_THAT(log.Lines()[0], HasSubstr(R"(msg="timestamp: 2024-03-05T08:10:10.123Z")"));
@@ -105,8 +105,8 @@ TEST(RefusedByApiTest, OnlyAFirstElementWithoutSuccess) {
   }
 }
 
-testutil::TestHttpServer::Options Answer(unsigned status, std::string body) {
-  testutil::TestHttpServer::Options o;
+testsupport::TestHttpServer::Options Answer(unsigned status, std::string body) {
+  testsupport::TestHttpServer::Options o;
   o.status = status;
   o.body = std::move(body);
   return o;
@@ -124,7 +124,7 @@ ApiSettings TraceOn(std::string base = "https://api.example") {
 }
 
 TEST(VeltoApiTest, TraceModeOffSendsAndLogsNothing) {
-  testutil::TestLogger log;
+  testsupport::RecordingLogger log;
   int posts = 0;
   {
     ApiSettings off = TraceOn();
@@ -141,8 +141,8 @@ TEST(VeltoApiTest, TraceModeOffSendsAndLogsNothing) {
 }
 
 TEST(VeltoApiTest, UploadsEachPointToTheLocalApi) {
-  testutil::TestHttpServer server(Answer(200, R"([{"success":true}])"));
-  testutil::TestLogger log;
+  testsupport::TestHttpServer server(Answer(200, R"([{"success":true}])"));
+  testsupport::RecordingLogger log;
   VeltoApi api(TraceOn(server.Url()), log.log, {}, {}, [] { return March5(); });
   Trace trace{"QKVV", "GetStorageLocation"};
   api.InfluxDbTrace(trace, "materialId", kInbound, 7);
@@ -190,8 +190,8 @@ TEST(VeltoApiTest, AnswersThatAreLogged) {
            {200, R"([{"success":true}])", ""},
        }) {
     SCOPED_TRACE(c.body);
-    testutil::TestHttpServer server(Answer(c.status, c.body));
-    testutil::TestLogger log;
+    testsupport::TestHttpServer server(Answer(c.status, c.body));
+    testsupport::RecordingLogger log;
     {
       VeltoApi api(TraceOn(server.Url()), log.log);
       api.InfluxDbTrace(NewTrace("RequestGate"), "gateId", kInbound, 1);
@@ -238,7 +238,7 @@ class TruncatingServer {
 };
 
 TEST(VeltoApiTest, FailedExchangesAreLoggedAndTheProcessGoesOn) {
-  testutil::TestLogger log;
+  testsupport::RecordingLogger log;
   {
     TruncatingServer truncating;
     VeltoApi api(TraceOn(truncating.Url()), log.log);
@@ -248,7 +248,7 @@ TEST(VeltoApiTest, FailedExchangesAreLoggedAndTheProcessGoesOn) {
   {
     auto never = Answer(200, "");
     never.neverAnswer = true;
-    testutil::TestHttpServer silent(never);
+    testsupport::TestHttpServer silent(never);
     VeltoApi api(TraceOn(silent.Url()), log.log, UploadTimings{200ms, 8});
     api.InfluxDbTrace(NewTrace("GetStorageLevel"), "storageTypeId", kInbound, 2);
     ASSERT_TRUE(api.Flush(10s));
@@ -258,7 +258,7 @@ TEST(VeltoApiTest, FailedExchangesAreLoggedAndTheProcessGoesOn) {
     api.InfluxDbTrace(NewTrace("GetStorageLevel"), "storageTypeId", kInbound, 2);
     ASSERT_TRUE(api.Flush(10s));
   }
-  EXPECT_THAT(log.exits, IsEmpty());
+  EXPECT_THAT(log.Exits(), IsEmpty());
   std::vector<std::string> failures;
   for (const auto& l : log.Lines()) {
     if (l.find("Error creating request: ") != std::string::npos) failures.push_back(l);
@@ -279,7 +279,7 @@ TEST(VeltoApiTest, UploadsNeverHoldBackTheCaller) {
   std::future<void> inPost = entered.get_future();
   std::mutex mu;
   std::vector<Posted> posted;
-  testutil::TestLogger log;
+  testsupport::RecordingLogger log;
   VeltoApi api(
       TraceOn(), log.log, UploadTimings{10000ms, 2},
       [&](const std::string& url, const utils::HttpHeaders& headers, const std::string& body,

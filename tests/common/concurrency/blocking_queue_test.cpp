@@ -12,6 +12,7 @@ namespace common::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BlockingCall;
 
 std::unique_ptr<int> Boxed(int v) {
   return std::make_unique<int>(v);

@@ -14,6 +14,7 @@ namespace common::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BlockingCall;
 
 LoopCallError::Reason ReasonOf(const common::Error& e) {
   const auto* detail = e.As<LoopCallError>();

@@ -12,6 +12,7 @@ namespace common::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BlockingCall;
 
 TEST(SignalTest, OneCloseReleasesEveryKindOfWaiter) {
   Signal signal;

@@ -10,6 +10,7 @@ namespace common::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BlockingCall;
 
 TEST(TickerTest, ALateWaiterGetsOneTickAndThenTheGrid) {
   const Clock::time_point t0{1000s};

@@ -13,6 +13,7 @@ namespace common::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BlockingCall;
 
 TEST(WaitGroupTest, WaitEndsWhenTheLastWorkerIsDone) {
   WaitGroup group;

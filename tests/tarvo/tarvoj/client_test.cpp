@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-using test_support::ServerSession;
-using test_support::WsTestServer;
+using testsupport::ServerSession;
+using testsupport::WsTestServer;
 namespace core = v10::core;
 
 ws::ClientTimeoutConfig QuickReconnect() {
