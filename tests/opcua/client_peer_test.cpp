@@ -10,6 +10,7 @@
 #include "opcua/client.hpp"
 #include "opcua/status_codes.hpp"
 #include "peers/plc_sim.hpp"
+#include "support/plc_sim_suite.hpp"
 #include "support/wait.hpp"
 
 namespace opcua {
@@ -53,15 +54,8 @@ struct Changes {
 };
 
 // One simulator for the suite: it takes seconds to start; each test gets a client of its own.
-class ClientPeerTest : public ::testing::Test {
+class ClientPeerTest : public testsupport::PlcSimSuite<ClientPeerTest> {
  protected:
-  static void SetUpTestSuite() { sim = std::make_unique<peers::PlcSim>(); }
-  static void TearDownTestSuite() { sim.reset(); }
-  void SetUp() override {
-    plc.ClearScripts();
-    plc.ClearWrites();
-  }
-
   void Connect() {
     ConnectOptions o;
     o.endpointUrl = plc.EndpointUrl();
@@ -69,8 +63,6 @@ class ClientPeerTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error();
   }
 
-  static inline std::unique_ptr<peers::PlcSim> sim;
-  peers::PlcSim& plc = *sim;
   Client client;
 };
 

@@ -14,6 +14,7 @@
 #include "opcua/status_codes.hpp"
 #include "peers/plc_sim.hpp"
 #include "support/opcua_certificate.hpp"
+#include "support/plc_sim_suite.hpp"
 #include "support/wait.hpp"
 
 namespace opcua {
@@ -51,26 +52,18 @@ struct Changes {
   }
 };
 
-class SecurePeerTest : public ::testing::Test {
+class SecurePeerTest : public testsupport::PlcSimSuite<SecurePeerTest> {
  protected:
   static void SetUpTestSuite() {
-    peers::PlcSimOptions o;
-    o.secure = true;
-    o.secureLevels = {1, 3};
-    o.user = kUser;
-    o.password = kPassword;
+    peers::PlcSimOptions o = testsupport::SecureSimOptions(kUser, kPassword);
     o.tokenLifetimeMs = kTokenLifetimeMs;
-    sim = std::make_unique<peers::PlcSim>(o);
+    StartSim(std::move(o));
     certificate = std::make_unique<testsupport::TestCertificate>(
         testsupport::MakeTestCertificate("urn:velto:gateway:test"));
   }
   static void TearDownTestSuite() {
-    sim.reset();
+    PlcSimSuite::TearDownTestSuite();
     certificate.reset();
-  }
-  void SetUp() override {
-    plc.ClearScripts();
-    plc.ClearWrites();
   }
 
   ClientSettings Settings() {
@@ -99,15 +92,7 @@ class SecurePeerTest : public ::testing::Test {
     return o;
   }
 
-  // The simulator reports sessions a moment after it activated them.
-  std::vector<peers::PlcSession> WaitForSessions(size_t n) {
-    WaitFor([&] { return plc.Sessions().size() >= n; }, 5s);
-    return plc.Sessions();
-  }
-
-  static inline std::unique_ptr<peers::PlcSim> sim;
   static inline std::unique_ptr<testsupport::TestCertificate> certificate;
-  peers::PlcSim& plc = *sim;
   std::atomic<int> reconnections{0};
 };
 

@@ -11,6 +11,7 @@
 #include "peers/plc_sim.hpp"
 #include "plc/client_setup.hpp"
 #include "support/files.hpp"
+#include "support/plc_sim_suite.hpp"
 #include "support/recording_logger.hpp"
 #include "support/wait.hpp"
 
@@ -29,14 +30,10 @@ const std::string kLevelStatus = R"(ns=3;s="GetStorageLevelData"."requestStatus"
 const std::string kLocationStatus = R"(ns=3;s="GetStorageLocationData"."requestStatus")";
 
 // One simulator for the suite: it takes seconds to start. Each test has a client of its own.
-class OpcuaClientPeerTest : public ::testing::Test {
+class OpcuaClientPeerTest : public testsupport::PlcSimSuite<OpcuaClientPeerTest> {
  protected:
-  static void SetUpTestSuite() { sim = std::make_unique<peers::PlcSim>(); }
-  static void TearDownTestSuite() { sim.reset(); }
-
   void SetUp() override {
-    plc.ClearScripts();
-    plc.ClearWrites();
+    PlcSimSuite::SetUp();
     OpcuaSetup setup;
     setup.settings.OpcuaTlsEnabled = false;
     setup.workDir = dir.path();
@@ -48,8 +45,6 @@ class OpcuaClientPeerTest : public ::testing::Test {
     log.Clear();
   }
 
-  static inline std::unique_ptr<peers::PlcSim> sim;
-  peers::PlcSim& plc = *sim;
   testsupport::TempDir dir;
   testsupport::RecordingLogger log{utils::Level::Debug};
   std::shared_ptr<OpcuaClient> client;

@@ -13,6 +13,7 @@
 #include "peers/plc_sim.hpp"
 #include "plc/client_setup.hpp"
 #include "support/files.hpp"
+#include "support/plc_sim_suite.hpp"
 #include "support/recording_logger.hpp"
 #include "support/wait.hpp"
 
@@ -28,17 +29,9 @@ const std::string kUser = "operator";
 const std::string kPassword = "plc-Pa55word";
 const std::string kLevelStatus = R"(ns=3;s="GetStorageLevelData"."requestStatus")";
 
-class SecurePeerTest : public ::testing::Test {
+class SecurePeerTest : public testsupport::PlcSimSuite<SecurePeerTest> {
  protected:
-  static void SetUpTestSuite() {
-    peers::PlcSimOptions o;
-    o.secure = true;
-    o.secureLevels = {1, 3};
-    o.user = kUser;
-    o.password = kPassword;
-    sim = std::make_unique<peers::PlcSim>(o);
-  }
-  static void TearDownTestSuite() { sim.reset(); }
+  static void SetUpTestSuite() { StartSim(testsupport::SecureSimOptions(kUser, kPassword)); }
 
   OpcuaSetup MakeSetup(const std::string& password = kPassword) {
     OpcuaSetup s;
@@ -51,14 +44,6 @@ class SecurePeerTest : public ::testing::Test {
     return s;
   }
 
-  // The sessions the simulator has reported, once there are `n`.
-  std::vector<peers::PlcSession> WaitForSessions(size_t n) {
-    testsupport::WaitFor([&] { return plc.Sessions().size() >= n; }, 10s);
-    return plc.Sessions();
-  }
-
-  static inline std::unique_ptr<peers::PlcSim> sim;
-  peers::PlcSim& plc = *sim;
   testsupport::TempDir dir;
   testsupport::RecordingLogger log{utils::Level::Debug};
 };
