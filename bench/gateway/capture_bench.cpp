@@ -15,13 +15,13 @@
 #include "common/concurrency/loop.hpp"
 #include "gateway/forwarding_handler.hpp"
 #include "percentiles.hpp"
-#include "support/ws/ws_test_server.hpp"
+#include "support/ws_server.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using test_support::WsTestServer;
+using testsupport::WsTestServer;
 
 // A PLC that takes every write and answers the storage-level handshake at once: the request
 // status reads 30 and the level 57.

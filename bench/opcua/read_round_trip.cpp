@@ -42,10 +42,10 @@
 
 #include "opcua/client.hpp"
 #include "opcua/endpoints.hpp"
-#include "opcua/test_certificates.hpp"
 #include "peers/uaserver/server.hpp"
 #include "peers/uaserver/uaserver_process.hpp"
 #include "plc/client_setup.hpp"
+#include "support/opcua_certificate.hpp"
 
 namespace {
 
@@ -264,7 +264,7 @@ std::unique_ptr<opcua::Client> StackClient(const std::string& url, bool secure) 
     if (!chosen) die(chosen.error().Text());
     o.identity = opcua::UserNameIdentity{"", kUser, kPassword, ""};
     opcua::ApplyEndpointSecurity(o, chosen.value());
-    o.clientCertificate = opcua::testing::MakeTestCertificate("urn:velto:gateway:bench").pair;
+    o.clientCertificate = testsupport::MakeTestCertificate("urn:velto:gateway:bench").pair;
   }
   if (auto r = client->Connect(o); !r) die(r.error().Text());
   return client;

@@ -15,8 +15,8 @@
 
 #include "opcua/client.hpp"
 #include "opcua/endpoints.hpp"
-#include "opcua/test_certificates.hpp"
 #include "peers/plc_sim.hpp"
+#include "support/opcua_certificate.hpp"
 
 namespace {
 
@@ -55,7 +55,7 @@ void BM_SecureRead_OurClient(benchmark::State& state) {
   o.endpointUrl = sim.EndpointUrl();
   o.identity = UserNameIdentity{"", kUser, kPassword, ""};
   ApplyEndpointSecurity(o, chosen.value());
-  o.clientCertificate = testing::MakeTestCertificate("urn:velto:gateway:bench").pair;
+  o.clientCertificate = testsupport::MakeTestCertificate("urn:velto:gateway:bench").pair;
   if (auto r = client.Connect(o); !r) {
     state.SkipWithError(r.error().Text().c_str());
     return;

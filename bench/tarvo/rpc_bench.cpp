@@ -13,13 +13,13 @@
 
 #include "common/concurrency/loop.hpp"
 #include "percentiles.hpp"
-#include "support/ws/ws_test_server.hpp"
+#include "support/ws_server.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using test_support::WsTestServer;
+using testsupport::WsTestServer;
 
 // [2,"<id>","Heartbeat",{}] -> [3,"<id>",{"currentTime":...}]
 std::optional<std::string> AnswerHeartbeat(const std::string& frame) {

@@ -13,8 +13,8 @@
 #include "opcua/crypto.hpp"
 #include "opcua/secure_channel.hpp"
 #include "opcua/services.hpp"
-#include "opcua/test_certificates.hpp"
 #include "opcua/transport.hpp"
+#include "support/opcua_certificate.hpp"
 
 namespace {
 
@@ -91,8 +91,8 @@ const std::string kServerNonce(32, 's');
 
 std::shared_ptr<SecurityPolicy> ClientPolicy() {
   static const auto policy = [] {
-    const auto client = testing::MakeTestCertificate("urn:fuzz:client");
-    const auto server = testing::MakeTestCertificate("urn:fuzz:server");
+    const auto client = testsupport::MakeTestCertificate("urn:fuzz:client");
+    const auto server = testsupport::MakeTestCertificate("urn:fuzz:server");
     return MakeSecurityPolicyBasic256Sha256(
                {client.pair.certificate, client.pair.privateKey, server.pair.certificate})
         .value();

@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/recording_logger.hpp"
 #include "utils/gzip.hpp"
 
 namespace {
@@ -136,8 +137,8 @@ class NodeMapFileTest : public testing::Test {
   void TearDown() override { configs::ServiceConfigInstance.reset(); }
   fs::path work() const { return dir.path() / "work"; }
 
-  testutil::TempDir dir;
-  testutil::TestLogger logger;
+  testsupport::TempDir dir;
+  testsupport::RecordingLogger logger;
   std::ostringstream out;
   configs::NodeMapContext ctx;
 };
@@ -151,7 +152,7 @@ TEST_F(NodeMapFileTest, MissingFileIsCreatedInTheEtcDirectory) {
             "Configuration file not found. Creating the default configuration.\n"
             "default configuration was created in " +
                 path.string() + ".\n");
-  EXPECT_EQ(testutil::ReadFile(path), configs::EncodeServiceConfig(configs::DefaultConfig()));
+  EXPECT_EQ(testsupport::ReadFile(path), configs::EncodeServiceConfig(configs::DefaultConfig()));
 
   // The next start reads the file back.
   out.str("");
@@ -163,7 +164,7 @@ TEST_F(NodeMapFileTest, MissingFileIsCreatedInTheEtcDirectory) {
 
 TEST_F(NodeMapFileTest, UncreatableEtcDirectoryFallsBackToTheWorkingDirectory) {
   const fs::path blocker = dir.path() / "etc";
-  testutil::WriteFile(blocker, "a file where the directory should be");
+  testsupport::WriteFile(blocker, "a file where the directory should be");
   const std::string path = configs::getConfigPath(ctx);
   EXPECT_EQ(path, (work() / "substrate-delivery-nodes.yaml").string());
   ASSERT_EQ(logger.Lines().size(), 1u);
@@ -208,7 +209,7 @@ TEST_F(NodeMapFileTest, FileFailuresNameTheCallAndThePath) {
 
 TEST_F(NodeMapFileTest, EmptyFileLeavesTheInstanceUnset) {
   fs::create_directories(ctx.etcDir);
-  testutil::WriteFile(ctx.etcDir / "substrate-delivery-nodes.yaml", "");
+  testsupport::WriteFile(ctx.etcDir / "substrate-delivery-nodes.yaml", "");
   configs::SetupServiceConfig(ctx);
   EXPECT_FALSE(configs::ServiceConfigInstance);
   EXPECT_EQ(out.str(), "error loading configuration: error decoding yaml file: EOF\n");
@@ -238,7 +239,7 @@ TEST_F(NodeMapFileTest, SymbolicLinksAreReadButNeverWrittenThrough) {
   EXPECT_FALSE(fs::exists(target));
 
   // A link to a real node map placed by the operator is read as before.
-  testutil::WriteFile(target, "RequestGate:\n  Reason: ns=3;s=\"reason\"\n");
+  testsupport::WriteFile(target, "RequestGate:\n  Reason: ns=3;s=\"reason\"\n");
   configs::SetupServiceConfig(ctx);
   ASSERT_TRUE(configs::ServiceConfigInstance);
   EXPECT_EQ(configs::ServiceConfigInstance->RequestGate.Reason, "ns=3;s=\"reason\"");

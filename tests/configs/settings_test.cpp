@@ -7,7 +7,8 @@
 
 #include <sstream>
 
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/recording_logger.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST(DotenvTest, Parses) {
 
 // A .env file that cannot be read fails with the call, the path and the system's text.
 TEST(DotenvTest, UnreadableFileNamesTheCallAndThePath) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   configs::MapEnvironment env;
   auto missing = configs::LoadDotenv((dir / ".env").string(), env);
   ASSERT_FALSE(missing);
@@ -112,7 +113,7 @@ TEST(SettingsDecodeTest, SettingsLineMasksTheFourSecrets) {
 class LoadGlobalConfigTest : public testing::Test {
  protected:
   void SetUp() override {
-    testutil::UseFixedZone();
+    testsupport::UseFixedZone();
     fs::create_directories(work());
     ::umask(022);
   }
@@ -133,9 +134,9 @@ class LoadGlobalConfigTest : public testing::Test {
     return msgs;
   }
 
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   configs::MapEnvironment env;
-  testutil::TestLogger logger;
+  testsupport::RecordingLogger logger;
   std::ostringstream out;
 };
 
@@ -164,9 +165,9 @@ TEST_F(LoadGlobalConfigTest, NothingGivenWritesTheDefaultFileOwnerOnly) {
 
   // The written file reads back to the same settings, and is not written again.
   out.str("");
-  const std::string written = testutil::ReadFile(file);
+  const std::string written = testsupport::ReadFile(file);
   ASSERT_EQ(Load().value(), configs::GlobalConfig{});
-  EXPECT_EQ(testutil::ReadFile(file), written);
+  EXPECT_EQ(testsupport::ReadFile(file), written);
   EXPECT_EQ(Messages().size(), 4u);  // only "Use System-Environment Configuration!" again
 }
 
@@ -184,10 +185,10 @@ TEST_F(LoadGlobalConfigTest, EnvironmentValueLandsInTheWrittenFile) {
 
 TEST_F(LoadGlobalConfigTest, EnvironmentOverFileOverDefaultsAndDotenvNeverOverrides) {
   fs::create_directories(etc());
-  testutil::WriteFile(etc() / "tarvo-substrate-delivery-config.yaml",
-                      "opcua_port: 4841\nGATEWAY_MODEL: from-file\ntrace_mode: true\n");
-  testutil::WriteFile(work() / ".env",
-                      "OPCUA_PORT=4843\nFIRMWARE_VERSION=from-dotenv\nOPCUA_USERNAME=dotenv\n");
+  testsupport::WriteFile(etc() / "tarvo-substrate-delivery-config.yaml",
+                         "opcua_port: 4841\nGATEWAY_MODEL: from-file\ntrace_mode: true\n");
+  testsupport::WriteFile(work() / ".env",
+                         "OPCUA_PORT=4843\nFIRMWARE_VERSION=from-dotenv\nOPCUA_USERNAME=dotenv\n");
   env.Set("OPCUA_PORT", "4842");
   env.Set("OPCUA_USERNAME",
           "");  // set but empty: the .env value is not taken, and empty is ignored
@@ -204,7 +205,7 @@ TEST_F(LoadGlobalConfigTest, EnvironmentOverFileOverDefaultsAndDotenvNeverOverri
 
 TEST_F(LoadGlobalConfigTest, InvalidFileCannotBeReplaced) {
   const fs::path file = work() / "tarvo-substrate-delivery-config.yaml";
-  testutil::WriteFile(file, "opcua_port: [4841\n");
+  testsupport::WriteFile(file, "opcua_port: [4841\n");
   auto c = Load();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(),
@@ -212,7 +213,7 @@ TEST_F(LoadGlobalConfigTest, InvalidFileCannotBeReplaced) {
   EXPECT_THAT(Messages(),
               ElementsAre(HasSubstr("Use System-Environment"), HasSubstr("No tarvo-substrate"),
                           HasSubstr("Write default config file")));
-  EXPECT_EQ(testutil::ReadFile(file), "opcua_port: [4841\n");
+  EXPECT_EQ(testsupport::ReadFile(file), "opcua_port: [4841\n");
   EXPECT_EQ(out.str(), "");
 }
 
@@ -247,8 +248,8 @@ TEST_F(LoadGlobalConfigTest, ModesAreAnnouncedAndDebugLowersTheLevel) {
 }
 
 TEST(CheckPathTest, Cases) {
-  testutil::TempDir dir;
-  testutil::WriteFile(dir / "file", "x");
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "file", "x");
   EXPECT_EQ(configs::checkPath(dir / "missing").value(), false);
   EXPECT_EQ(configs::checkPath(dir.path()).value(), true);
   EXPECT_EQ(configs::checkPath(dir / "file").value(), true);

@@ -1,18 +1,15 @@
 #pragma once
-// Fakes for the gateway's unit tests: an endpoint whose answers the test scripts, and a PLC that
-// keeps typed node values, records writes and lets the test raise data changes.
+// Fakes for the gateway's unit tests: an endpoint whose answers the test scripts. The PLC they run
+// against is testsupport::FakePlc (support/fake_plc.hpp).
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "plc/node_access.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
 
 namespace gwtest {
@@ -199,93 +196,6 @@ class FakeGateway final : public v10::endpoint::VeltoGateway {
   int starts_ = 0;
   int stops_ = 0;
   std::shared_ptr<core::VeltoGatewayHandler> handler_;
-};
-
-struct PlcWrite {
-  std::string node;
-  plc::Value value;
-  bool operator==(const PlcWrite&) const = default;
-};
-
-// Node values by id; a node without a value reads as an error. MonitorNode keeps the callback
-// and blocks until Stop; Raise calls the callbacks of a node on the caller's thread.
-class FakePlc final : public plc::NodeAccess {
- public:
-  void Set(const std::string& node, plc::Value v) {
-    std::lock_guard lock(mu_);
-    values_[node] = std::move(v);
-  }
-  std::vector<PlcWrite> Writes() const {
-    std::lock_guard lock(mu_);
-    return writes_;
-  }
-  std::vector<PlcWrite> WritesTo(const std::string& node) const {
-    std::vector<PlcWrite> out;
-    for (auto& w : Writes()) {
-      if (w.node == node) out.push_back(w);
-    }
-    return out;
-  }
-  // Sets the node and delivers the change to its watchers, as the subscription would.
-  void Raise(const std::string& node, plc::Value v) {
-    Set(node, v);
-    std::vector<plc::MonitorCallback> callbacks;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [n, cb] : watchers_) {
-        if (n == node) callbacks.push_back(cb);
-      }
-    }
-    plc::DataChangeMessage m;
-    m.NodeId = node;
-    m.Val = v;
-    for (auto& cb : callbacks) cb(plc::Subscription{1}, m);
-  }
-  bool WaitForWatchers(std::size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return watchers_.size() >= n; });
-  }
-  std::size_t Watchers() const {
-    std::lock_guard lock(mu_);
-    return watchers_.size();
-  }
-  void Stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-
-  common::Result<plc::Value> ReadValue(std::string_view nodeId) override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(std::string(nodeId));
-    if (it == values_.end()) return common::Errorf("BadNodeIdUnknown: {}", nodeId);
-    return it->second;
-  }
-  common::Result<plc::StatusCode> WriteValue(std::string_view nodeId,
-                                             const plc::Value& value) override {
-    std::lock_guard lock(mu_);
-    writes_.push_back({std::string(nodeId), value});
-    values_[std::string(nodeId)] = value;
-    return plc::Good;
-  }
-  common::Result<plc::StatusCode> WriteAndCheckValue(std::string_view nodeId,
-                                                     const plc::Value& value) override {
-    return WriteValue(nodeId, value);
-  }
-  void MonitorNode(std::string_view nodeId, plc::MonitorCallback callback) override {
-    std::unique_lock lock(mu_);
-    watchers_.emplace_back(std::string(nodeId), std::move(callback));
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return stopped_; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, plc::Value> values_;
-  std::vector<PlcWrite> writes_;
-  std::vector<std::pair<std::string, plc::MonitorCallback>> watchers_;
-  bool stopped_ = false;
 };
 
 }  // namespace gwtest

@@ -11,16 +11,19 @@
 
 #include "gateway/fakes.hpp"
 #include "gateway/gateway.hpp"
-#include "plc/recording_logger.hpp"
-#include "support/test_util.hpp"
-#include "support/ws/test_pki.hpp"
+#include "support/certificates.hpp"
+#include "support/fake_plc.hpp"
+#include "support/files.hpp"
+#include "support/recording_logger.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using gwtest::FakeGateway;
-using gwtest::FakePlc;
 using testing::HasSubstr;
+using testsupport::FakePlc;
+using testsupport::WaitFor;
 namespace core = tarvo::v10::core;
 namespace types = tarvo::v10::types;
 
@@ -88,7 +91,7 @@ class LifecycleTest : public testing::Test {
     ctx.plc = &plc;
     ctx.stopPlc = [this] { plc.Stop(); };
     ctx.gateway = endpoint;
-    ctx.log = &log.Log();
+    ctx.log = &log.log;
     ctx.timings.heartbeatInterval = 2 * kUnit;
     ctx.timings.connectRetry = 4 * kUnit;
     ctx.timings.statusRead = 1h;
@@ -104,17 +107,10 @@ class LifecycleTest : public testing::Test {
     std::lock_guard lock(mu);
     return dates.size();
   }
-  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    for (auto until = std::chrono::steady_clock::now() + timeout;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-      if (done()) return true;
-    }
-    return done();
-  }
 
   std::shared_ptr<FakeGateway> endpoint;
   FakePlc plc;
-  plctest::RecordingLogger log;
+  testsupport::RecordingLogger log{utils::Level::Debug};
   std::mutex mu;
   std::vector<types::DateTime> dates;
   std::shared_ptr<gateway::VeltoGatewayHandler> handler;
@@ -194,7 +190,7 @@ TEST_F(LifecycleTest, UnsentBootIsRetriedAndReportedOnce) {
               testing::Contains("BootNotification-Request failed: Request timed out"));
   // The retry registers; its report has no reader and must not hold up the connect task, whose
   // later attempts find the gateway registered and do nothing.
-  ASSERT_TRUE(waitUntil([&] { return handler->isConnectedToCS.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return handler->isConnectedToCS.load(); }));
   const int starts = endpoint->Starts();
   std::this_thread::sleep_for(10 * kUnit);
   EXPECT_EQ(endpoint->Starts(), starts);
@@ -215,7 +211,7 @@ TEST_F(LifecycleTest, RejectedFirstBootNeverStartsHeartbeatsAndTheWatchdogEndsIt
   // life after it.
   ASSERT_TRUE(log.WaitFor("Connection was broken -> watchdog: no heartbeat received for", 5s));
   // The record is handed to the hooks before the exit.
-  ASSERT_TRUE(waitUntil([&] { return !log.Exits().empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !log.Exits().empty(); }));
   EXPECT_EQ(log.Exits(), std::vector<int>{1});
   EXPECT_EQ(boots, 2);
   EXPECT_TRUE(endpoint->Sent("Heartbeat").empty());
@@ -236,7 +232,7 @@ TEST_F(LifecycleTest, FailedHeartbeatLeadsToANewStartAndBoot) {
   ASSERT_TRUE(endpoint->WaitFor("BootNotification", 2, 5s));
   EXPECT_TRUE(log.WaitFor("Error sending heartbeat: Request timed out", 1s));
   EXPECT_GE(endpoint->Starts(), 2);
-  EXPECT_TRUE(waitUntil([&] { return dateCount() >= 2; }));  // the clock is set again
+  EXPECT_TRUE(WaitFor([&] { return dateCount() >= 2; }));  // the clock is set again
   EXPECT_TRUE(endpoint->WaitFor("Heartbeat", 4, 5s));
   EXPECT_TRUE(log.Exits().empty());
 }
@@ -257,17 +253,17 @@ TEST_F(LifecycleTest, WatchdogIgnoresTheControlCentresClock) {
           beat(at(std::chrono::system_clock::now() + skew)));
     };
     FakePlc roundPlc;
-    plctest::RecordingLogger roundLog;
+    testsupport::RecordingLogger roundLog{utils::Level::Debug};
     auto ctx = context();
     ctx.gateway = cc;
     ctx.plc = &roundPlc;
     ctx.stopPlc = [&roundPlc] { roundPlc.Stop(); };
-    ctx.log = &roundLog.Log();
+    ctx.log = &roundLog.log;
     auto h = gateway::InitVeltoGateway("GW-1", "ws://cc", ctx);
     ASSERT_TRUE(roundLog.WaitFor("Connection was broken -> watchdog", 5s));
     // Not before the silence began.
     EXPECT_GE(beats, 6);
-    ASSERT_TRUE(waitUntil([&] { return !roundLog.Exits().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !roundLog.Exits().empty(); }));
     EXPECT_EQ(roundLog.Exits(), std::vector<int>{1});
     silent.Open();
     h->Stop();
@@ -283,7 +279,7 @@ TEST_F(LifecycleTest, UnreachableControlCentreKeepsTryingWhileThePlcIsServed) {
   handler->Start();
   auto first = std::async(std::launch::async, [h = handler] { return h->awaitFirstBoot(); });
 
-  ASSERT_TRUE(waitUntil([&] { return endpoint->Starts() >= 3; }));
+  ASSERT_TRUE(WaitFor([&] { return endpoint->Starts() >= 3; }));
   EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
   EXPECT_TRUE(endpoint->Sent("BootNotification").empty());
   // Authorization requests are still carried; the endpoint refuses them, so the PLC sees 40.
@@ -321,10 +317,10 @@ TEST_F(LifecycleTest, WatchersDoNotStartInTestModeOrWithoutNodeMap) {
 }
 
 TEST(NewControlCentreEndpoint, TransportSettingsThatCannotHoldAreErrors) {
-  testutil::TempDir dir;
-  const test_support::TestCa ca;
-  testutil::WriteFile(dir / "ca.pem", ca.CertificatePem());
-  testutil::WriteFile(dir / "junk.pem", "not a certificate\n");
+  testsupport::TempDir dir;
+  const testsupport::TestCa ca;
+  testsupport::WriteFile(dir / "ca.pem", ca.CertificatePem());
+  testsupport::WriteFile(dir / "junk.pem", "not a certificate\n");
   const std::string missing = (dir / "missing.pem").string();
   const std::string setUp = "Setup Secured VeltoGateway with ID: GW-1";
   const std::string noCa = "no ca.cert file found, will use system CA certificates";
@@ -401,13 +397,13 @@ TEST(NewControlCentreEndpoint, TransportSettingsThatCannotHoldAreErrors) {
   common::concurrency::Loop loop("ws-loop");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    plctest::RecordingLogger log;
+    testsupport::RecordingLogger log{utils::Level::Debug};
     configs::GlobalConfig settings;
     settings.GatewayId = "GW-1";
     settings.GatewayPassword = c.password;
     settings.TlsEnabled = c.tls;
     settings.CaCertificate = c.ca;
-    auto endpoint = gateway::NewControlCentreEndpoint("GW-1", c.url, settings, loop, log.Log());
+    auto endpoint = gateway::NewControlCentreEndpoint("GW-1", c.url, settings, loop, log.log);
     if (c.error.empty()) {
       ASSERT_TRUE(endpoint) << endpoint.error();
       EXPECT_TRUE(endpoint.value());
@@ -423,13 +419,13 @@ TEST(NewControlCentreEndpoint, TransportSettingsThatCannotHoldAreErrors) {
 }
 
 TEST(NewControlCentreEndpoint, AnUnusableClientCertificateIsLeftOut) {
-  plctest::RecordingLogger log;
+  testsupport::RecordingLogger log{utils::Level::Debug};
   configs::GlobalConfig settings;
   settings.TlsEnabled = true;
   settings.ClientCertificate = "/nonexistent/c.pem";
   settings.ClientCertificateKey = "/nonexistent/k.pem";
   common::concurrency::Loop loop("ws-loop");
-  ASSERT_TRUE(gateway::NewControlCentreEndpoint("GW-1", "wss://cc/cs", settings, loop, log.Log()));
+  ASSERT_TRUE(gateway::NewControlCentreEndpoint("GW-1", "wss://cc/cs", settings, loop, log.log));
   EXPECT_THAT(log.Messages(),
               testing::ElementsAre(
                   "no ca.cert file found, will use system CA certificates",

@@ -12,8 +12,8 @@
 #include "gateway/forwarding_handler.hpp"
 #include "peers/cc_sim.hpp"
 #include "peers/plc_sim.hpp"
-#include "plc/client_setup.hpp"
-#include "support/test_util.hpp"
+#include "support/plc_peer.hpp"
+#include "support/recording_logger.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
 #include "tarvo/v10/types/datetime.hpp"
 #include "utils/gzip.hpp"
@@ -49,23 +49,16 @@ std::vector<std::pair<std::string, PlcValue>> NodesAndValues(
 class RequestsPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim = std::make_unique<peers::PlcSim>();
+    peer = std::make_unique<testsupport::PlcPeer>();
+    sim = peer->sim.get();
+    client = peer->client.get();
     cc = std::make_unique<peers::CcSim>();
-    dir = std::make_unique<testutil::TempDir>();
-    clientLog = std::make_unique<testutil::TestLogger>();
-    plc::OpcuaSetup setup;
-    setup.workDir = dir->path();
-    setup.log = &clientLog->log;
-    setup.timings.checkWait = 50ms;
-    setup.timings.keepAliveInterval = 1h;
-    client = plc::NewOpcuaClient(sim->EndpointUrl(), setup);
   }
   static void TearDownTestSuite() {
-    client.reset();
-    sim.reset();
+    client = nullptr;
+    sim = nullptr;
+    peer.reset();
     cc.reset();
-    clientLog.reset();
-    dir.reset();
   }
 
   void SetUp() override {
@@ -83,7 +76,7 @@ class RequestsPeerTest : public ::testing::Test {
   // The PLC answers within ~100 ms; five polls 100 ms apart leave it room.
   ControlCentreRequestsContext Context() {
     ControlCentreRequestsContext ctx;
-    ctx.plc = client.get();
+    ctx.plc = client;
     ctx.nodes = std::make_shared<configs::SubstrateDeliveryServiceConfig>(kNodes);
     ctx.configuration = &configuration_;
     ctx.log = &log_.log;
@@ -129,13 +122,12 @@ class RequestsPeerTest : public ::testing::Test {
     return false;
   }
 
-  static inline std::unique_ptr<peers::PlcSim> sim;
+  static inline std::unique_ptr<testsupport::PlcPeer> peer;
+  static inline peers::PlcSim* sim = nullptr;
+  static inline plc::OpcuaClient* client = nullptr;
   static inline std::unique_ptr<peers::CcSim> cc;
-  static inline std::unique_ptr<testutil::TempDir> dir;
-  static inline std::unique_ptr<testutil::TestLogger> clientLog;
-  static inline std::shared_ptr<plc::OpcuaClient> client;
 
-  testutil::TestLogger log_;
+  testsupport::RecordingLogger log_;
   sd::TestModeState testState_;
   const gateway::ConfigMap configuration_ =
       gateway::GetDefaultConfig(configs::GlobalConfig{}, &kNodes);

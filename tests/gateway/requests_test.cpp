@@ -12,7 +12,8 @@
 #include "gateway/contract_data.hpp"
 #include "gateway/control_centre_requests.hpp"
 #include "services/substrate_delivery/fakes.hpp"
-#include "support/test_util.hpp"
+#include "support/fake_plc.hpp"
+#include "support/recording_logger.hpp"
 
 namespace gateway {
 namespace {
@@ -27,7 +28,7 @@ namespace core = tarvo::v10::core;
 namespace types = tarvo::v10::types;
 
 // Whether a record line holds every fragment.
-bool Logged(const testutil::TestLogger& log, std::vector<std::string> fragments) {
+bool Logged(const testsupport::RecordingLogger& log, std::vector<std::string> fragments) {
   for (const auto& line : log.Lines()) {
     bool all = true;
     for (const auto& f : fragments) all = all && line.find(f) != std::string::npos;
@@ -36,7 +37,7 @@ bool Logged(const testutil::TestLogger& log, std::vector<std::string> fragments)
   return false;
 }
 
-std::string Describe(const testutil::TestLogger& log) {
+std::string Describe(const testsupport::RecordingLogger& log) {
   std::string out;
   for (const auto& l : log.Lines()) out += l + "\n";
   return out;
@@ -183,7 +184,7 @@ configs::CustomerData ShortCustomerNodes() {
 
 TEST(ContractWrites, EightWritesInOrderWithTheNitrogenChoice) {
   auto values = parseContractDataTransferPayload(FullPayload()).value();
-  testutil::TestLogger log;
+  testsupport::RecordingLogger log;
   const std::vector<std::string> head = {
       "write c.article String Rindergülle", "write c.contract Int16 4711",
       "write m.delivered UInt32 0", "write m.price Float 12.5", "write m.target UInt32 30000"};
@@ -196,10 +197,10 @@ TEST(ContractWrites, EightWritesInOrderWithTheNitrogenChoice) {
     return all;
   };
 
-  svctest::FakePlc plc;
+  testsupport::FakePlc plc;
   ASSERT_TRUE(writeContractDataToOPCUA(plc, ShortCustomerNodes(), values,
                                        log.log.WithField("message", "DataTransfer")));
-  EXPECT_EQ(plc.ops, expected({"write m.total Float 2.5"}));
+  EXPECT_EQ(plc.Ops(), expected({"write m.total Float 2.5"}));
   EXPECT_TRUE(Logged(log, {"level=info",
                            "writing ammoniumNitrogenKgPerM3 to totalNitrogenKgPerM3 OPC UA node: "
                            "nodeId=m.total value=2.5000",
@@ -207,20 +208,20 @@ TEST(ContractWrites, EightWritesInOrderWithTheNitrogenChoice) {
       << Describe(log);
 
   values.ammoniumNitrogenKgPerM3.reset();
-  plc.ops.clear();
+  plc.ClearOps();
   ASSERT_TRUE(writeContractDataToOPCUA(plc, ShortCustomerNodes(), values,
                                        log.log.WithField("message", "DataTransfer")));
-  EXPECT_EQ(plc.ops, expected({"write m.total Float 0"}));
+  EXPECT_EQ(plc.Ops(), expected({"write m.total Float 0"}));
   EXPECT_TRUE(Logged(log, {"writing ammoniumNitrogenKgPerM3(default-zero) to totalNitrogenKgPerM3 "
                            "OPC UA node: nodeId=m.total value=0.0000"}))
       << Describe(log);
 
   auto noNitrogenNode = ShortCustomerNodes();
   noNitrogenNode.Material.TotalNitrogenKgPerM3.clear();
-  plc.ops.clear();
+  plc.ClearOps();
   ASSERT_TRUE(writeContractDataToOPCUA(plc, noNitrogenNode, values,
                                        log.log.WithField("message", "DataTransfer")));
-  EXPECT_EQ(plc.ops, expected({}));
+  EXPECT_EQ(plc.Ops(), expected({}));
   EXPECT_TRUE(
       Logged(log, {"skipping nitrogen OPC UA write: "
                    "selectedSource=ammoniumNitrogenKgPerM3(default-zero) nodeConfigured=false"}))
@@ -229,32 +230,31 @@ TEST(ContractWrites, EightWritesInOrderWithTheNitrogenChoice) {
 
 TEST(ContractWrites, StopAtTheFirstFailure) {
   auto values = parseContractDataTransferPayload(FullPayload()).value();
-  testutil::TestLogger log;
+  testsupport::RecordingLogger log;
   auto entry = log.log.WithField("message", "DataTransfer");
 
   auto noUnitNode = ShortCustomerNodes();
   noUnitNode.Material.Unit.clear();
-  svctest::FakePlc plc;
+  testsupport::FakePlc plc;
   auto r = writeContractDataToOPCUA(plc, noUnitNode, values, entry);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "node id is empty");
-  EXPECT_EQ(plc.ops.size(), 6u);  // everything before the unit stays written
+  EXPECT_EQ(plc.Ops().size(), 6u);  // everything before the unit stays written
 
-  plc.ops.clear();
-  plc.writeAnswers.insert_or_assign("write m.price Float 12.5", plc::StatusCode{0x80740000u});
+  plc.ClearOps();
+  plc.AnswerWrite("write m.price Float 12.5", plc::StatusCode{0x80740000u});
   r = writeContractDataToOPCUA(plc, ShortCustomerNodes(), values, entry);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "opc ua write failed for m.price with status BadTypeMismatch (0x80740000)");
-  EXPECT_EQ(plc.ops.size(), 4u);
+  EXPECT_EQ(plc.Ops().size(), 4u);
 
-  plc.ops.clear();
-  plc.writeAnswers.insert_or_assign("write c.contract Int16 4711",
-                                    common::Error("connection lost"));
+  plc.ClearOps();
+  plc.AnswerWrite("write c.contract Int16 4711", common::Error("connection lost"));
   r = writeContractDataToOPCUA(plc, ShortCustomerNodes(), values, entry);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "connection lost");
-  EXPECT_EQ(plc.ops.size(), 2u);
+  EXPECT_EQ(plc.Ops().size(), 2u);
 }
 
 // --- handlers ---
@@ -278,8 +278,8 @@ class Handlers : public ::testing::Test {
     return ControlCentreRequests(ctx);
   }
 
-  svctest::FakePlc plc;
-  testutil::TestLogger log;
+  testsupport::FakePlc plc;
+  testsupport::RecordingLogger log;
   const gateway::ConfigMap configuration =
       gateway::GetDefaultConfig(configs::GlobalConfig{}, nullptr);
 };
@@ -321,7 +321,7 @@ TEST_F(Handlers, CaptureProcessRejectsWhatItCannotServe) {
       log,
       {"level=error", "Error while requesting value from service: service node map not loaded"}))
       << Describe(log);
-  EXPECT_THAT(plc.ops, IsEmpty());
+  EXPECT_THAT(plc.Ops(), IsEmpty());
 }
 
 TEST_F(Handlers, ContractDataWithoutWritesInTestModeOrWithoutNodeMap) {
@@ -347,7 +347,7 @@ TEST_F(Handlers, ContractDataWithoutWritesInTestModeOrWithoutNodeMap) {
   EXPECT_TRUE(Logged(log, {"level=warning",
                            "failed to write contract data to OPC UA: service node map not loaded"}))
       << Describe(log);
-  EXPECT_THAT(plc.ops, IsEmpty());
+  EXPECT_THAT(plc.Ops(), IsEmpty());
 }
 
 TEST_F(Handlers, GetConfigurationAnswersFromTheHandlersTable) {
@@ -451,7 +451,7 @@ TEST(CaptureConfirmation, StatusAndProcessValues) {
             {{"code", "30"}, {"requestType", "40"}, {"gate", "-2"}, {"message", "gateIsOpen"}}},
        }) {
     SCOPED_TRACE(sd::ToString(value));
-    testutil::TestLogger log;
+    testsupport::RecordingLogger log;
     auto pv = ConvertToProcessValue(value, now, log.log);
     EXPECT_EQ(pv.Timestamp, stamp);
     Pairs got;
@@ -462,7 +462,7 @@ TEST(CaptureConfirmation, StatusAndProcessValues) {
     EXPECT_EQ(got, pairs);
   }
 
-  testutil::TestLogger log;
+  testsupport::RecordingLogger log;
   EXPECT_EQ(ConvertToProcessValue(std::monostate{}, now, log.log), types::ProcessValue{});
   // The field "message" names the result's type, which is none here.
   EXPECT_THAT(log.Lines(),

@@ -14,8 +14,8 @@
 #include <random>
 #include <sstream>
 
-#include "plc/recording_logger.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/recording_logger.hpp"
 
 namespace {
 
@@ -51,12 +51,7 @@ TEST(DurationText, GoLikeForms) {
 
 class SetSystemDateTest : public testing::Test {
  protected:
-  SetSystemDateTest() {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("gw-date-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir / "bin");
-  }
-  ~SetSystemDateTest() override { fs::remove_all(dir); }
+  SetSystemDateTest() { fs::create_directories(dir / "bin"); }
 
   // A stand-in "date" that records its arguments one per line and ends with `status`.
   void standIn(int status) {
@@ -66,15 +61,11 @@ class SetSystemDateTest : public testing::Test {
                           << "\n";
     fs::permissions(script, fs::perms::owner_all);
   }
-  std::string args() {
-    std::ifstream in(dir / "args");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string args() { return testsupport::ReadFile(dir / "args"); }
 
-  fs::path dir;
-  plctest::RecordingLogger log;
+  testsupport::TempDir temp{"gw-date-"};
+  const fs::path dir = temp.path();
+  testsupport::RecordingLogger log{utils::Level::Debug};
 };
 
 TEST_F(SetSystemDateTest, RunsDateWithTheTwoArgumentsDirectly) {
@@ -83,7 +74,7 @@ TEST_F(SetSystemDateTest, RunsDateWithTheTwoArgumentsDirectly) {
   // entry).
   const std::string path = (dir / "nothing").string() + "::" + (dir / "bin").string();
   // Shell syntax in the text would be harmless anyway: no shell is involved.
-  ASSERT_TRUE(gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), path, log.Log()));
+  ASSERT_TRUE(gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), path, log.log));
   EXPECT_EQ(args(), "--set\n2024-03-5 07:4:9\n");
   EXPECT_THAT(log.Messages(utils::Level::Info),
               testing::ElementsAre("Setting system date to: 2024-03-5 07:4:9\n"));
@@ -101,7 +92,7 @@ TEST_F(SetSystemDateTest, AnEmptyEntryIsTheWorkingDirectory) {
 
 TEST_F(SetSystemDateTest, FailuresAreErrors) {
   auto missing =
-      gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), (dir / "bin").string(), log.Log());
+      gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), (dir / "bin").string(), log.log);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "exec: \"date\": executable file not found in $PATH");
   EXPECT_THAT(log.Messages(),
@@ -122,7 +113,7 @@ TEST_F(SetSystemDateTest, FailuresAreErrors) {
     std::ofstream(dir / "bin" / "date") << script;
     fs::permissions(dir / "bin" / "date", fs::perms::owner_all);
     auto failed =
-        gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), (dir / "bin").string(), log.Log());
+        gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), (dir / "bin").string(), log.log);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Text(), want);
   }
@@ -163,20 +154,20 @@ TEST_F(SetSystemDateTest, TheProgramGetsAMinimalEnvironmentAndOnlyTheStandardDes
   ASSERT_GE(fd, 0);
 
   const std::string path = (dir / "bin").string() + ":relative:";
-  auto set = gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), path, log.Log());
+  auto set = gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), path, log.log);
   ::close(fd);
   ::unsetenv("GW_TEST_SECRET");
   ASSERT_TRUE(set) << set.error();
 
   std::map<std::string, std::string> env;
-  std::istringstream lines(testutil::ReadFile(dir / "env"));
+  std::istringstream lines(testsupport::ReadFile(dir / "env"));
   for (std::string l; std::getline(lines, l);)
     env[l.substr(0, l.find('='))] = l.substr(l.find('=') + 1);
   env.erase("PWD");  // the shell's own
   std::map<std::string, std::string> want = {{"PATH", (dir / "bin").string()}, {"LANG", "C.UTF-8"}};
   if (const char* tz = std::getenv("TZ")) want["TZ"] = tz;
   EXPECT_EQ(env, want);
-  const std::string fds = testutil::ReadFile(dir / "fds");
+  const std::string fds = testsupport::ReadFile(dir / "fds");
   EXPECT_THAT(fds, HasSubstr("/dev/null"));
   EXPECT_THAT(fds, Not(HasSubstr(marker.filename().string())));
 }

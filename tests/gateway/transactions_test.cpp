@@ -9,15 +9,16 @@
 #include <limits>
 
 #include "gateway/fakes.hpp"
-#include "plc/recording_logger.hpp"
+#include "support/fake_plc.hpp"
+#include "support/recording_logger.hpp"
 
 namespace {
 
 using gwtest::FakeGateway;
-using gwtest::FakePlc;
-using gwtest::PlcWrite;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testsupport::FakePlc;
+using testsupport::PlcWrite;
 namespace core = tarvo::v10::core;
 namespace types = tarvo::v10::types;
 
@@ -34,7 +35,7 @@ std::vector<std::uint16_t> statuses(const FakePlc& plc, const std::string& node)
   return out;
 }
 
-bool logged(const plctest::RecordingLogger& log, utils::Level level, const std::string& part) {
+bool logged(const testsupport::RecordingLogger& log, utils::Level level, const std::string& part) {
   for (auto& m : log.Messages(level)) {
     if (m.find(part) != std::string::npos) return true;
   }
@@ -43,7 +44,7 @@ bool logged(const plctest::RecordingLogger& log, utils::Level level, const std::
 
 class BridgeTest : public testing::Test {
  protected:
-  BridgeTest() : nodes(configs::DefaultConfig()), bridge{gateway, plc, nodes, log.Log()} {}
+  BridgeTest() : nodes(configs::DefaultConfig()), bridge{gateway, plc, nodes, log.log} {}
 
   const configs::Authorization& auth() const { return nodes.AuthorizationNode; }
   const configs::StartTransaction& sta() const { return nodes.StartTransactionNode; }
@@ -68,7 +69,7 @@ class BridgeTest : public testing::Test {
 
   FakeGateway gateway;
   FakePlc plc;
-  plctest::RecordingLogger log;
+  testsupport::RecordingLogger log{utils::Level::Debug};
   configs::SubstrateDeliveryServiceConfig nodes;
   gateway::Bridge bridge;
 };
@@ -152,8 +153,8 @@ TEST_F(BridgeTest, AuthorizationOutcomes) {
     SCOPED_TRACE(c.name);
     FakeGateway gw;
     FakePlc p;
-    plctest::RecordingLogger l;
-    gateway::Bridge b{gw, p, nodes, l.Log()};
+    testsupport::RecordingLogger l{utils::Level::Debug};
+    gateway::Bridge b{gw, p, nodes, l.log};
     if (c.idTag) p.Set(auth().IdTag, *c.idTag);
     gw.authorize = c.answer;
     gateway::onAuthorizationRequest(b, request());
@@ -283,9 +284,9 @@ TEST_F(BridgeTest, StartRejections) {
     SCOPED_TRACE(c.name);
     FakeGateway gw;
     FakePlc p;
-    plctest::RecordingLogger l;
+    testsupport::RecordingLogger l{utils::Level::Debug};
     auto n = configs::DefaultConfig();
-    gateway::Bridge b{gw, p, n, l.Log()};
+    gateway::Bridge b{gw, p, n, l.log};
     p.Set(sta().IdTag, std::string("04A2B3C4"));
     p.Set(sta().DeviceId, std::int32_t{2});
     p.Set(sta().MeterStart, std::uint32_t{1000});
@@ -330,8 +331,8 @@ TEST_F(BridgeTest, StopOutcomes) {
     SCOPED_TRACE(c.name);
     FakeGateway gw;
     FakePlc p;
-    plctest::RecordingLogger l;
-    gateway::Bridge b{gw, p, nodes, l.Log()};
+    testsupport::RecordingLogger l{utils::Level::Debug};
+    gateway::Bridge b{gw, p, nodes, l.log};
     p.Set(sto().IdTag, std::string("04A2B3C4"));
     p.Set(sto().MeterStop, std::uint32_t{1250});
     p.Set(sto().TransactionId, std::int32_t{99});

@@ -10,6 +10,8 @@
 #include "opcua/client.hpp"
 #include "opcua/status_codes.hpp"
 #include "peers/plc_sim.hpp"
+#include "support/plc_sim_suite.hpp"
+#include "support/wait.hpp"
 
 namespace opcua {
 namespace {
@@ -23,15 +25,7 @@ NodeId Node(const std::string& text) {
   return NodeId::Parse(text).value();
 }
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 struct Changes {
   std::mutex mu;
@@ -60,15 +54,8 @@ struct Changes {
 };
 
 // One simulator for the suite: it takes seconds to start; each test gets a client of its own.
-class ClientPeerTest : public ::testing::Test {
+class ClientPeerTest : public testsupport::PlcSimSuite<ClientPeerTest> {
  protected:
-  static void SetUpTestSuite() { sim = std::make_unique<peers::PlcSim>(); }
-  static void TearDownTestSuite() { sim.reset(); }
-  void SetUp() override {
-    plc.ClearScripts();
-    plc.ClearWrites();
-  }
-
   void Connect() {
     ConnectOptions o;
     o.endpointUrl = plc.EndpointUrl();
@@ -76,8 +63,6 @@ class ClientPeerTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error();
   }
 
-  static inline std::unique_ptr<peers::PlcSim> sim;
-  peers::PlcSim& plc = *sim;
   Client client;
 };
 

@@ -13,6 +13,7 @@
 #include "common/concurrency/loop.hpp"
 #include "fake_server.hpp"
 #include "opcua/status_codes.hpp"
+#include "support/wait.hpp"
 
 namespace opcua {
 namespace {
@@ -20,16 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeServer;
 
-// Waits for a condition that another thread brings about; fails the test after `limit`.
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 struct Recorder {
   std::mutex mu;

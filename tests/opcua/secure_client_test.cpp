@@ -10,7 +10,8 @@
 #include "opcua/client.hpp"
 #include "opcua/endpoints.hpp"
 #include "opcua/status_codes.hpp"
-#include "test_certificates.hpp"
+#include "support/opcua_certificate.hpp"
+#include "support/wait.hpp"
 
 namespace opcua {
 namespace {
@@ -18,22 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeServer;
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
-const testing::TestCertificate& ServerCert() {
-  static const auto c = testing::MakeTestCertificate("urn:fake:server");
+const testsupport::TestCertificate& ServerCert() {
+  static const auto c = testsupport::MakeTestCertificate("urn:fake:server");
   return c;
 }
-const testing::TestCertificate& ClientCert() {
-  static const auto c = testing::MakeTestCertificate("urn:velto:gateway:unit");
+const testsupport::TestCertificate& ClientCert() {
+  static const auto c = testsupport::MakeTestCertificate("urn:velto:gateway:unit");
   return c;
 }
 

@@ -13,7 +13,9 @@
 #include "opcua/endpoints.hpp"
 #include "opcua/status_codes.hpp"
 #include "peers/plc_sim.hpp"
-#include "test_certificates.hpp"
+#include "support/opcua_certificate.hpp"
+#include "support/plc_sim_suite.hpp"
+#include "support/wait.hpp"
 
 namespace opcua {
 namespace {
@@ -31,15 +33,7 @@ NodeId Node(const std::string& text) {
   return NodeId::Parse(text).value();
 }
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 struct Changes {
   std::mutex mu;
@@ -58,26 +52,18 @@ struct Changes {
   }
 };
 
-class SecurePeerTest : public ::testing::Test {
+class SecurePeerTest : public testsupport::PlcSimSuite<SecurePeerTest> {
  protected:
   static void SetUpTestSuite() {
-    peers::PlcSimOptions o;
-    o.secure = true;
-    o.secureLevels = {1, 3};
-    o.user = kUser;
-    o.password = kPassword;
+    peers::PlcSimOptions o = testsupport::SecureSimOptions(kUser, kPassword);
     o.tokenLifetimeMs = kTokenLifetimeMs;
-    sim = std::make_unique<peers::PlcSim>(o);
-    certificate = std::make_unique<testing::TestCertificate>(
-        testing::MakeTestCertificate("urn:velto:gateway:test"));
+    StartSim(std::move(o));
+    certificate = std::make_unique<testsupport::TestCertificate>(
+        testsupport::MakeTestCertificate("urn:velto:gateway:test"));
   }
   static void TearDownTestSuite() {
-    sim.reset();
+    PlcSimSuite::TearDownTestSuite();
     certificate.reset();
-  }
-  void SetUp() override {
-    plc.ClearScripts();
-    plc.ClearWrites();
   }
 
   ClientSettings Settings() {
@@ -108,15 +94,7 @@ class SecurePeerTest : public ::testing::Test {
     return o;
   }
 
-  // The simulator reports sessions a moment after it activated them.
-  std::vector<peers::PlcSession> WaitForSessions(size_t n) {
-    WaitFor([&] { return plc.Sessions().size() >= n; }, 5s);
-    return plc.Sessions();
-  }
-
-  static inline std::unique_ptr<peers::PlcSim> sim;
-  static inline std::unique_ptr<testing::TestCertificate> certificate;
-  peers::PlcSim& plc = *sim;
+  static inline std::unique_ptr<testsupport::TestCertificate> certificate;
   std::atomic<int> reconnections{0};
 };
 
@@ -197,8 +175,8 @@ TEST_F(SecurePeerTest, IdentitiesOverTheSecuredChannel) {
 
 TEST_F(SecurePeerTest, RefusedCertificateIsReportedWithTheServersReason) {
   // Without the key usages of an application certificate.
-  const auto plain =
-      testing::MakeTestCertificate("urn:velto:gateway:test", 2048, testing::KeyKind::Rsa, false);
+  const auto plain = testsupport::MakeTestCertificate("urn:velto:gateway:test", 2048,
+                                                      testsupport::KeyKind::Rsa, false);
   Client client(Settings());
   auto options = SecureOptions(client, UserNameIdentity{"", kUser, kPassword, ""});
   options.clientCertificate = plain.pair;

@@ -12,15 +12,15 @@
 #include "opcua/secure_channel.hpp"
 #include "opcua/security_policy.hpp"
 #include "opcua/status_codes.hpp"
-#include "test_certificates.hpp"
+#include "support/opcua_certificate.hpp"
 
 namespace opcua {
 namespace {
 
 using testing::Hex;
-using testing::KeyKind;
-using testing::MakeTestCertificate;
-using testing::TestCertificate;
+using testsupport::KeyKind;
+using testsupport::MakeTestCertificate;
+using testsupport::TestCertificate;
 
 std::string Text(const Bytes& b) {
   return std::string(b.begin(), b.end());
@@ -418,7 +418,7 @@ TEST(CertificateFiles, LoadingTellsUnusableFilesFromNonRsaKeys) {
   const auto& ec = Cert("ec");
   const auto rsaCert = write("rsa.pem", rsa.certPem);
   const auto rsaKey = write("rsa.key", rsa.keyPem);
-  const auto pkcs8Key = write("rsa8.key", testing::Pkcs8Pem(rsa));
+  const auto pkcs8Key = write("rsa8.key", testsupport::Pkcs8Pem(rsa));
   const auto otherKey = write("other.key", Cert("server").keyPem);
   const auto ecCert = write("ec.pem", ec.certPem);
   const auto ecKey = write("ec.key", ec.keyPem);

@@ -21,7 +21,8 @@
 #include <string>
 #include <thread>
 
-#include "peers/test_pki.hpp"
+#include "support/certificates.hpp"
+#include "support/files.hpp"
 
 namespace peers {
 namespace {
@@ -258,12 +259,8 @@ TEST(CcSimTest, SendsRequestsAndFramesAndControlsTheLink) {
 }
 
 TEST(CcSimTest, TlsWithClientCertificateAndRestartOnTheSamePort) {
-  struct TempDir {
-    std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("velto-cc-tls-" + std::to_string(::getpid()));
-    ~TempDir() { std::filesystem::remove_all(path); }
-  } dir;
-  TestPki pki = MakeTestPki(dir.path);
+  testsupport::TempDir dir("velto-cc-tls-");
+  const testsupport::TlsFiles pki = testsupport::WriteTlsFiles(dir.path());
   CcSim cc({.tlsCert = pki.serverCert, .tlsKey = pki.serverKey, .tlsCa = pki.caCert});
   EXPECT_THAT(cc.Url(), testing::StartsWith("wss://127.0.0.1:"));
 

@@ -16,8 +16,8 @@
 #include <ctime>
 #include <memory>
 
-#include "plc/recording_logger.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/recording_logger.hpp"
 
 namespace plc {
 namespace {
@@ -36,7 +36,7 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 X509Ptr ReadCert(const std::filesystem::path& p) {
-  const std::string pem = testutil::ReadFile(p);
+  const std::string pem = testsupport::ReadFile(p);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
@@ -89,8 +89,8 @@ class CertificateTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  testutil::TempDir dir;
-  plctest::RecordingLogger log{utils::Level::Info};
+  testsupport::TempDir dir;
+  testsupport::RecordingLogger log{utils::Level::Info};
   mode_t oldMask_ = 0;
 };
 
@@ -98,7 +98,7 @@ TEST_F(CertificateTest, CertificateForAHostList) {
   const auto certFile = dir / "cert.pem";
   const auto keyFile = dir / "key.pem";
   const std::time_t before = std::time(nullptr);
-  ASSERT_TRUE(generate_cert("10.0.0.5,plc-a", 2048, certFile, keyFile, log.Log()));
+  ASSERT_TRUE(generate_cert("10.0.0.5,plc-a", 2048, certFile, keyFile, log.log));
 
   EXPECT_THAT(log.Messages(),
               ElementsAre("wrote " + certFile.string() + "\n", "wrote " + keyFile.string() + "\n"));
@@ -158,7 +158,7 @@ TEST_F(CertificateTest, CertificateForAHostList) {
   EXPECT_GE(X509_cmp_time(X509_get0_notBefore(cert.get()), &early), 0);
 
   // The key file: PKCS #1 PEM, the certificate's own key.
-  const std::string keyPem = testutil::ReadFile(keyFile);
+  const std::string keyPem = testsupport::ReadFile(keyFile);
   EXPECT_THAT(keyPem, StartsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
   PkeyPtr key = ReadKey(keyPem);
   ASSERT_TRUE(key);
@@ -168,21 +168,21 @@ TEST_F(CertificateTest, CertificateForAHostList) {
 TEST_F(CertificateTest, FilesAreWrittenAnewAndTheKeyKeptPrivate) {
   const auto certFile = dir / "cert.pem";
   const auto keyFile = dir / "key.pem";
-  testutil::WriteFile(keyFile, "old key, readable by all");
+  testsupport::WriteFile(keyFile, "old key, readable by all");
   ASSERT_EQ(::chmod(keyFile.c_str(), 0644), 0);
-  ASSERT_TRUE(generate_cert("plc-a", 1024, certFile, keyFile, log.Log()));
+  ASSERT_TRUE(generate_cert("plc-a", 1024, certFile, keyFile, log.log));
   X509Ptr first = ReadCert(certFile);
-  const std::string firstKey = testutil::ReadFile(keyFile);
-  ASSERT_TRUE(generate_cert("plc-a", 1024, certFile, keyFile, log.Log()));
+  const std::string firstKey = testsupport::ReadFile(keyFile);
+  ASSERT_TRUE(generate_cert("plc-a", 1024, certFile, keyFile, log.log));
   X509Ptr second = ReadCert(certFile);
   ASSERT_TRUE(first && second);
 
   EXPECT_EQ(Mode(keyFile), 0600u);
-  EXPECT_NE(testutil::ReadFile(keyFile), firstKey);
+  EXPECT_NE(testsupport::ReadFile(keyFile), firstKey);
   EXPECT_NE(
       ASN1_INTEGER_cmp(X509_get0_serialNumber(first.get()), X509_get0_serialNumber(second.get())),
       0);
-  EXPECT_EQ(X509_check_private_key(second.get(), ReadKey(testutil::ReadFile(keyFile)).get()), 1);
+  EXPECT_EQ(X509_check_private_key(second.get(), ReadKey(testsupport::ReadFile(keyFile)).get()), 1);
 }
 
 TEST_F(CertificateTest, NamesOfEachKindOfHostListEntry) {
@@ -207,7 +207,7 @@ TEST_F(CertificateTest, NamesOfEachKindOfHostListEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    ASSERT_TRUE(generate_cert(c.host, 1024, dir / "c.pem", dir / "k.pem", log.Log()));
+    ASSERT_TRUE(generate_cert(c.host, 1024, dir / "c.pem", dir / "k.pem", log.log));
     X509Ptr cert = ReadCert(dir / "c.pem");
     ASSERT_TRUE(cert);
     EXPECT_EQ(AltNames(cert.get()), c.names);
@@ -244,8 +244,8 @@ TEST_F(CertificateTest, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    plctest::RecordingLogger caseLog{utils::Level::Info};
-    auto r = generate_cert(c.host, 1024, c.cert, c.key, caseLog.Log());
+    testsupport::RecordingLogger caseLog{utils::Level::Info};
+    auto r = generate_cert(c.host, 1024, c.cert, c.key, caseLog.log);
     EXPECT_EQ(r.has_value(), c.exits.empty());
     EXPECT_EQ(caseLog.Messages(), c.messages);
     EXPECT_EQ(caseLog.Exits(), c.exits);
@@ -262,16 +262,16 @@ TEST_F(CertificateTest, SymbolicLinksAtTheFileNamesAreNeverWrittenThrough) {
   const std::string loop = "Too many levels of symbolic links";
 
   // A refused certificate file ends the start.
-  plctest::RecordingLogger certLog{utils::Level::Info};
-  EXPECT_FALSE(generate_cert("plc-a", 1024, dir / "cert.pem", dir / "k.pem", certLog.Log()));
+  testsupport::RecordingLogger certLog{utils::Level::Info};
+  EXPECT_FALSE(generate_cert("plc-a", 1024, dir / "cert.pem", dir / "k.pem", certLog.log));
   EXPECT_EQ(certLog.Messages(),
             std::vector<std::string>{"failed to open " + (dir / "cert.pem").string() +
                                      " for writing: " + loop});
   EXPECT_EQ(certLog.Exits(), std::vector<int>{1});
 
   // A refused key file goes on without the key, as any key file that cannot be opened.
-  plctest::RecordingLogger keyLog{utils::Level::Info};
-  EXPECT_TRUE(generate_cert("plc-a", 1024, dir / "c.pem", dir / "key.pem", keyLog.Log()));
+  testsupport::RecordingLogger keyLog{utils::Level::Info};
+  EXPECT_TRUE(generate_cert("plc-a", 1024, dir / "c.pem", dir / "key.pem", keyLog.log));
   EXPECT_EQ(keyLog.Messages(),
             (std::vector<std::string>{
                 "wrote " + (dir / "c.pem").string() + "\n",

@@ -10,8 +10,10 @@
 
 #include "peers/plc_sim.hpp"
 #include "plc/client_setup.hpp"
-#include "plc/recording_logger.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/plc_sim_suite.hpp"
+#include "support/recording_logger.hpp"
+#include "support/wait.hpp"
 
 namespace plc {
 namespace {
@@ -28,18 +30,14 @@ const std::string kLevelStatus = R"(ns=3;s="GetStorageLevelData"."requestStatus"
 const std::string kLocationStatus = R"(ns=3;s="GetStorageLocationData"."requestStatus")";
 
 // One simulator for the suite: it takes seconds to start. Each test has a client of its own.
-class OpcuaClientPeerTest : public ::testing::Test {
+class OpcuaClientPeerTest : public testsupport::PlcSimSuite<OpcuaClientPeerTest> {
  protected:
-  static void SetUpTestSuite() { sim = std::make_unique<peers::PlcSim>(); }
-  static void TearDownTestSuite() { sim.reset(); }
-
   void SetUp() override {
-    plc.ClearScripts();
-    plc.ClearWrites();
+    PlcSimSuite::SetUp();
     OpcuaSetup setup;
     setup.settings.OpcuaTlsEnabled = false;
     setup.workDir = dir.path();
-    setup.log = &log.Log();
+    setup.log = &log.log;
     setup.timings.checkWait = 100ms;
     setup.timings.keepAliveInterval = 1h;
     client = NewOpcuaClient(plc.EndpointUrl(), setup);
@@ -47,19 +45,14 @@ class OpcuaClientPeerTest : public ::testing::Test {
     log.Clear();
   }
 
-  static inline std::unique_ptr<peers::PlcSim> sim;
-  peers::PlcSim& plc = *sim;
-  testutil::TempDir dir;
-  plctest::RecordingLogger log;
+  testsupport::TempDir dir;
+  testsupport::RecordingLogger log{utils::Level::Debug};
   std::shared_ptr<OpcuaClient> client;
 };
 
 TEST_F(OpcuaClientPeerTest, UnsecuredSessionIsAnonymousWithoutCertificateFiles) {
   // The simulator reports sessions as events, shortly after they were activated.
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (plc.Sessions().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::WaitFor([&] { return !plc.Sessions().empty(); }, 5s);
   auto sessions = plc.Sessions();
   ASSERT_FALSE(sessions.empty());
   EXPECT_EQ(sessions.back().user, std::nullopt);

@@ -14,8 +14,9 @@
 #include "common/concurrency/loop.hpp"
 #include "opcua/fake_server.hpp"
 #include "plc/client_setup.hpp"
-#include "plc/recording_logger.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/recording_logger.hpp"
+#include "support/wait.hpp"
 
 namespace plc {
 namespace {
@@ -25,27 +26,19 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 class OpcuaClientTest : public ::testing::Test {
  protected:
   OpcuaSetup MakeSetup() {
     OpcuaSetup s;
-    s.log = &log.Log();
+    s.log = &log.log;
     s.timings.keepAliveInterval = 1h;
     return s;
   }
 
   opcua::testing::FakeServer server;
-  plctest::RecordingLogger log;
+  testsupport::RecordingLogger log{utils::Level::Debug};
 };
 
 TEST_F(OpcuaClientTest, UnsecuredStartUpLogsTheEndpointsAndConnects) {
@@ -126,7 +119,7 @@ TEST_F(OpcuaClientTest, UnreachableServerIsFatal) {
 
 TEST_F(OpcuaClientTest, SecuredModeWithoutASecuredEndpointIsFatal) {
   // The scripted server offers policy None only.
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   OpcuaSetup setup = MakeSetup();
   setup.settings.OpcuaTlsEnabled = true;
   setup.workDir = dir.path();

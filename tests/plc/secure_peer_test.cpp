@@ -12,8 +12,10 @@
 #include "opcua/crypto.hpp"
 #include "peers/plc_sim.hpp"
 #include "plc/client_setup.hpp"
-#include "plc/recording_logger.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/plc_sim_suite.hpp"
+#include "support/recording_logger.hpp"
+#include "support/wait.hpp"
 
 namespace plc {
 namespace {
@@ -27,17 +29,9 @@ const std::string kUser = "operator";
 const std::string kPassword = "plc-Pa55word";
 const std::string kLevelStatus = R"(ns=3;s="GetStorageLevelData"."requestStatus")";
 
-class SecurePeerTest : public ::testing::Test {
+class SecurePeerTest : public testsupport::PlcSimSuite<SecurePeerTest> {
  protected:
-  static void SetUpTestSuite() {
-    peers::PlcSimOptions o;
-    o.secure = true;
-    o.secureLevels = {1, 3};
-    o.user = kUser;
-    o.password = kPassword;
-    sim = std::make_unique<peers::PlcSim>(o);
-  }
-  static void TearDownTestSuite() { sim.reset(); }
+  static void SetUpTestSuite() { StartSim(testsupport::SecureSimOptions(kUser, kPassword)); }
 
   OpcuaSetup MakeSetup(const std::string& password = kPassword) {
     OpcuaSetup s;
@@ -45,31 +39,20 @@ class SecurePeerTest : public ::testing::Test {
     s.settings.OpcuaUsername = kUser;
     s.settings.OpcuaPassword = password;
     s.workDir = dir.path();
-    s.log = &log.Log();
+    s.log = &log.log;
     s.timings.keepAliveInterval = 1h;
     return s;
   }
 
-  // The sessions the simulator has reported, once there are `n`.
-  std::vector<peers::PlcSession> WaitForSessions(size_t n) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (plc.Sessions().size() < n && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return plc.Sessions();
-  }
-
-  static inline std::unique_ptr<peers::PlcSim> sim;
-  peers::PlcSim& plc = *sim;
-  testutil::TempDir dir;
-  plctest::RecordingLogger log;
+  testsupport::TempDir dir;
+  testsupport::RecordingLogger log{utils::Level::Debug};
 };
 
 TEST_F(SecurePeerTest, HighestLevelEndpointUserNameAndAFreshCertificate) {
   const auto certFile = dir / "cert.pem";
   const auto keyFile = dir / "key.pem";
-  testutil::WriteFile(certFile, "stale");
-  testutil::WriteFile(keyFile, "stale");
+  testsupport::WriteFile(certFile, "stale");
+  testsupport::WriteFile(keyFile, "stale");
   const size_t before = plc.Sessions().size();
 
   auto client = NewOpcuaClient(plc.EndpointUrl(), MakeSetup());

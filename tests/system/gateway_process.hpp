@@ -13,24 +13,18 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/files.hpp"
+#include "support/wait.hpp"
 
 namespace systest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 // Mounts the overlays, runs `prepare` inside the namespace, then execs the binary with only
 // `env` in an empty working directory.
@@ -47,8 +41,6 @@ exec env -i "$@" "$BIN"
 class Gateway {
  public:
   Gateway() {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("gw-system-" + std::to_string(rd()) + std::to_string(rd()));
     for (const char* d : {"etc-up", "etc-work", "log-up", "log-work", "work"})
       fs::create_directories(dir_ / d);
   }
@@ -58,20 +50,19 @@ class Gateway {
       ::waitpid(pid_, nullptr, 0);
     }
     if (stderrPipe_ >= 0) ::close(stderrPipe_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
-  // Whether this machine lets us make the private view at all.
-  static bool Possible(std::string& why) {
+  // Why this machine cannot run the binary in its private view (it takes root and a mount
+  // namespace with overlay mounts), or "" when it can.
+  static std::string CannotRunHere() {
+    if (::geteuid() != 0) return "not running as root";
     Gateway probe;
     pid_t pid = probe.spawn("true", {}, /*probe=*/true);
     int status = 0;
     ::waitpid(pid, &status, 0);
     probe.pid_ = -1;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    why = ReadFile(probe.dir_ / "stderr");
-    return false;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    return "unshare -m with overlay mounts failed: " + probe.Stderr();
   }
 
   void Start(const std::string& prepare, const std::vector<std::string>& env) {
@@ -91,18 +82,8 @@ class Gateway {
   // Waits until `file` contains `text` (or the process ended).
   bool WaitFor(const fs::path& file, const std::string& text,
                std::chrono::milliseconds timeout = 20s) {
-    for (auto until = std::chrono::steady_clock::now() + timeout;
-         std::chrono::steady_clock::now() < until;) {
-      if (ReadFile(file).find(text) != std::string::npos) return true;
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = status;
-        return ReadFile(file).find(text) != std::string::npos;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    testsupport::WaitFor([&] { return contains(file, text) || !Running(); }, timeout);
+    return contains(file, text);
   }
   // Only while the process runs: kill(-1, sig) would reach every process the caller may signal.
   void Signal(int sig) {
@@ -127,7 +108,7 @@ class Gateway {
     return true;
   }
 
-  fs::path Dir() const { return dir_; }
+  fs::path Dir() const { return dir_.path(); }
   fs::path Work() const { return dir_ / "work"; }
   fs::path EtcUpper() const { return dir_ / "etc-up"; }
   fs::path LogUpper() const { return dir_ / "log-up"; }
@@ -135,10 +116,13 @@ class Gateway {
   std::string Stderr() const { return ReadFile(dir_ / "stderr"); }
 
  private:
+  static bool contains(const fs::path& file, const std::string& text) {
+    return ReadFile(file).find(text) != std::string::npos;
+  }
   pid_t spawn(const std::string& prepare, const std::vector<std::string>& env, bool probe) {
     std::vector<std::string> args = {
         "unshare", "-m", "--propagation", "private",         "sh",   "-c",
-        kScript,   "sh", dir_.string(),   GW_GATEWAY_BINARY, prepare};
+        kScript,   "sh", Dir().string(),  GW_GATEWAY_BINARY, prepare};
     args.insert(args.end(), env.begin(), env.end());
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -163,10 +147,20 @@ class Gateway {
     return pid;
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"gw-system-"};
   int stderrPipe_ = -1;
   pid_t pid_ = -1;
   int status_ = 0;
 };
+
+// Why the system tests cannot run here, in words that say what to do; "" when they can.
+inline std::string MissingPrerequisite() {
+  const std::string why = Gateway::CannotRunHere();
+  if (why.empty()) return "";
+  return "the system tests cannot run on this machine: " + why +
+         ". They need root and a private mount namespace (unshare -m with overlay mounts); run "
+         "them as root, as CI does. They fail rather than skip, so that a run without them is not "
+         "taken for a passing one.";
+}
 
 }  // namespace systest

@@ -3,12 +3,9 @@
 // authorization and transaction requests carried through. The binary runs with its production
 // timings; the control centre's boot answers choose short heartbeat intervals.
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -21,7 +18,9 @@
 
 #include "peers/cc_sim.hpp"
 #include "peers/plc_sim.hpp"
-#include "peers/test_pki.hpp"
+#include "support/certificates.hpp"
+#include "support/files.hpp"
+#include "support/ports.hpp"
 #include "system/gateway_process.hpp"
 #include "system/shared_peers.hpp"
 
@@ -57,27 +56,16 @@ json bootAnswer(const std::string& status, int interval,
   return {{"currentTime", time}, {"interval", interval}, {"status", status}};
 }
 
-// A port on which nothing listens (free a moment ago).
-
-class GatewaySystemTest : public testing::Test {
+class GatewaySystemTest : public systest::PeersSystemTest {
  protected:
-  static void SetUpTestSuite() {
-    skipWhy_ = systest::StartSharedPeers(plc_, cc_, kUser, kPassword);
-  }
-  static void TearDownTestSuite() {
-    cc_.reset();
-    plc_.reset();
-  }
+  static void SetUpTestSuite() { StartPeers(kUser, kPassword); }
 
   void SetUp() override {
-    if (!skipWhy_.empty()) GTEST_SKIP() << skipWhy_;
-    cc_->ClearAnswers();
-    plc_->ClearScripts();
+    PeersSystemTest::SetUp();
+    if (HasFatalFailure()) return;
     plc_->Set({{kAuthStatus, PlcValue::UInt16(0)},
                {kStartStatus, PlcValue::UInt16(0)},
                {kStopStatus, PlcValue::UInt16(0)}});
-    plc_->ClearWrites();
-    cc_->ClearFrames();
   }
 
   // Starts the gateway against the PLC simulator and `ccUrl`, with a stand-in "date" as the only
@@ -145,10 +133,6 @@ class GatewaySystemTest : public testing::Test {
     plc_->Set(status, PlcValue::UInt16(0));
     return got;
   }
-
-  static inline std::string skipWhy_;
-  static inline std::unique_ptr<peers::PlcSim> plc_;
-  static inline std::unique_ptr<peers::CcSim> cc_;
 };
 
 TEST_F(GatewaySystemTest, RegistersWithBasicCredentialsSendsHeartbeatsAndSetsTheClock) {
@@ -297,7 +281,7 @@ TEST_F(GatewaySystemTest, RejectedFirstBootNeverStartsHeartbeats) {
 }
 
 TEST_F(GatewaySystemTest, UnreachableControlCentreIsRetriedWhileThePlcIsServed) {
-  const int port = systest::FreePort();
+  const int port = testsupport::FreePort();
   const std::string url = "ws://127.0.0.1:" + std::to_string(port);
   Gateway g;
   start(g, url);
@@ -322,14 +306,14 @@ TEST_F(GatewaySystemTest, UnreachableControlCentreIsRetriedWhileThePlcIsServed) 
 
 TEST_F(GatewaySystemTest, InterruptWhileWaitingForTheFirstBoot) {
   Gateway g;
-  start(g, "ws://127.0.0.1:" + std::to_string(systest::FreePort()));
+  start(g, "ws://127.0.0.1:" + std::to_string(testsupport::FreePort()));
   ASSERT_TRUE(waitLog(g, "msg=\"Try connecting to Central System: ")) << g.Stderr();
   interrupt(g);
 }
 
 TEST_F(GatewaySystemTest, TlsWithTestCaAndClientCertificateSendsNoCredentials) {
-  const fs::path dir = fs::temp_directory_path() / ("gw-system-pki-" + std::to_string(::getpid()));
-  const peers::TestPki pki = peers::MakeTestPki(dir);
+  const testsupport::TempDir dir("gw-system-pki-");
+  const testsupport::TlsFiles pki = testsupport::WriteTlsFiles(dir.path());
   {
     peers::CcSim tls(peers::CcSimOptions{.tlsCert = pki.serverCert,
                                          .tlsKey = pki.serverKey,
@@ -350,7 +334,6 @@ TEST_F(GatewaySystemTest, TlsWithTestCaAndClientCertificateSendsNoCredentials) {
     EXPECT_THAT(g.Stderr(), HasSubstr("msg=\"Setup Secured VeltoGateway with ID: GW-1\""));
     interrupt(g);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

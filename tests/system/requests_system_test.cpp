@@ -3,12 +3,9 @@
 // and maintenance requests, test mode without any PLC, and trace upload to a local HTTP server.
 // The binary runs with its production timings (1 s status polls), so PLC exchanges are few.
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -26,9 +23,10 @@
 #include "configs/service_config.hpp"
 #include "peers/cc_sim.hpp"
 #include "peers/plc_sim.hpp"
+#include "support/http_server.hpp"
+#include "support/ports.hpp"
 #include "system/gateway_process.hpp"
 #include "system/shared_peers.hpp"
-#include "utils/http_test_server.hpp"
 
 namespace {
 
@@ -86,23 +84,9 @@ json fullContract() {
                  "totalNitrogenKgPerM3": 4.1, "ammoniumNitrogenKgPerM3": 2.5, "unit": "m3"}})")}};
 }
 
-class RequestsSystemTest : public testing::Test {
+class RequestsSystemTest : public systest::PeersSystemTest {
  protected:
-  static void SetUpTestSuite() {
-    skipWhy_ = systest::StartSharedPeers(plc_, cc_, kUser, kPassword);
-  }
-  static void TearDownTestSuite() {
-    cc_.reset();
-    plc_.reset();
-  }
-
-  void SetUp() override {
-    if (!skipWhy_.empty()) GTEST_SKIP() << skipWhy_;
-    cc_->ClearAnswers();
-    plc_->ClearScripts();
-    plc_->ClearWrites();
-    cc_->ClearFrames();
-  }
+  static void SetUpTestSuite() { StartPeers(kUser, kPassword); }
 
   // Starts the binary and waits for its registration; a stand-in "date" is the only program on
   // its search path (the tests run as root). `plcPort` 0: the PLC simulator. A CaptureProcess
@@ -166,15 +150,11 @@ class RequestsSystemTest : public testing::Test {
     ASSERT_TRUE(WIFEXITED(status)) << g.Stderr();
     EXPECT_EQ(WEXITSTATUS(status), 0) << g.Stderr();
   }
-
-  static inline std::string skipWhy_;
-  static inline std::unique_ptr<peers::PlcSim> plc_;
-  static inline std::unique_ptr<peers::CcSim> cc_;
 };
 
 // The cloud API's answer to an accepted upload.
-testutil::TestHttpServer::Options apiOptions() {
-  testutil::TestHttpServer::Options o;
+testsupport::TestHttpServer::Options apiOptions() {
+  testsupport::TestHttpServer::Options o;
   o.body = R"([{"success":true}])";
   return o;
 }
@@ -183,7 +163,7 @@ const json kLevelParams = json::array({param("storageTypeId", "2")});
 
 // Trace mode is off here although the cloud API is configured: nothing is uploaded.
 TEST_F(RequestsSystemTest, CaptureProcessStorageLevelAnsweredOrNot) {
-  testutil::TestHttpServer api(apiOptions());
+  testsupport::TestHttpServer api(apiOptions());
   Gateway g;
   start(g, {"VELTO_API_CONNECTION_STRING=" + api.Url(), "VELTO_CLIENT_ID=client-7",
             "VELTO_API_TOKEN=token-off"});
@@ -258,7 +238,7 @@ TEST_F(RequestsSystemTest, ConfigurationAndResetKeepTheGatewayRunning) {
 
 TEST_F(RequestsSystemTest, TestModeAnswersWithoutAnyPlc) {
   Gateway g;
-  start(g, {"TEST_MODE=true"}, systest::FreePort());
+  start(g, {"TEST_MODE=true"}, testsupport::FreePort());
 
   json level = ask("CaptureProcess", captureRequest("storage-level", kLevelParams));
   EXPECT_EQ(level["status"], "Accepted") << level.dump();
@@ -306,7 +286,7 @@ TEST_F(RequestsSystemTest, TestModeAnswersWithoutAnyPlc) {
 }
 
 TEST_F(RequestsSystemTest, TraceModeUploadsEachPointWithTheToken) {
-  testutil::TestHttpServer api(apiOptions());
+  testsupport::TestHttpServer api(apiOptions());
   const std::string token = "secret-token-81";
   Gateway g;
   start(g, {"TRACE_MODE=true", "VELTO_API_CONNECTION_STRING=" + api.Url(),

@@ -1,12 +1,11 @@
 #pragma once
-// What the system tests that run the binary against the simulators share: one simulated PLC and
-// one simulated control centre per test executable, and free loopback ports.
+// What the system tests that run the binary against the simulators share: a fixture whose suite
+// starts one simulated PLC and one simulated control centre, and whose tests fail (never skip)
+// when this machine cannot run the binary or the simulators.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -16,32 +15,37 @@
 
 namespace systest {
 
-// Starts both simulators (the control centre checks `user`/`password`). Returns why the binary
-// cannot be run here instead, leaving both unset.
-inline std::string StartSharedPeers(std::unique_ptr<peers::PlcSim>& plc,
-                                    std::unique_ptr<peers::CcSim>& cc, const std::string& user,
-                                    const std::string& password) {
-  std::string why;
-  if (::geteuid() != 0 || !Gateway::Possible(why)) {
-    return "needs root and a private mount namespace (unshare -m with overlay mounts): " + why;
+class PeersSystemTest : public testing::Test {
+ protected:
+  // Starts both simulators (the control centre checks `user`/`password`), or records why not.
+  static void StartPeers(const std::string& user, const std::string& password) {
+    cannotRun_ = MissingPrerequisite();
+    if (!cannotRun_.empty()) return;
+    try {
+      plc_ = std::make_unique<peers::PlcSim>(peers::PlcSimOptions{.log = {.quiet = true}});
+      cc_ = std::make_unique<peers::CcSim>(
+          peers::CcSimOptions{.user = user, .password = password, .log = {.quiet = true}});
+    } catch (const std::exception& e) {
+      cannotRun_ = std::string("the simulators did not start: ") + e.what();
+    }
   }
-  plc = std::make_unique<peers::PlcSim>(peers::PlcSimOptions{.log = {.quiet = true}});
-  cc = std::make_unique<peers::CcSim>(
-      peers::CcSimOptions{.user = user, .password = password, .log = {.quiet = true}});
-  return {};
-}
+  static void TearDownTestSuite() {
+    cc_.reset();
+    plc_.reset();
+  }
 
-// A loopback port nobody listens on at the moment.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+  // A clean slate for each test: no scripted answers, no recorded writes or frames.
+  void SetUp() override {
+    ASSERT_TRUE(cannotRun_.empty()) << cannotRun_;
+    cc_->ClearAnswers();
+    plc_->ClearScripts();
+    plc_->ClearWrites();
+    cc_->ClearFrames();
+  }
+
+  static inline std::string cannotRun_;
+  static inline std::unique_ptr<peers::PlcSim> plc_;
+  static inline std::unique_ptr<peers::CcSim> cc_;
+};
 
 }  // namespace systest

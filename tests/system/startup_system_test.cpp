@@ -29,23 +29,21 @@ using systest::ReadFile;
 class CoreSystemTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (::geteuid() != 0 || !Gateway::Possible(why)) {
-      GTEST_SKIP() << "needs root and a private mount namespace (unshare -m with overlay mounts): "
-                   << why;
-    }
+    const std::string why = systest::MissingPrerequisite();
+    ASSERT_TRUE(why.empty()) << why;
+    ran_ = true;
     etcBefore_ = fs::exists("/etc/velto-gateway");
     logBefore_ = fs::exists("/var/log/velto-substrate-delivery");
   }
   void TearDown() override {
-    if (IsSkipped()) return;
+    if (!ran_) return;
     EXPECT_EQ(fs::exists("/etc/velto-gateway"), etcBefore_);
     EXPECT_EQ(fs::exists("/var/log/velto-substrate-delivery"), logBefore_);
   }
   const std::string kFresh = "rm -rf /etc/velto-gateway /var/log/velto-substrate-delivery";
 
  private:
-  bool etcBefore_ = false, logBefore_ = false;
+  bool ran_ = false, etcBefore_ = false, logBefore_ = false;
 };
 
 TEST_F(CoreSystemTest, FreshStartWritesItsFilesAndEndsOnInterrupt) {

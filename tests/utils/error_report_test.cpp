@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "http_test_server.hpp"
-#include "support/test_util.hpp"
+#include "support/http_server.hpp"
+#include "support/recording_logger.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(DsnTest, Parses) {
 }
 
 TEST(ErrorReportTest, WarningArrivesWithItsFieldsAndInfoDoesNot) {
-  testutil::TestHttpServer server(testutil::TestHttpServer::Options{});
+  testsupport::TestHttpServer server(testsupport::TestHttpServer::Options{});
   utils::ErrorReportOptions options;
   options.DsnText = "http://pubkey@127.0.0.1:" + std::to_string(server.Port()) + "/42";
   options.Tags = {{"organisation", "acme"}};
@@ -54,7 +54,7 @@ TEST(ErrorReportTest, WarningArrivesWithItsFieldsAndInfoDoesNot) {
   ASSERT_TRUE(reporter) << reporter.error();
   std::shared_ptr<utils::ErrorReporter> shared = std::move(reporter).value();
 
-  testutil::TestLogger t;
+  testsupport::RecordingLogger t;
   t.log.AddHook(std::make_shared<utils::ErrorReportHook>(shared));
   t.log.Info("all fine");
   t.log.WithField("node", "ns=3;s=\"x\"").WithField("attempt", 2).Warn("read failed: timeout");

@@ -3,8 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "http_test_server.hpp"
-#include "support/test_util.hpp"
+#include "support/certificates.hpp"
+#include "support/files.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 
@@ -44,10 +45,10 @@ TEST(HttpUrlTest, Parses) {
 }
 
 TEST(HttpClientTest, PostsOverPlainHttp) {
-  testutil::TestHttpServer::Options created;
+  testsupport::TestHttpServer::Options created;
   created.status = 201;
   created.body = "created";
-  testutil::TestHttpServer server(created);
+  testsupport::TestHttpServer server(created);
   auto r =
       utils::HttpPost(TestLoop(), server.Url() + "/api/x?y=1",
                       {{"X-Test", "a"}, {"Content-Type", "application/json"}}, "{\"k\":1}", 5s);
@@ -65,16 +66,16 @@ TEST(HttpClientTest, PostsOverPlainHttp) {
 }
 
 TEST(HttpClientTest, TimeOutAndRefusedConnection) {
-  testutil::TestHttpServer::Options never;
+  testsupport::TestHttpServer::Options never;
   never.neverAnswer = true;
-  testutil::TestHttpServer silent(never);
+  testsupport::TestHttpServer silent(never);
   auto r = utils::HttpPost(TestLoop(), silent.Url() + "/", {}, "x", 200ms);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), HasSubstr("timed out after 200 ms"));
 
   unsigned short closedPort;
   {
-    testutil::TestHttpServer gone(testutil::TestHttpServer::Options{});
+    testsupport::TestHttpServer gone(testsupport::TestHttpServer::Options{});
     closedPort = gone.Port();
   }
   auto refused = utils::HttpPost(TestLoop(), "http://127.0.0.1:" + std::to_string(closedPort) + "/",
@@ -84,18 +85,16 @@ TEST(HttpClientTest, TimeOutAndRefusedConnection) {
 }
 
 TEST(HttpClientTest, HttpsVerifiesChainAndHostName) {
-  testutil::TempDir dir;
-  if (!testutil::MakeLocalhostCertificate(dir.path()))
-    GTEST_SKIP() << "the openssl program is not installed";
-  const std::string cert = (dir / "cert.pem").string();
-  testutil::TestHttpServer::Options tls;
+  testsupport::TempDir dir;
+  const testsupport::TlsFiles pki = testsupport::WriteTlsFiles(dir.path(), {"localhost"}, {});
+  testsupport::TestHttpServer::Options tls;
   tls.body = "secure";
-  tls.certFile = cert;
-  tls.keyFile = (dir / "key.pem").string();
-  testutil::TestHttpServer server(tls);
+  tls.certFile = pki.serverCert.string();
+  tls.keyFile = pki.serverKey.string();
+  testsupport::TestHttpServer server(tls);
 
   utils::HttpClientOptions trust;
-  trust.CaFile = cert;
+  trust.CaFile = pki.caCert.string();
   auto trusting = utils::HttpClient::Make(TestLoop(), trust);
   ASSERT_TRUE(trusting) << trusting.error();
   auto ok = trusting.value().Post(server.Url("localhost") + "/t", {}, "x", 5s);

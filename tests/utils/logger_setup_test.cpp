@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 
 #include "common/concurrency/loop.hpp"
-#include "http_test_server.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/http_server.hpp"
+#include "support/recording_logger.hpp"
 #include "utils/http_client.hpp"
 
 namespace {
@@ -17,11 +18,11 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 
 TEST(IsWriteableTest, Cases) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   fs::create_directories(dir / "open");
   fs::create_directories(dir / "closed");
   ::chmod((dir / "closed").c_str(), 0555);
-  testutil::WriteFile(dir / "file", "");
+  testsupport::WriteFile(dir / "file", "");
   struct Case {
     fs::path path;
     bool want;
@@ -49,7 +50,7 @@ TEST(IsWriteableTest, Cases) {
 class ConfigureLoggerTest : public testing::Test {
  protected:
   void SetUp() override {
-    testutil::UseFixedZone();
+    testsupport::UseFixedZone();
     options.varLogDir = dir / "var-log" / "velto-substrate-delivery";
     options.workDir = dir / "work";
     options.errorOutput = stderrSink.Writer();
@@ -57,11 +58,11 @@ class ConfigureLoggerTest : public testing::Test {
   }
   fs::path WorkLog() const { return dir / "work" / "log" / "velto-substrate-delivery.log"; }
 
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   utils::LoggerSetupOptions options;
-  testutil::Sink stderrSink;
+  testsupport::Sink stderrSink;
   std::vector<std::string> plainLines;
-  testutil::TestLogger logger{utils::Level::Info, utils::TimeLayout::Rfc3339};
+  testsupport::RecordingLogger logger{utils::Level::Info, utils::TimeLayout::Rfc3339};
 };
 
 TEST_F(ConfigureLoggerTest, WithoutVarLogRecordsGoToStderrAndWorkingDirectoryLog) {
@@ -79,7 +80,7 @@ TEST_F(ConfigureLoggerTest, WithoutVarLogRecordsGoToStderrAndWorkingDirectoryLog
               testing::MatchesRegex("time=\"[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} "
                                     "[0-9:]{8} \\+0100\" " +
                                     want.substr(0, want.size() - 1) + "\n"));
-  EXPECT_EQ(testutil::ReadFile(WorkLog()), stderrSink.Text());
+  EXPECT_EQ(testsupport::ReadFile(WorkLog()), stderrSink.Text());
   EXPECT_FALSE(res.value().reporter->Enabled());
 }
 
@@ -90,7 +91,7 @@ TEST_F(ConfigureLoggerTest, DebugModeAndVarLogDirectory) {
   ASSERT_TRUE(res);
   EXPECT_TRUE(plainLines.empty());
   logger.log.Debug("visible");
-  EXPECT_THAT(testutil::ReadFile(options.varLogDir / "velto-substrate-delivery.log"),
+  EXPECT_THAT(testsupport::ReadFile(options.varLogDir / "velto-substrate-delivery.log"),
               HasSubstr("level=debug msg=visible"));
   EXPECT_THAT(stderrSink.Text(), HasSubstr("level=debug msg=visible"));
 }
@@ -117,7 +118,7 @@ TEST_F(ConfigureLoggerTest, UnreadableDsnFailsAndLeavesTheLoggerAlone) {
 }
 
 TEST_F(ConfigureLoggerTest, WarningsBecomeReportsWithTheOrganisationTag) {
-  testutil::TestHttpServer server(testutil::TestHttpServer::Options{});
+  testsupport::TestHttpServer server(testsupport::TestHttpServer::Options{});
   options.SentryDsn = "http://key@127.0.0.1:" + std::to_string(server.Port()) + "/9";
   options.SentryOrganisation = "acme";
   common::concurrency::Loop loop("test-net");

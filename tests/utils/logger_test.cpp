@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "support/test_util.hpp"
+#include "support/files.hpp"
+#include "support/recording_logger.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ const system_clock::time_point kTime =
 
 class LoggerTest : public testing::Test {
  protected:
-  void SetUp() override { testutil::UseFixedZone(); }
+  void SetUp() override { testsupport::UseFixedZone(); }
 };
 
 TEST_F(LoggerTest, RecordFormat) {
@@ -75,7 +76,7 @@ TEST_F(LoggerTest, TimeLayouts) {
 }
 
 TEST_F(LoggerTest, FieldValuesTakeTheirDefaultTextForm) {
-  testutil::TestLogger t;
+  testsupport::RecordingLogger t;
   std::optional<int> none;
   t.log.WithField("int", -42)
       .WithField("float", 1.5)
@@ -94,7 +95,7 @@ TEST_F(LoggerTest, FieldValuesTakeTheirDefaultTextForm) {
 }
 
 TEST_F(LoggerTest, LevelsFilterRecords) {
-  testutil::TestLogger t;
+  testsupport::RecordingLogger t;
   t.log.Debug("hidden");
   t.log.Trace("hidden");
   t.log.Warnf("shown {}", 1);
@@ -109,7 +110,8 @@ TEST_F(LoggerTest, LevelsFilterRecords) {
 
 class RecordingHook : public utils::Hook {
  public:
-  explicit RecordingHook(testutil::Sink& order, bool fail = false) : order_(order), fail_(fail) {}
+  explicit RecordingHook(testsupport::Sink& order, bool fail = false)
+      : order_(order), fail_(fail) {}
   bool Fires(Level l) const override { return l <= Level::Warning; }
   common::Result<void> Fire(const utils::Record& r) override {
     records.push_back(r);
@@ -120,12 +122,12 @@ class RecordingHook : public utils::Hook {
   std::vector<utils::Record> records;
 
  private:
-  testutil::Sink& order_;
+  testsupport::Sink& order_;
   bool fail_;
 };
 
 TEST_F(LoggerTest, FatalFiresHookThenWritesThenExits) {
-  testutil::TestLogger t;
+  testsupport::RecordingLogger t;
   auto hook = std::make_shared<RecordingHook>(t.out);
   t.log.AddHook(hook);
   t.log.Info("no report");
@@ -139,18 +141,18 @@ TEST_F(LoggerTest, FatalFiresHookThenWritesThenExits) {
   EXPECT_EQ(lines[1], "hook");
   EXPECT_THAT(lines[2],
               HasSubstr("level=fatal msg=\"Unable to decode into struct, bad flag\" node=n1"));
-  EXPECT_THAT(t.exits, ElementsAre(1));
+  EXPECT_THAT(t.Exits(), ElementsAre(1));
 }
 
 TEST_F(LoggerTest, PanicWritesThenThrows) {
-  testutil::TestLogger t;
+  testsupport::RecordingLogger t;
   EXPECT_THROW(t.log.Panic("broken invariant"), utils::PanicError);
   EXPECT_THAT(t.out.Text(), HasSubstr("level=panic msg=\"broken invariant\""));
-  EXPECT_TRUE(t.exits.empty());
+  EXPECT_TRUE(t.Exits().empty());
 }
 
 TEST_F(LoggerTest, CloseWritesTheLastRecordAndNothingFollows) {
-  testutil::TestLogger t;
+  testsupport::RecordingLogger t;
   t.log.SetLevel(Level::Warning);
   t.log.Close(Level::Info, "Shutting down...");  // written even below the level
   t.log.Error("late record of another task");
@@ -159,8 +161,8 @@ TEST_F(LoggerTest, CloseWritesTheLastRecordAndNothingFollows) {
   auto lines = t.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("level=info msg=\"Shutting down...\""));
-  EXPECT_TRUE(t.exits.empty()) << "the process ends with the status of whoever closed the log";
-  EXPECT_EQ(t.halts, 2) << "a late fatal record waits for that exit instead of returning";
+  EXPECT_TRUE(t.Exits().empty()) << "the process ends with the status of whoever closed the log";
+  EXPECT_EQ(t.Halts(), 2) << "a late fatal record waits for that exit instead of returning";
 }
 
 // In the process a fatal record after the shutdown record never returns to its caller, which
@@ -182,8 +184,8 @@ TEST_F(LoggerTest, FatalRecordAfterCloseNeverReturnsInTheProcess) {
 }
 
 TEST_F(LoggerTest, HookAndOutputFailuresAreReportedAndTheRecordStillWritten) {
-  testutil::Sink diagnostics;
-  testutil::Sink order;
+  testsupport::Sink diagnostics;
+  testsupport::Sink order;
   utils::Logger log(utils::LoggerOptions{
       Level::Info, utils::TimeLayout::Rfc1123Z,
       [](std::string_view) -> common::Result<void> { return common::Error("disk full"); },
@@ -195,7 +197,7 @@ TEST_F(LoggerTest, HookAndOutputFailuresAreReportedAndTheRecordStillWritten) {
 }
 
 TEST_F(LoggerTest, ConcurrentRecordsNeverInterleave) {
-  testutil::TestLogger t;
+  testsupport::RecordingLogger t;
   constexpr int kThreads = 4, kRecords = 200;
   {
     std::vector<std::jthread> threads;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "support/test_util.hpp"
+#include "support/files.hpp"
 #include "utils/gzip.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ const system_clock::time_point kStart =
 
 class RotatingFileTest : public testing::Test {
  protected:
-  void SetUp() override { testutil::UseFixedZone(); }
+  void SetUp() override { testsupport::UseFixedZone(); }
 
   utils::RotatingFileOptions Options(std::uint64_t maxSize) {
     utils::RotatingFileOptions o;
@@ -40,7 +40,7 @@ class RotatingFileTest : public testing::Test {
     return names;
   }
 
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   system_clock::time_point now = kStart;
 };
 
@@ -57,9 +57,9 @@ TEST_F(RotatingFileTest, RecordThatWouldOverflowStartsTheNewFileAndBackupIsCompr
   ASSERT_TRUE(f.Write("next\n"));
   f.WaitIdle();
   EXPECT_THAT(Names(), ElementsAre("app-2026-03-10T14-05-09.123.log.gz", "app.log"));
-  EXPECT_EQ(testutil::ReadFile(dir.path() / "log" / "app.log"), "next\n");
-  auto backup =
-      utils::Gunzip(testutil::ReadFile(dir.path() / "log" / "app-2026-03-10T14-05-09.123.log.gz"));
+  EXPECT_EQ(testsupport::ReadFile(dir.path() / "log" / "app.log"), "next\n");
+  auto backup = utils::Gunzip(
+      testsupport::ReadFile(dir.path() / "log" / "app-2026-03-10T14-05-09.123.log.gz"));
   ASSERT_TRUE(backup);
   EXPECT_EQ(backup.value(), std::string(60, 'a') + std::string(40, 'b'));
 }
@@ -80,21 +80,21 @@ TEST_F(RotatingFileTest, DirectoryCreatedOnFirstWriteAndExistingFileContinued) {
     utils::RotatingFile f(Options(100));
     ASSERT_TRUE(f.Write("two\n"));
   }
-  EXPECT_EQ(testutil::ReadFile(dir.path() / "log" / "app.log"), "one\ntwo\n");
+  EXPECT_EQ(testsupport::ReadFile(dir.path() / "log" / "app.log"), "one\ntwo\n");
   {
     // An existing file that the first write would push past the limit is rotated first.
     utils::RotatingFile f(Options(10));
     ASSERT_TRUE(f.Write("three\n"));
     f.WaitIdle();
   }
-  EXPECT_EQ(testutil::ReadFile(dir.path() / "log" / "app.log"), "three\n");
+  EXPECT_EQ(testsupport::ReadFile(dir.path() / "log" / "app.log"), "three\n");
   EXPECT_EQ(Names().size(), 2u);
 }
 
 // Refusals name the call that failed and every path it was given.
 TEST_F(RotatingFileTest, RefusalsNameTheCallAndItsPaths) {
   const fs::path blocker = dir.path() / "blocker";
-  testutil::WriteFile(blocker, "a file, not a directory");
+  testsupport::WriteFile(blocker, "a file, not a directory");
   const fs::path log = dir.path() / "log";
   struct Case {
     std::string name;
@@ -112,7 +112,7 @@ TEST_F(RotatingFileTest, RefusalsNameTheCallAndItsPaths) {
       {"backup name taken",
        [&](utils::RotatingFileOptions&) {
          fs::create_directories(log);
-         testutil::WriteFile(log / "app.log", "0123456789");
+         testsupport::WriteFile(log / "app.log", "0123456789");
          for (int ms = 0; ms <= 1000; ++ms) {
            fs::create_directory(utils::BackupName(log / "app.log", now + milliseconds(ms), true));
          }
@@ -147,19 +147,19 @@ TEST_F(RotatingFileTest, PrunesBackupsBeyondCountKeepingTheNewest) {
   EXPECT_THAT(Names(), ElementsAre("app-2026-03-10T14-05-12.123.log.gz",
                                    "app-2026-03-10T14-05-13.123.log.gz",
                                    "app-2026-03-10T14-05-14.123.log.gz", "app.log"));
-  EXPECT_EQ(
-      utils::Gunzip(testutil::ReadFile(dir.path() / "log" / "app-2026-03-10T14-05-14.123.log.gz"))
-          .value(),
-      "4...");
+  EXPECT_EQ(utils::Gunzip(
+                testsupport::ReadFile(dir.path() / "log" / "app-2026-03-10T14-05-14.123.log.gz"))
+                .value(),
+            "4...");
 }
 
 TEST_F(RotatingFileTest, OldBackupsRemovedWhenTheFileIsFirstOpened) {
   fs::create_directories(dir.path() / "log");
   const auto old = utils::BackupName(Options(0).filename, now - hours(24 * 31), true);
   const auto young = utils::BackupName(Options(0).filename, now - hours(24 * 29), true);
-  testutil::WriteFile(old, "old");
-  testutil::WriteFile(fs::path(young) += ".gz", utils::Gzip("young").value());
-  testutil::WriteFile(dir.path() / "log" / "unrelated-2000-01-01T00-00-00.000.log", "keep");
+  testsupport::WriteFile(old, "old");
+  testsupport::WriteFile(fs::path(young) += ".gz", utils::Gzip("young").value());
+  testsupport::WriteFile(dir.path() / "log" / "unrelated-2000-01-01T00-00-00.000.log", "keep");
   utils::RotatingFile f(Options(100));
   ASSERT_TRUE(f.Write("x"));
   f.WaitIdle();
@@ -184,14 +184,14 @@ TEST_F(RotatingFileTest, SymbolicLinksInTheLogDirectoryAreNeverFollowed) {
   const fs::path outside = dir.path() / "outside";
   fs::create_directories(log);
   fs::create_directories(outside);
-  testutil::WriteFile(outside / "secret", "secret\n");
+  testsupport::WriteFile(outside / "secret", "secret\n");
   const fs::path file = Options(0).filename;
   // The log file itself, dangling; and another log file that leads to an existing file.
   fs::create_symlink(outside / "by-log", file);
   fs::create_symlink(outside / "secret", log / "other.log");
   // A backup waiting for compression, its .gz name taken by a dangling link.
   const fs::path waiting = utils::BackupName(file, now - hours(1), true);
-  testutil::WriteFile(waiting, "waiting\n");
+  testsupport::WriteFile(waiting, "waiting\n");
   fs::create_symlink(outside / "by-gzip", fs::path(waiting) += ".gz");
   // A link posing as a backup.
   const fs::path posing = utils::BackupName(file, now - hours(2), true);
@@ -219,13 +219,13 @@ TEST_F(RotatingFileTest, SymbolicLinksInTheLogDirectoryAreNeverFollowed) {
   for (const auto& e : fs::directory_iterator(outside))
     outsideNames.push_back(e.path().filename().string());
   EXPECT_THAT(outsideNames, ElementsAre("secret"));
-  EXPECT_EQ(testutil::ReadFile(outside / "secret"), "secret\n");
+  EXPECT_EQ(testsupport::ReadFile(outside / "secret"), "secret\n");
 
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
-  EXPECT_EQ(testutil::ReadFile(file), "one\n");
-  EXPECT_EQ(testutil::ReadFile(log / "other.log"), "two\n");
+  EXPECT_EQ(testsupport::ReadFile(file), "one\n");
+  EXPECT_EQ(testsupport::ReadFile(log / "other.log"), "two\n");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fs::path(waiting) += ".gz")));
-  EXPECT_EQ(utils::Gunzip(testutil::ReadFile(fs::path(waiting) += ".gz")).value(), "waiting\n");
+  EXPECT_EQ(utils::Gunzip(testsupport::ReadFile(fs::path(waiting) += ".gz")).value(), "waiting\n");
   EXPECT_EQ(fs::read_symlink(posing), outside / "secret");
   EXPECT_EQ(fs::read_symlink(next), outside / "by-rename");
 }

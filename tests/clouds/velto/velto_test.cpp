@@ -12,8 +12,8 @@
 
 #include "clouds/velto/velto_api.hpp"
 #include "common/concurrency/loop.hpp"
-#include "support/test_util.hpp"
-#include "utils/http_test_server.hpp"
+#include "support/http_server.hpp"
+#include "support/recording_logger.hpp"
 
 namespace clouds::velto {
 namespace {
@@ -52,7 +52,7 @@ TEST(TimestampTest, UtcWithMillisecondsCut) {
   EXPECT_EQ(FormatTimestamp(March5()), "2024-03-05T08:09:10.123Z");
   EXPECT_EQ(FormatTimestamp(March5(999)), "2024-03-05T08:09:10.123Z");
   EXPECT_EQ(FormatTimestamp(Ms(0)), "1970-01-01T00:00:00.000Z");
-  testutil::TestLogger log;
+  testsupport::RecordingLogger log;
   EXPECT_EQ(getTimestamp(60s, March5(), log.log), "2024-03-05T08:10:10.123Z");
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_THAT(log.Lines()[0], HasSubstr(R"(msg="timestamp: 2024-03-05T08:10:10.123Z")"));
@@ -106,8 +106,8 @@ TEST(RefusedByApiTest, OnlyAFirstElementWithoutSuccess) {
   }
 }
 
-testutil::TestHttpServer::Options Answer(unsigned status, std::string body) {
-  testutil::TestHttpServer::Options o;
+testsupport::TestHttpServer::Options Answer(unsigned status, std::string body) {
+  testsupport::TestHttpServer::Options o;
   o.status = status;
   o.body = std::move(body);
   return o;
@@ -131,7 +131,7 @@ utils::Poster Http() {
 }
 
 TEST(VeltoApiTest, TraceModeOffSendsAndLogsNothing) {
-  testutil::TestLogger log;
+  testsupport::RecordingLogger log;
   int posts = 0;
   {
     ApiSettings off = TraceOn();
@@ -148,8 +148,8 @@ TEST(VeltoApiTest, TraceModeOffSendsAndLogsNothing) {
 }
 
 TEST(VeltoApiTest, UploadsEachPointToTheLocalApi) {
-  testutil::TestHttpServer server(Answer(200, R"([{"success":true}])"));
-  testutil::TestLogger log;
+  testsupport::TestHttpServer server(Answer(200, R"([{"success":true}])"));
+  testsupport::RecordingLogger log;
   VeltoApi api(TraceOn(server.Url()), log.log, {}, Http(), [] { return March5(); });
   Trace trace{"QKVV", "GetStorageLocation"};
   api.InfluxDbTrace(trace, "materialId", kInbound, 7);
@@ -197,8 +197,8 @@ TEST(VeltoApiTest, AnswersThatAreLogged) {
            {200, R"([{"success":true}])", ""},
        }) {
     SCOPED_TRACE(c.body);
-    testutil::TestHttpServer server(Answer(c.status, c.body));
-    testutil::TestLogger log;
+    testsupport::TestHttpServer server(Answer(c.status, c.body));
+    testsupport::RecordingLogger log;
     {
       VeltoApi api(TraceOn(server.Url()), log.log, {}, Http());
       api.InfluxDbTrace(NewTrace("RequestGate"), "gateId", kInbound, 1);
@@ -245,7 +245,7 @@ class TruncatingServer {
 };
 
 TEST(VeltoApiTest, FailedExchangesAreLoggedAndTheProcessGoesOn) {
-  testutil::TestLogger log;
+  testsupport::RecordingLogger log;
   {
     TruncatingServer truncating;
     VeltoApi api(TraceOn(truncating.Url()), log.log, {}, Http());
@@ -255,7 +255,7 @@ TEST(VeltoApiTest, FailedExchangesAreLoggedAndTheProcessGoesOn) {
   {
     auto never = Answer(200, "");
     never.neverAnswer = true;
-    testutil::TestHttpServer silent(never);
+    testsupport::TestHttpServer silent(never);
     VeltoApi api(TraceOn(silent.Url()), log.log, UploadTimings{200ms, 8}, Http());
     api.InfluxDbTrace(NewTrace("GetStorageLevel"), "storageTypeId", kInbound, 2);
     ASSERT_TRUE(api.Flush(10s));
@@ -265,7 +265,7 @@ TEST(VeltoApiTest, FailedExchangesAreLoggedAndTheProcessGoesOn) {
     api.InfluxDbTrace(NewTrace("GetStorageLevel"), "storageTypeId", kInbound, 2);
     ASSERT_TRUE(api.Flush(10s));
   }
-  EXPECT_THAT(log.exits, IsEmpty());
+  EXPECT_THAT(log.Exits(), IsEmpty());
   std::vector<std::string> failures;
   for (const auto& l : log.Lines()) {
     if (l.find("Error creating request: ") != std::string::npos) failures.push_back(l);
@@ -286,7 +286,7 @@ TEST(VeltoApiTest, UploadsNeverHoldBackTheCaller) {
   std::future<void> inPost = entered.get_future();
   std::mutex mu;
   std::vector<Posted> posted;
-  testutil::TestLogger log;
+  testsupport::RecordingLogger log;
   VeltoApi api(
       TraceOn(), log.log, UploadTimings{10000ms, 2},
       [&](const std::string& url, const utils::HttpHeaders& headers, const std::string& body,

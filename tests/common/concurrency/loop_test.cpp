@@ -7,13 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/concurrency/blocking_call.hpp"
 #include "common/concurrency/signal.hpp"
+#include "support/blocking_call.hpp"
 
 namespace common::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BlockingCall;
 
 LoopCallError::Reason ReasonOf(const common::Error& e) {
   const auto* detail = e.As<LoopCallError>();

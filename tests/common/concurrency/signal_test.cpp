@@ -6,12 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/concurrency/blocking_call.hpp"
+#include "support/blocking_call.hpp"
 
 namespace common::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BlockingCall;
 
 TEST(SignalTest, OneCloseReleasesEveryKindOfWaiter) {
   Signal signal;

@@ -4,12 +4,13 @@
 
 #include <stdexcept>
 
-#include "common/concurrency/blocking_call.hpp"
+#include "support/blocking_call.hpp"
 
 namespace common::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BlockingCall;
 
 TEST(TickerTest, ALateWaiterGetsOneTickAndThenTheGrid) {
   const Clock::time_point t0{1000s};

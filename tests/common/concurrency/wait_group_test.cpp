@@ -7,12 +7,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/concurrency/blocking_call.hpp"
+#include "support/blocking_call.hpp"
 
 namespace common::concurrency {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BlockingCall;
 
 TEST(WaitGroupTest, WaitEndsWhenTheLastWorkerIsDone) {
   WaitGroup group;

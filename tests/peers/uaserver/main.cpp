@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "opcua/test_certificates.hpp"
 #include "peers/uaserver/server.hpp"
+#include "support/opcua_certificate.hpp"
 
 namespace {
 
@@ -112,10 +112,10 @@ int main(int argc, char** argv) {
     if (!pair) usage(pair.error().Text());
     options.certificate = std::move(pair).value();
   } else {
-    options.certificate = opcua::testing::MakeTestCertificate(options.applicationUri, 2048,
-                                                              opcua::testing::KeyKind::Rsa, true,
-                                                              std::chrono::hours(24 * 365))
-                              .pair;
+    options.certificate =
+        testsupport::MakeTestCertificate(options.applicationUri, 2048, testsupport::KeyKind::Rsa,
+                                         true, std::chrono::hours(24 * 365))
+            .pair;
   }
 
   std::signal(SIGPIPE, SIG_IGN);

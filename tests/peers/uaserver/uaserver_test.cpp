@@ -19,7 +19,7 @@
 
 #include "peers/uaserver/uaserver_process.hpp"
 #include "plc/client_setup.hpp"
-#include "support/test_util.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -66,7 +66,7 @@ class Changes {
 };
 
 TEST_P(UaServerTest, OurClientReadsWritesAndSeesDataChanges) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   utils::Logger log(utils::LoggerOptions{utils::Level::Warning, utils::TimeLayout::Rfc3339, nullptr,
                                          nullptr, nullptr, nullptr});
   plc::OpcuaSetup setup;

@@ -1,73 +1,18 @@
 #pragma once
-// Fakes for the service tests: a PLC held in memory that records every operation (and the waits
-// of the services, through the sleeper) in one list, and a tracer that records its points.
+// Fixtures of the service tests: a tracer that records its points and a node map with short node
+// ids. The PLC they run against is testsupport::FakePlc (support/fake_plc.hpp).
 
-#include <deque>
-#include <functional>
-#include <map>
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "clouds/velto/trace.hpp"
-#include "common/result.hpp"
 #include "configs/service_config.hpp"
-#include "plc/node_access.hpp"
-#include "services/substrate_delivery/handler.hpp"
 
 namespace svctest {
-
-class FakePlc : public plc::NodeAccess {
- public:
-  // What reads return once a node's scripted answers are used up (writes that take set it too).
-  std::map<std::string, plc::Value, std::less<>> values;
-  // The answers of a node's next reads, in order.
-  std::map<std::string, std::deque<common::Result<plc::Value>>, std::less<>> reads;
-  // What a write returns, by its operation text ("write N Int16 7"); default Good.
-  std::map<std::string, common::Result<plc::StatusCode>, std::less<>> writeAnswers;
-  // "read N", "write N UInt16 10", "check N UInt16 0", "wait 1000ms", in order.
-  std::vector<std::string> ops;
-
-  void Answer(const std::string& node, std::vector<common::Result<plc::Value>> answers) {
-    for (auto& a : answers) reads[node].push_back(std::move(a));
-  }
-
-  common::Result<plc::Value> ReadValue(std::string_view nodeId) override {
-    ops.push_back("read " + std::string(nodeId));
-    if (auto it = reads.find(nodeId); it != reads.end() && !it->second.empty()) {
-      auto r = it->second.front();
-      it->second.pop_front();
-      return r;
-    }
-    if (auto it = values.find(nodeId); it != values.end()) return it->second;
-    return common::Error("BadNodeIdUnknown");
-  }
-  common::Result<plc::StatusCode> WriteValue(std::string_view nodeId,
-                                             const plc::Value& value) override {
-    return write("write", nodeId, value);
-  }
-  common::Result<plc::StatusCode> WriteAndCheckValue(std::string_view nodeId,
-                                                     const plc::Value& value) override {
-    return write("check", nodeId, value);
-  }
-  void MonitorNode(std::string_view, plc::MonitorCallback) override {}
-
-  substrate_delivery::Sleeper Sleeper() {
-    return [this](std::chrono::milliseconds d) {
-      ops.push_back("wait " + std::to_string(d.count()) + "ms");
-    };
-  }
-
- private:
-  common::Result<plc::StatusCode> write(const char* kind, std::string_view nodeId,
-                                        const plc::Value& value) {
-    ops.push_back(fmt::format("{} {} {} {}", kind, nodeId, plc::TypeName(value), value));
-    common::Result<plc::StatusCode> r = plc::Good;
-    if (auto it = writeAnswers.find(ops.back()); it != writeAnswers.end()) r = it->second;
-    if (r && plc::IsGood(r.value())) values[std::string(nodeId)] = value;
-    return r;
-  }
-};
 
 // Points as "name param direction value error".
 class FakeTracer : public clouds::velto::Tracer {

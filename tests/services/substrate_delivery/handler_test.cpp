@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "services/substrate_delivery/fakes.hpp"
-#include "support/test_util.hpp"
+#include "support/fake_plc.hpp"
+#include "support/recording_logger.hpp"
 
 namespace substrate_delivery {
 namespace {
@@ -38,10 +38,10 @@ class ListenTest : public ::testing::TestWithParam<ListenCase> {};
 
 TEST_P(ListenTest, WaitsForFinalAnswer) {
   const ListenCase& c = GetParam();
-  svctest::FakePlc plc;
-  plc.values["rs"] = std::uint16_t{10};
+  testsupport::FakePlc plc;
+  plc.Set("rs", std::uint16_t{10});
   plc.Answer("rs", c.reads);
-  testutil::TestLogger log;
+  testsupport::RecordingLogger log;
   auto answer = listenStatusResponse(plc, "rs", PollTimings{}, plc.Sleeper(), log.log);
 
   EXPECT_EQ(answer.Status, c.status);
@@ -51,13 +51,13 @@ TEST_P(ListenTest, WaitsForFinalAnswer) {
     EXPECT_EQ(answer.Err->Message, c.errMessage);
   }
   int reads = 0, waits = 0;
-  for (const auto& op : plc.ops) {
+  for (const auto& op : plc.Ops()) {
     if (op == "read rs") ++reads;
     if (op == "wait 1000ms") ++waits;
   }
   EXPECT_EQ(reads, c.readCount);
   EXPECT_EQ(waits, c.waitCount);
-  EXPECT_EQ(plc.ops.size(), static_cast<std::size_t>(reads + waits));
+  EXPECT_EQ(plc.Ops().size(), static_cast<std::size_t>(reads + waits));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,9 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ListenTest, WrongDataTypeIsNamedInAWarning) {
-  svctest::FakePlc plc;
-  plc.values["rs"] = 30.5f;
-  testutil::TestLogger log;
+  testsupport::FakePlc plc;
+  plc.Set("rs", 30.5f);
+  testsupport::RecordingLogger log;
   auto answer = listenStatusResponse(plc, "rs", PollTimings{}, plc.Sleeper(), log.log);
   EXPECT_EQ(answer.Status, 9999);
   ASSERT_EQ(log.Lines().size(), 1u);

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "peers/plc_sim.hpp"
-#include "plc/client_setup.hpp"
 #include "services/substrate_delivery/fakes.hpp"
 #include "services/substrate_delivery/substrate_delivery.hpp"
-#include "support/test_util.hpp"
+#include "support/plc_peer.hpp"
+#include "support/recording_logger.hpp"
 
 namespace substrate_delivery {
 namespace {
@@ -44,21 +44,14 @@ std::vector<PlcValue> Values(const std::vector<peers::PlcWrite>& writes) {
 class ServicesPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim = std::make_unique<peers::PlcSim>();
-    dir = std::make_unique<testutil::TempDir>();
-    clientLog = std::make_unique<testutil::TestLogger>();
-    plc::OpcuaSetup setup;
-    setup.workDir = dir->path();
-    setup.log = &clientLog->log;
-    setup.timings.checkWait = 50ms;
-    setup.timings.keepAliveInterval = 1h;
-    client = plc::NewOpcuaClient(sim->EndpointUrl(), setup);
+    peer = std::make_unique<testsupport::PlcPeer>();
+    sim = peer->sim.get();
+    client = peer->client.get();
   }
   static void TearDownTestSuite() {
-    client.reset();
-    sim.reset();
-    clientLog.reset();
-    dir.reset();
+    client = nullptr;
+    sim = nullptr;
+    peer.reset();
   }
 
   void SetUp() override {
@@ -79,12 +72,11 @@ class ServicesPeerTest : public ::testing::Test {
     return SubstrateDeliveryStore(*client, ctx);
   }
 
-  static inline std::unique_ptr<peers::PlcSim> sim;
-  static inline std::unique_ptr<testutil::TempDir> dir;
-  static inline std::unique_ptr<testutil::TestLogger> clientLog;
-  static inline std::shared_ptr<plc::OpcuaClient> client;
+  static inline std::unique_ptr<testsupport::PlcPeer> peer;
+  static inline peers::PlcSim* sim = nullptr;
+  static inline plc::OpcuaClient* client = nullptr;
   svctest::FakeTracer tracer;
-  testutil::TestLogger log;
+  testsupport::RecordingLogger log;
 };
 
 TEST_F(ServicesPeerTest, StorageLevel) {

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "services/substrate_delivery/fakes.hpp"
-#include "support/test_util.hpp"
+#include "support/fake_plc.hpp"
+#include "support/recording_logger.hpp"
 
 namespace substrate_delivery {
 namespace {
@@ -64,9 +65,9 @@ class StoreTest : public ::testing::Test {
     return false;
   }
 
-  svctest::FakePlc plc;
+  testsupport::FakePlc plc;
   svctest::FakeTracer tracer;
-  testutil::TestLogger log{utils::Level::Debug};
+  testsupport::RecordingLogger log{utils::Level::Debug};
   std::vector<std::string> reported;
   TestModeState testState{[] { return std::uint64_t{7}; }};
   SubstrateDeliveryStore store{plc, Context()};
@@ -179,7 +180,7 @@ TEST_F(StoreTest, ParameterRulesNeverReachThePlc) {
       EXPECT_EQ(r.Err->Text(), c.text);
     }
   }
-  EXPECT_THAT(plc.ops, IsEmpty());
+  EXPECT_THAT(plc.Ops(), IsEmpty());
   EXPECT_THAT(tracer.points, IsEmpty());
 }
 
@@ -187,17 +188,17 @@ TEST_F(StoreTest, UnknownDatapointGivesNoValueAndNoError) {
   auto r = Request("weather", {{"storageTypeId", "2"}});
   EXPECT_FALSE(r.Err.has_value());
   EXPECT_TRUE(std::holds_alternative<std::monostate>(r.Value));
-  EXPECT_THAT(plc.ops, IsEmpty());
+  EXPECT_THAT(plc.Ops(), IsEmpty());
 }
 
 TEST_F(StoreTest, StorageLocationHandshake) {
   plc.Answer("loc.status", Statuses({20, 30}));
-  plc.values["loc.id"] = std::int16_t{12};
+  plc.Set("loc.id", std::int16_t{12});
   auto r = Request("storage-location", {{"storageTypeId", "2"}, {"materialId", "7"}});
 
   ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();
   EXPECT_EQ(std::get<StorageLocation>(r.Value), (StorageLocation{12, "", std::nullopt}));
-  EXPECT_THAT(plc.ops,
+  EXPECT_THAT(plc.Ops(),
               ElementsAre("check loc.status UInt16 0", "write loc.material Int16 7",
                           "write loc.type Int16 2", "wait 500ms", "write loc.status UInt16 10",
                           "read loc.status", "wait 1000ms", "read loc.status", "read loc.id",
@@ -239,9 +240,9 @@ TEST_F(StoreTest, StorageLocationOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    plc.ops.clear();
-    plc.reads.clear();
-    plc.values["loc.id"] = std::int16_t{12};
+    plc.ClearOps();
+    plc.ClearAnswers();
+    plc.Set("loc.id", std::int16_t{12});
     plc.Answer("loc.status", c.reads);
     auto r = store.GetStorageLocation(7, 2);
     if (c.value) {
@@ -251,8 +252,9 @@ TEST_F(StoreTest, StorageLocationOutcomes) {
       ExpectServiceError(r.Err, c.code, c.message);
       EXPECT_EQ(r.Value, StorageLocation{});
     }
-    EXPECT_EQ(std::count(plc.ops.begin(), plc.ops.end(), "read loc.id"), c.readsLocation ? 1 : 0);
-    EXPECT_EQ(plc.ops.back() == "write loc.status UInt16 0", c.resets);
+    const auto ops = plc.Ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "read loc.id"), c.readsLocation ? 1 : 0);
+    EXPECT_EQ(plc.Ops().back() == "write loc.status UInt16 0", c.resets);
   }
 }
 
@@ -268,11 +270,11 @@ TEST_F(StoreTest, StorageLocationTracesAPlcThatResetTheStatus) {
 
 TEST_F(StoreTest, StorageLocationOfAnotherDataTypeIsAReadFailure) {
   plc.Answer("loc.status", Statuses({30}));
-  plc.values["loc.id"] = 12.0f;
+  plc.Set("loc.id", 12.0f);
   auto r = store.GetStorageLocation(7, 2);
   ExpectServiceError(r.Err, 9001, "read failure");
   EXPECT_TRUE(Logged("warning", "Float"));
-  EXPECT_EQ(plc.ops.back(), "read loc.id");  // no reset
+  EXPECT_EQ(plc.Ops().back(), "read loc.id");  // no reset
 }
 
 // A status code reads the same in every record: its name and its code.
@@ -285,9 +287,9 @@ TEST_F(StoreTest, StorageLocationResetFailureIsOnlyLogged) {
   for (const auto& [code, text] : cases) {
     SCOPED_TRACE(text);
     plc.Answer("loc.status", Statuses({30}));
-    plc.values["loc.id"] = std::int16_t{12};
+    plc.Set("loc.id", std::int16_t{12});
     // The first write of 0 is the checked one; the reset after the answer is a plain write.
-    plc.writeAnswers.insert_or_assign("write loc.status UInt16 0", plc::StatusCode{code});
+    plc.AnswerWrite("write loc.status UInt16 0", plc::StatusCode{code});
     auto r = store.GetStorageLocation(7, 2);
     EXPECT_FALSE(r.Err.has_value());
     EXPECT_TRUE(Logged("warning", "error writing to OPC UA server -> status: " + text));
@@ -323,20 +325,20 @@ TEST_F(StoreTest, WriteSteps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    plc.ops.clear();
-    plc.reads.clear();
-    plc.writeAnswers.clear();
-    plc.values["loc.id"] = std::int16_t{12};
-    plc.values["level.value"] = std::int16_t{57};
+    plc.ClearOps();
+    plc.ClearAnswers();
+    plc.ClearWriteAnswers();
+    plc.Set("loc.id", std::int16_t{12});
+    plc.Set("level.value", std::int16_t{57});
     for (auto node : {"loc.status", "level.status", "manure.status", "gate.status"}) {
       plc.Answer(node, Statuses({30}));
     }
-    plc.writeAnswers.insert_or_assign(c.write, c.answer);
+    plc.AnswerWrite(c.write, c.answer);
     std::size_t logLines = log.Lines().size();
     auto err = c.call();
     if (c.fails) {
       ExpectServiceError(err, 9003, "write failure");
-      EXPECT_EQ(plc.ops.back(), c.write);
+      EXPECT_EQ(plc.Ops().back(), c.write);
       // A refused write is logged with its text; a bad status is not.
       EXPECT_EQ(log.Lines().size() - logLines, c.answer ? 0u : 1u);
       if (!c.answer) {
@@ -351,17 +353,17 @@ TEST_F(StoreTest, WriteSteps) {
 TEST_F(StoreTest, StorageLevelHandshake) {
   for (std::int16_t level : {std::int16_t{57}, std::int16_t{-5}}) {
     SCOPED_TRACE(level);
-    plc.ops.clear();
+    plc.ClearOps();
     tracer.points.clear();
     plc.Answer("level.status", Statuses({20, 30}));
-    plc.values["level.value"] = level;
+    plc.Set("level.value", level);
     auto r = Request("storage-level", {{"storageTypeId", "65535"}});
     ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();
     EXPECT_EQ(std::get<StorageLevel>(r.Value).Level, level);
     // 65535 reaches the PLC as the same 16 bits, -1 in Int16; no reset to 0 comes first.
-    EXPECT_THAT(plc.ops, ElementsAre("write level.type Int16 -1", "write level.status UInt16 10",
-                                     "read level.status", "wait 1000ms", "read level.status",
-                                     "read level.value"));
+    EXPECT_THAT(plc.Ops(), ElementsAre("write level.type Int16 -1", "write level.status UInt16 10",
+                                       "read level.status", "wait 1000ms", "read level.status",
+                                       "read level.value"));
     EXPECT_THAT(tracer.points,
                 ElementsAre("GetStorageLevel storageTypeId inbound -1 ",
                             "GetStorageLevel RequestStatus outbound 30 ",
@@ -419,10 +421,10 @@ TEST_F(StoreTest, StorageLevelFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    plc.reads.clear();
-    plc.values.erase("level.value");
+    plc.ClearAnswers();
+    plc.Unset("level.value");
     tracer.points.clear();
-    if (c.level) plc.values["level.value"] = *c.level;
+    if (c.level) plc.Set("level.value", *c.level);
     plc.Answer("level.status", c.statusReads);
     auto r = store.GetStorageLevel(2);
     ExpectServiceError(r.Err, c.code, c.message);
@@ -441,9 +443,10 @@ TEST_F(StoreTest, ManureStation) {
   auto r = Request("manure-station", {{"storageLocationId", "3"}, {"requestType", "40"}});
   EXPECT_FALSE(r.Err.has_value());
   EXPECT_TRUE(std::holds_alternative<std::monostate>(r.Value));
-  EXPECT_THAT(plc.ops, ElementsAre("write manure.type Int16 40", "write manure.location Int16 3",
-                                   "write manure.status UInt16 0", "check manure.status UInt16 10",
-                                   "read manure.status", "wait 1000ms", "read manure.status"));
+  EXPECT_THAT(plc.Ops(),
+              ElementsAre("write manure.type Int16 40", "write manure.location Int16 3",
+                          "write manure.status UInt16 0", "check manure.status UInt16 10",
+                          "read manure.status", "wait 1000ms", "read manure.status"));
   EXPECT_THAT(tracer.points, ElementsAre("RequestManureStation storageLocationId inbound 3 ",
                                          "RequestManureStation requestType inbound 40 ",
                                          "RequestManureStation RequestStatus outbound 30 "));
@@ -463,30 +466,30 @@ TEST_F(StoreTest, ManureStation) {
 }
 
 TEST_F(StoreTest, ProcessStatusReadsWithoutWriting) {
-  plc.values["gate.status"] = std::uint16_t{20};
-  plc.values["gate.gate"] = std::int16_t{1};
-  plc.values["gate.type"] = std::int16_t{40};
-  plc.values["manure.status"] = std::uint16_t{30};
+  plc.Set("gate.status", std::uint16_t{20});
+  plc.Set("gate.gate", std::int16_t{1});
+  plc.Set("gate.type", std::int16_t{40});
+  plc.Set("manure.status", std::uint16_t{30});
 
   auto gates = Request("process-status", {{"path", "site/gates/1"}});
   ASSERT_FALSE(gates.Err.has_value());
   EXPECT_EQ(std::get<GateStatus>(gates.Value), (GateStatus{20, 40, 1, "gateIsOpening"}));
-  EXPECT_THAT(plc.ops, ElementsAre("read gate.status", "read gate.gate", "read gate.type"));
+  EXPECT_THAT(plc.Ops(), ElementsAre("read gate.status", "read gate.gate", "read gate.type"));
 
-  plc.ops.clear();
+  plc.ClearOps();
   auto manure = Request("process-status", {{"path", "plant/manure-station"}});
   ASSERT_FALSE(manure.Err.has_value());
   EXPECT_EQ(std::get<GateStatus>(manure.Value), (GateStatus{30, 0, 0, ""}));
-  EXPECT_THAT(plc.ops, ElementsAre("read manure.status"));
+  EXPECT_THAT(plc.Ops(), ElementsAre("read manure.status"));
 
-  plc.ops.clear();
+  plc.ClearOps();
   ExpectServiceError(Request("process-status", {{"path", "x"}}).Err, 9005, "wrong parameter");
-  EXPECT_THAT(plc.ops, IsEmpty());
+  EXPECT_THAT(plc.Ops(), IsEmpty());
 
-  plc.values["gate.type"] = std::int32_t{40};
+  plc.Set("gate.type", std::int32_t{40});
   ExpectServiceError(store.GetProcessStatus("gates").Err, 9001, "read failure");
   EXPECT_TRUE(Logged("warning", "Int32"));
-  plc.values.erase("gate.gate");
+  plc.Unset("gate.gate");
   ExpectServiceError(store.GetProcessStatus("gates").Err, 9001, "read failure");
   EXPECT_THAT(tracer.points, IsEmpty());
 }
@@ -494,15 +497,15 @@ TEST_F(StoreTest, ProcessStatusReadsWithoutWriting) {
 TEST_F(StoreTest, GateHandshake) {
   // The default node map leaves Reason empty: that write goes to the null node, and the
   // server's bad status for it is ignored.
-  plc.writeAnswers.insert_or_assign("write  Int16 0", BadStatus());
+  plc.AnswerWrite("write  Int16 0", BadStatus());
   plc.Answer("gate.status", Statuses({20, 30}));
   auto r = Request("gate", {{"gateId", "1"}, {"requestType", "40"}, {"reason", "0"}});
   ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();
   EXPECT_EQ(std::get<Gates>(r.Value), (Gates{"gateIsOpen", 30}));
-  EXPECT_THAT(plc.ops, ElementsAre("write gate.gate Int16 1", "write gate.type Int16 40",
-                                   "write gate.status UInt16 0", "write  Int16 0",
-                                   "check gate.status UInt16 10", "read gate.status", "wait 1000ms",
-                                   "read gate.status"));
+  EXPECT_THAT(plc.Ops(), ElementsAre("write gate.gate Int16 1", "write gate.type Int16 40",
+                                     "write gate.status UInt16 0", "write  Int16 0",
+                                     "check gate.status UInt16 10", "read gate.status",
+                                     "wait 1000ms", "read gate.status"));
   EXPECT_THAT(tracer.points,
               ElementsAre("RequestGate gateId inbound 1 ", "RequestGate requestType inbound 40 ",
                           "RequestGate RequestStatus outbound 30 "));
@@ -528,7 +531,7 @@ TEST_F(StoreTest, GateOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.requestType) + " " + c.message);
-    plc.reads.clear();
+    plc.ClearAnswers();
     plc.Answer("gate.status", c.reads);
     auto r = store.RequestGate(1, c.requestType, 0);
     EXPECT_EQ(r.Value, c.value);
@@ -576,7 +579,7 @@ TEST_F(StoreTest, TestModeNeverTouchesThePlc) {
     EXPECT_EQ(s.Message, getGateStateMessage(40, static_cast<std::uint16_t>(s.Code)));
     last = s.Code;
   }
-  EXPECT_THAT(plc.ops, IsEmpty());
+  EXPECT_THAT(plc.Ops(), IsEmpty());
   EXPECT_THAT(tracer.points, IsEmpty());
 }
 
@@ -593,7 +596,7 @@ TEST_F(StoreTest, WithoutNodeMapEveryServiceFailsPlainly) {
     EXPECT_EQ(e->As<Error>(), nullptr);
     EXPECT_EQ(e->Text(), "service node map not loaded");
   }
-  EXPECT_THAT(plc.ops, IsEmpty());
+  EXPECT_THAT(plc.Ops(), IsEmpty());
 }
 
 TEST(ServiceValueTest, TextForm) {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "common/concurrency/loop.hpp"
-#include "support/ws/ws_test_server.hpp"
+#include "support/ws_server.hpp"
 #include "tarvo/tarvo/validation.hpp"
 #include "tarvo/tarvoj/queue.hpp"
 #include "tarvo/v10/core/messages.hpp"
@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
-using test_support::ServerSession;
-using test_support::WsTestServer;
+using testsupport::ServerSession;
+using testsupport::WsTestServer;
 namespace core = v10::core;
 
 ws::ClientTimeoutConfig QuickReconnect() {

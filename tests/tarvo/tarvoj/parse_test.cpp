@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tarvo_logger.hpp"
 #include "tarvo/support/frames.hpp"
 #include "tarvo/tarvoj/log.hpp"
 #include "tarvo/v10/core/messages.hpp"
@@ -209,16 +210,8 @@ TEST_F(ParseTest, AnswersParseIntoTheWaitingRequestsConfirmation) {
   EXPECT_EQ(error.ErrorDetails, nlohmann::json::parse(R"({"why":["x"]})"));
 }
 
-class CapturingLogger : public logging::Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Info(std::string_view text) override { infos.emplace_back(text); }
-  void Error(std::string_view) override {}
-  std::vector<std::string> infos;
-};
-
 TEST_F(ParseTest, AnswersNobodyWaitsForAreDiscardedWithANote) {
-  CapturingLogger logger;
+  testsupport::RecordingTarvoLogger logger;
   tarvoj::SetLogger(&logger);
   // Nothing waits under "other"; even a malformed answer is dropped before it is checked.
   auto result = parse(R"([3,"other",{"currentTime":5}])");
@@ -230,7 +223,7 @@ TEST_F(ParseTest, AnswersNobodyWaitsForAreDiscardedWithANote) {
     ASSERT_TRUE(*r) << r->error();
     EXPECT_FALSE(r->value().has_value());
   }
-  EXPECT_EQ(logger.infos,
+  EXPECT_EQ(logger.Messages("info"),
             (std::vector<std::string>{"No previous request other sent. Discarding response message",
                                       "No previous request other sent. Discarding error message",
                                       "No previous request other sent. Discarding error message"}));

@@ -6,7 +6,7 @@
 namespace tarvo::ws {
 namespace {
 
-using test_support::ServerSession;
+using testsupport::ServerSession;
 
 std::string NotConnected() {
   return std::string(kNotConnectedText);
@@ -222,7 +222,7 @@ TEST_F(TransportTest, ServerCloseEndsTheConnectionAndReconnects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto logger = std::make_shared<RecordingLogger>();
+    auto logger = std::make_shared<RecordingTarvoLogger>();
     SetLogger(logger);
     Observer observer;
     WsTestServer server;

@@ -1,12 +1,12 @@
-#include "support/ws/test_pki.hpp"
+#include "support/certificates.hpp"
 #include "tarvo/ws/transport_fixture.hpp"
 
 namespace tarvo::ws {
 namespace {
 
-using test_support::PemPair;
-using test_support::ServerTlsContext;
-using test_support::TestCa;
+using testsupport::PemPair;
+using testsupport::ServerTlsContext;
+using testsupport::TestCa;
 
 class TlsTransportTest : public TransportTest {
  protected:

@@ -1,6 +1,6 @@
 #pragma once
-// Shared parts of the transport tests: a logger that keeps the library's notes and reports, an
-// observer of the client's handlers, and a fixture with a network loop and shrunk timings.
+// Shared parts of the transport tests: an observer of the client's handlers, and a fixture with a
+// network loop, shrunk timings and a logger that keeps the library's notes and reports.
 
 #include <gtest/gtest.h>
 
@@ -11,50 +11,16 @@
 #include <vector>
 
 #include "common/concurrency/loop.hpp"
-#include "support/ws/ws_test_server.hpp"
+#include "support/tarvo_logger.hpp"
+#include "support/ws_server.hpp"
 #include "tarvo/ws/client.hpp"
 #include "tarvo/ws/log.hpp"
 
 namespace tarvo::ws {
 
 using namespace std::chrono_literals;
-using test_support::WsTestServer;
-
-class RecordingLogger final : public logging::Logger {
- public:
-  void Debug(std::string_view text) override { add("debug", text); }
-  void Info(std::string_view text) override { add("info", text); }
-  void Error(std::string_view text) override { add("error", text); }
-
-  // Texts of this level that start with `prefix`.
-  std::vector<std::string> Find(std::string_view level, std::string_view prefix) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& [l, t] : notes_) {
-      if (l == level && t.rfind(prefix, 0) == 0) out.push_back(t);
-    }
-    return out;
-  }
-  bool WaitFor(std::string_view level, std::string_view prefix,
-               std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      return std::any_of(notes_.begin(), notes_.end(), [&](const auto& n) {
-        return n.first == level && n.second.rfind(prefix, 0) == 0;
-      });
-    });
-  }
-
- private:
-  void add(std::string_view level, std::string_view text) {
-    std::lock_guard lock(mutex_);
-    notes_.emplace_back(std::string(level), std::string(text));
-    changed_.notify_all();
-  }
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, std::string>> notes_;
-};
+using testsupport::RecordingTarvoLogger;
+using testsupport::WsTestServer;
 
 // Records every handler call of a client.
 class Observer {
@@ -137,7 +103,7 @@ class TransportTest : public ::testing::Test {
   }
 
   common::concurrency::Loop loop_{"ws-loop"};
-  std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<RecordingTarvoLogger> logger_ = std::make_shared<RecordingTarvoLogger>();
   Observer observer_;
 };
 

@@ -8,8 +8,6 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace testutil {
+namespace testsupport {
 
 class TestHttpServer {
  public:
@@ -154,14 +152,4 @@ class TestHttpServer {
   std::thread thread_;
 };
 
-// Makes a self-signed certificate for the name "localhost" only; false when the openssl program
-// is missing.
-inline bool MakeLocalhostCertificate(const std::filesystem::path& dir) {
-  std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-      "-addext subjectAltName=DNS:localhost -keyout '" +
-      (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-}  // namespace testutil
+}  // namespace testsupport

@@ -18,11 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/certificates.hpp"
+
 namespace boost::asio::ssl {
 class context;
 }
 
-namespace test_support {
+namespace testsupport {
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
@@ -78,6 +80,11 @@ class ServerSession {
   std::optional<CloseFrame> clientClose_;
 };
 
+// A TLS server context presenting `identity`; when `clientCaPem` is not empty it demands a client
+// certificate issued by that CA.
+std::shared_ptr<boost::asio::ssl::context> ServerTlsContext(const PemPair& identity,
+                                                            const std::string& clientCaPem = "");
+
 class WsTestServer {
  public:
   struct Options {
@@ -123,4 +130,4 @@ class WsTestServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace test_support
+}  // namespace testsupport

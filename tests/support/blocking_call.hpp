@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace common::concurrency {
+namespace testsupport {
 
 class BlockingCall {
  public:
@@ -59,4 +59,4 @@ class BlockingCall {
   std::thread thread_;
 };
 
-}  // namespace common::concurrency
+}  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "support/ws/ws_test_server.hpp"
+#include "support/ws_server.hpp"
 
 #include <strings.h>
 
@@ -13,7 +13,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <thread>
 
-namespace test_support {
+namespace testsupport {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -389,4 +389,16 @@ int WsTestServer::Connections() const {
   return impl_->connections;
 }
 
-}  // namespace test_support
+std::shared_ptr<ssl::context> ServerTlsContext(const PemPair& identity,
+                                               const std::string& clientCaPem) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->use_certificate_chain(net::buffer(identity.certificate));
+  ctx->use_private_key(net::buffer(identity.key), ssl::context::pem);
+  if (!clientCaPem.empty()) {
+    ctx->add_certificate_authority(net::buffer(clientCaPem));
+    ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+  }
+  return ctx;
+}
+
+}  // namespace testsupport
