@@ -227,7 +227,7 @@ TEST_F(NodeMapFileTest, SymbolicLinksAreReadButNeverWrittenThrough) {
   configs::SetupServiceConfig(ctx);
   EXPECT_FALSE(configs::ServiceConfigInstance);
   EXPECT_EQ(out.str(), "error loading configuration: error opening configuration file: open " +
-                           path.string() + ": No such file or directory\n");
+                           path.string() + ": no such file or directory\n");
   EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(fs::is_symlink(path));
 
@@ -235,7 +235,7 @@ TEST_F(NodeMapFileTest, SymbolicLinksAreReadButNeverWrittenThrough) {
   auto saved = configs::SaveConfig(configs::DefaultConfig(), path.string(), &out);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Text(),
-            "error creating file: open " + path.string() + ": Too many levels of symbolic links");
+            "error creating file: open " + path.string() + ": too many levels of symbolic links");
   EXPECT_FALSE(fs::exists(target));
 
   // A link to a real node map placed by the operator is read as before.

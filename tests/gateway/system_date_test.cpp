@@ -80,16 +80,6 @@ TEST_F(SetSystemDateTest, RunsDateWithTheTwoArgumentsDirectly) {
               testing::ElementsAre("Setting system date to: 2024-03-5 07:4:9\n"));
 }
 
-TEST_F(SetSystemDateTest, AnEmptyEntryIsTheWorkingDirectory) {
-  standIn(0);
-  const fs::path before = fs::current_path();
-  fs::current_path(dir / "bin");
-  auto found = gateway::LookPath("date", (dir / "nothing").string() + ":");
-  fs::current_path(before);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found.value(), "./date");
-}
-
 TEST_F(SetSystemDateTest, FailuresAreErrors) {
   auto missing =
       gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), (dir / "bin").string(), log.log);

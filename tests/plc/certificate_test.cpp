@@ -259,23 +259,22 @@ TEST_F(CertificateTest, SymbolicLinksAtTheFileNamesAreNeverWrittenThrough) {
   std::filesystem::create_directory(dir / "outside");
   std::filesystem::create_symlink(dir / "outside" / "cert", dir / "cert.pem");
   std::filesystem::create_symlink(dir / "outside" / "key", dir / "key.pem");
-  const std::string loop = "Too many levels of symbolic links";
+  const auto refused = [](const std::filesystem::path& file) {
+    return "failed to open " + file.string() + " for writing: open " + file.string() +
+           ": too many levels of symbolic links";
+  };
 
   // A refused certificate file ends the start.
   testsupport::RecordingLogger certLog{utils::Level::Info};
   EXPECT_FALSE(generate_cert("plc-a", 1024, dir / "cert.pem", dir / "k.pem", certLog.log));
-  EXPECT_EQ(certLog.Messages(),
-            std::vector<std::string>{"failed to open " + (dir / "cert.pem").string() +
-                                     " for writing: " + loop});
+  EXPECT_EQ(certLog.Messages(), std::vector<std::string>{refused(dir / "cert.pem")});
   EXPECT_EQ(certLog.Exits(), std::vector<int>{1});
 
   // A refused key file goes on without the key, as any key file that cannot be opened.
   testsupport::RecordingLogger keyLog{utils::Level::Info};
   EXPECT_TRUE(generate_cert("plc-a", 1024, dir / "c.pem", dir / "key.pem", keyLog.log));
-  EXPECT_EQ(keyLog.Messages(),
-            (std::vector<std::string>{
-                "wrote " + (dir / "c.pem").string() + "\n",
-                "failed to open " + (dir / "key.pem").string() + " for writing: " + loop}));
+  EXPECT_EQ(keyLog.Messages(), (std::vector<std::string>{"wrote " + (dir / "c.pem").string() + "\n",
+                                                         refused(dir / "key.pem")}));
 
   EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "cert.pem"));

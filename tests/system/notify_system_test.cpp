@@ -57,11 +57,8 @@ class NotifySocket {
 class NotifySystemTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    if (::geteuid() != 0 || !Gateway::Possible(why)) {
-      GTEST_SKIP() << "needs root and a private mount namespace (unshare -m with overlay mounts): "
-                   << why;
-    }
+    const std::string missing = systest::MissingPrerequisite();
+    if (!missing.empty()) FAIL() << missing;
   }
   const std::string kFresh = "rm -rf /etc/velto-gateway /var/log/velto-substrate-delivery";
 };

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "support/certificates.hpp"
 #include "support/files.hpp"
 #include "support/http_server.hpp"
@@ -12,10 +14,19 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
-// The network loop that the requests run on.
+// The network loop that the requests run on. It ends (its thread joined) before the process's
+// leak check, so the TLS library's per-thread state of that thread is freed.
+class LoopEnvironment : public testing::Environment {
+ public:
+  void TearDown() override { loop.reset(); }
+  std::unique_ptr<common::concurrency::Loop> loop =
+      std::make_unique<common::concurrency::Loop>("test-http");
+};
+LoopEnvironment* const loopEnvironment =
+    static_cast<LoopEnvironment*>(testing::AddGlobalTestEnvironment(new LoopEnvironment));
+
 common::concurrency::Loop& TestLoop() {
-  static common::concurrency::Loop loop("test-http");
-  return loop;
+  return *loopEnvironment->loop;
 }
 
 TEST(HttpUrlTest, Parses) {
