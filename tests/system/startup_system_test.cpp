@@ -136,7 +136,7 @@ TEST_F(CoreSystemTest, FatalStartUpFailuresEndWithStatusOne) {
        "wss://127.0.0.1:9/cs\"\n"},
       {{"TLS_ENABLED=true", "CONTROL_CENTRE_URL=wss://127.0.0.1:9/cs", "CA_CERTIFICATE=ca.pem",
         "TEST_MODE=true"},
-       "level=fatal msg=\"ca_certificate: open ca.pem: No such file or directory\"\n"},
+       "level=fatal msg=\"ca_certificate: open ca.pem: no such file or directory\"\n"},
   };
   for (const auto& c : cases) {
     Gateway g;
