@@ -168,7 +168,9 @@ TEST_F(LoggerTest, CloseWritesTheLastRecordAndNothingFollows) {
 // In the process a fatal record after the shutdown record never returns to its caller, which
 // would otherwise go on (main would return and run static destructors under running threads).
 TEST_F(LoggerTest, FatalRecordAfterCloseNeverReturnsInTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // "fast": the child forks without exec, so the test also runs under qemu-arm-static, where a
+  // re-exec of the ARM binary has no interpreter.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         utils::Logger log(utils::LoggerOptions{
