@@ -278,7 +278,9 @@ void Logger::write(Level level, std::string_view message, const Fields& fields, 
     FormatRecord(record, layout_.load(std::memory_order_relaxed), line);
     std::lock_guard lock(mu_);
     dropped = closed_;
-    closed_ = closed_ || last;
+    // A fatal record is the last one too: the process is on its way out (flushing error reports
+    // first), and the records of tasks that fail meanwhile must not follow it.
+    closed_ = closed_ || last || level == Level::Fatal;
     if (!dropped) {
       for (const auto& hook : hooks_) {
         if (!hook->Fires(level)) continue;

@@ -13,8 +13,10 @@
 // Levels from most to least severe: panic, fatal, error, warning, info, debug, trace. A record is
 // written when its level is at or above the logger's level; the formatting of the message is
 // skipped otherwise. Fatal hands the record to the hooks, writes it, then calls the exit function
-// with status 1 (the real process ends; a test logger records the status and returns); after
-// Close it calls the halt function instead, which never returns in the process. Panic hands the
+// with status 1 (the real process ends; a test logger records the status and returns). A written
+// fatal record closes the log as Close does: records after it are dropped. After Close, or after
+// a first fatal record, fatal calls the halt function instead, which never returns in the process.
+// Panic hands the
 // record to the hooks, writes it, then throws utils::PanicError.
 //
 // Field values become their default text form: text as it is, numbers in shortest decimal form,
