@@ -143,22 +143,24 @@ ControlCentreRequests::OnCaptureProcess(const core::CaptureProcessRequest& reque
   const std::string& datapoint = request.DatapointIds->front();
   static const std::vector<sd::Parameter> kNoParams;
   auto out = services.RequestValue(datapoint, request.Params ? *request.Params : kNoParams);
-  entry.Infof("RequestValue result: {}", sd::ToString(out.Value));
+  static const sd::ServiceValue kNoRecord;
+  const sd::ServiceValue* record = out ? &out.value() : sd::RecordOf(out.error());
+  entry.Infof("RequestValue result: {}", sd::ToString(record != nullptr ? *record : kNoRecord));
 
-  if (out.Err) {
-    if (const auto* se = out.Err->As<sd::Error>()) {
+  if (!out) {
+    if (const auto* se = out.error().As<sd::Error>()) {
       return core::NewCaptureProcessConfirmation(CaptureStatusForCode(se->Code),
                                                  ConvertErrorCodeToProcessValue(se->Code, now()));
     }
-    entry.Errorf("Error while requesting value from service: {}", *out.Err);
+    entry.Errorf("Error while requesting value from service: {}", out.error());
     return rejected();
   }
-  if (std::holds_alternative<std::monostate>(out.Value) && datapoint == "manure-station") {
+  if (std::holds_alternative<std::monostate>(out.value()) && datapoint == "manure-station") {
     return core::NewCaptureProcessConfirmation(core::CaptureProcessStatusAccepted, std::nullopt);
   }
   return core::NewCaptureProcessConfirmation(
       core::CaptureProcessStatusAccepted,
-      std::vector<types::ProcessValue>{ConvertToProcessValue(out.Value, now(), log())});
+      std::vector<types::ProcessValue>{ConvertToProcessValue(out.value(), now(), log())});
 }
 
 }  // namespace gateway

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/sys_error.hpp"
+
 namespace utils {
 
 common::Result<void> SendNotification(std::string_view socket, std::string_view state) {
@@ -29,12 +31,12 @@ common::Result<void> SendNotification(std::string_view socket, std::string_view 
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket.size());
 
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return common::Errorf("notification socket: {}", std::strerror(errno));
+  if (fd < 0) return common::Errorf("notification socket: {}", common::ErrnoText(errno));
   const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&address), length);
   const int sendError = errno;
   ::close(fd);
-  if (sent < 0) return common::Errorf("notify {}: {}", socket, std::strerror(sendError));
+  if (sent < 0) return common::SysError("notify", socket, sendError);
   if (static_cast<std::size_t>(sent) != state.size()) {
     return common::Errorf("notify {}: {} of {} bytes sent", socket, sent, state.size());
   }

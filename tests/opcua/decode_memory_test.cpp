@@ -101,7 +101,7 @@ TEST(DecodeMemory, ArraysLongerThanTheirElementsCostLittle) {
     bool decoded = true;
     size_t peak = 0;
     {
-      support::PeakAllocation measure;
+      testsupport::PeakAllocation measure;
       decoded = c.decode(c.input);
       peak = measure.Bytes();
     }

@@ -108,8 +108,8 @@ TEST_F(SdNotifyTest, AnUnusableSocketIsAnError) {
        "notification socket \"run/notify\": neither an absolute path nor an "
        "abstract name"},
       {"/" + full, "notification socket \"/" + full + "\": name too long"},
-      {path(), "notify " + path() + ": No such file or directory"},  // nobody listens
-      {abstractName(), "notify " + abstractName() + ": Connection refused"},
+      {path(), "notify " + path() + ": no such file or directory"},  // nobody listens
+      {abstractName(), "notify " + abstractName() + ": connection refused"},
   };
   for (const auto& c : cases) {
     auto sent = utils::SendNotification(c.socket, "READY=1");

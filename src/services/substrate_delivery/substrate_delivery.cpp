@@ -21,11 +21,6 @@ constexpr WriteStepOptions kPlainWrite{};
 constexpr WriteStepOptions kGoodWrite{.goodRequired = true};
 constexpr WriteStepOptions kCheckedWrite{.checked = true, .goodRequired = true};
 
-template <class T>
-Outcome<T> failed(int code, std::string_view message) {
-  return Outcome<T>{T{}, ServiceError(code, message)};
-}
-
 common::Error toCommon(const Error& e) {
   return ServiceError(e.Code, e.Message);
 }
@@ -42,6 +37,17 @@ std::string gatePosition(std::int16_t requestType) {
 }
 
 }  // namespace
+
+common::Error WithRecord(common::Error err, ServiceValue record) {
+  std::string text = err.Text();
+  return common::Error::WithDetail(std::move(text), FailedRecord{std::move(record)},
+                                   std::move(err));
+}
+
+const ServiceValue* RecordOf(const common::Error& err) {
+  const FailedRecord* failed = err.As<FailedRecord>();
+  return failed != nullptr ? &failed->Value : nullptr;
+}
 
 std::string ToString(const ServiceValue& value) {
   return std::visit(
@@ -122,12 +128,12 @@ void SubstrateDeliveryStore::trace(const clouds::velto::Trace& t, std::string_vi
   if (ctx_.tracer != nullptr) ctx_.tracer->InfluxDbTrace(t, param, direction, value, errorMessage);
 }
 
-Outcome<StorageLocation> SubstrateDeliveryStore::GetStorageLocation(std::int16_t matId,
-                                                                    std::int16_t storageTypeId) {
-  if (ctx_.testMode) return {StorageLocation{ctx_.testState->getFakeStorageTypeId(), "", {}}, {}};
-  if (!ctx_.nodes) return {{}, common::Error("service node map not loaded")};
+common::Result<StorageLocation> SubstrateDeliveryStore::GetStorageLocation(
+    std::int16_t matId, std::int16_t storageTypeId) {
+  if (ctx_.testMode) return StorageLocation{ctx_.testState->getFakeStorageTypeId(), "", {}};
+  if (!ctx_.nodes) return common::Error("service node map not loaded");
   const auto& n = ctx_.nodes->GetStorageLocationNode;
-  auto writeFailure = [] { return failed<StorageLocation>(kCodeWriteFailure, kWriteFailure); };
+  auto writeFailure = [] { return ServiceError(kCodeWriteFailure, kWriteFailure); };
 
   if (!writeStep(n.RequestStatus, kStatusIdle, kCheckedWrite)) return writeFailure();
   if (!writeStep(n.MaterialId, matId, kPlainWrite)) return writeFailure();
@@ -147,13 +153,13 @@ Outcome<StorageLocation> SubstrateDeliveryStore::GetStorageLocation(std::int16_t
   trace(t, "RequestStatus", kOutbound, status);
   if (err && status == kStatusIdle) {
     trace(t, "RequestStatus", kOutbound, 0, kNoResponseFromPlc);
-    return failed<StorageLocation>(kCodeReadFailure, kReadFailure);
+    return ServiceError(kCodeReadFailure, kReadFailure);
   }
 
   std::optional<std::int16_t> location;
   if (status == kStatusDone || status == kStatusNoGates) {
     auto read = readAs<std::int16_t>(n.StorageLocationId);
-    if (!read) return failed<StorageLocation>(kCodeReadFailure, kReadFailure);
+    if (!read) return ServiceError(kCodeReadFailure, kReadFailure);
     location = read.value();
   }
 
@@ -172,49 +178,49 @@ Outcome<StorageLocation> SubstrateDeliveryStore::GetStorageLocation(std::int16_t
 
   switch (status) {
     case kStatusDone:
-      return {StorageLocation{*location, "", {}}, {}};
+      return StorageLocation{*location, "", {}};
     case kStatusNoGates:
-      return {StorageLocation{*location, "no gates available", kStatusNoGates}, {}};
+      return StorageLocation{*location, "no gates available", kStatusNoGates};
     case kStatusInProgress:
-      return failed<StorageLocation>(kStatusInProgress, kStillInProgress);
+      return ServiceError(kStatusInProgress, kStillInProgress);
     case kStatusRejected:
-      return failed<StorageLocation>(kStatusRejected, kRejectedByPlc);
+      return ServiceError(kStatusRejected, kRejectedByPlc);
     default:
-      return failed<StorageLocation>(kStatusRequest, kNoResponse);
+      return ServiceError(kStatusRequest, kNoResponse);
   }
 }
 
-Outcome<StorageLevel> SubstrateDeliveryStore::GetStorageLevel(std::int16_t storageTypeId) {
-  if (ctx_.testMode) return {StorageLevel{ctx_.testState->getFakeStorageLevel(0.9)}, {}};
-  if (!ctx_.nodes) return {{}, common::Error("service node map not loaded")};
+common::Result<StorageLevel> SubstrateDeliveryStore::GetStorageLevel(std::int16_t storageTypeId) {
+  if (ctx_.testMode) return StorageLevel{ctx_.testState->getFakeStorageLevel(0.9)};
+  if (!ctx_.nodes) return common::Error("service node map not loaded");
   const auto& n = ctx_.nodes->GetStorageLevel;
 
   if (!writeStep(n.StorageTypeId, storageTypeId, kPlainWrite) ||
       !writeStep(n.RequestStatus, kStatusRequest, kGoodWrite)) {
-    return failed<StorageLevel>(kCodeWriteFailure, kWriteFailure);
+    return ServiceError(kCodeWriteFailure, kWriteFailure);
   }
   auto t = clouds::velto::NewTrace(std::string(kGetStorageLevel));
   trace(t, "storageTypeId", kInbound, storageTypeId);
 
   auto [status, err] = listen(n.RequestStatus);
   trace(t, "RequestStatus", kOutbound, status);
-  if (err) return {{}, toCommon(*err)};
+  if (err) return toCommon(*err);
   if (status == kStatusDone) {
     auto level = readAs<std::int16_t>(n.Level);
     if (!level) {
       log().Info(level.error().Text());
-      return failed<StorageLevel>(kCodeReadFailure, kReadFailure);
+      return ServiceError(kCodeReadFailure, kReadFailure);
     }
     trace(t, "storageLevel", kOutbound, level.value());
-    return {StorageLevel{level.value()}, {}};
+    return StorageLevel{level.value()};
   }
   trace(t, "storageLevel-error", kOutbound, 0, kNoResponse);
-  return failed<StorageLevel>(status, kNoResponse);
+  return ServiceError(status, kNoResponse);
 }
 
-std::optional<common::Error> SubstrateDeliveryStore::RequestManureStation(
-    std::int16_t storageLocationId, std::int16_t requestType) {
-  if (ctx_.testMode) return std::nullopt;
+common::Result<void> SubstrateDeliveryStore::RequestManureStation(std::int16_t storageLocationId,
+                                                                  std::int16_t requestType) {
+  if (ctx_.testMode) return common::Ok();
   if (!ctx_.nodes) return common::Error("service node map not loaded");
   const auto& n = ctx_.nodes->RequestManureStation;
 
@@ -239,19 +245,19 @@ std::optional<common::Error> SubstrateDeliveryStore::RequestManureStation(
     ctx_.reportError(e);
     return ServiceError(kCodeStatusReadFailure, kReadFailure);
   }
-  if (status == kStatusDone) return std::nullopt;
+  if (status == kStatusDone) return common::Ok();
   return ServiceError(status, kNoResponse);
 }
 
-Outcome<GateStatus> SubstrateDeliveryStore::GetProcessStatus(std::string_view path) {
-  if (ctx_.testMode) return {ctx_.testState->updateStatus(), {}};
-  if (!ctx_.nodes) return {{}, common::Error("service node map not loaded")};
-  auto readFailure = [] { return failed<GateStatus>(kCodeReadFailure, kReadFailure); };
+common::Result<GateStatus> SubstrateDeliveryStore::GetProcessStatus(std::string_view path) {
+  if (ctx_.testMode) return ctx_.testState->updateStatus();
+  if (!ctx_.nodes) return common::Error("service node map not loaded");
+  auto readFailure = [] { return ServiceError(kCodeReadFailure, kReadFailure); };
 
   if (path.find("manure-station") != std::string_view::npos) {
     auto status = readAs<std::uint16_t>(ctx_.nodes->RequestManureStation.RequestStatus);
     if (!status) return readFailure();
-    return {GateStatus{status.value(), 0, 0, ""}, {}};
+    return GateStatus{status.value(), 0, 0, ""};
   }
   if (path.find("gates") != std::string_view::npos) {
     const auto& n = ctx_.nodes->RequestGate;
@@ -261,22 +267,22 @@ Outcome<GateStatus> SubstrateDeliveryStore::GetProcessStatus(std::string_view pa
     if (!gate) return readFailure();
     auto type = readAs<std::int16_t>(n.Type);
     if (!type) return readFailure();
-    return {GateStatus{status.value(), type.value(), gate.value(),
-                       getGateStateMessage(type.value(), status.value())},
-            {}};
+    return GateStatus{status.value(), type.value(), gate.value(),
+                      getGateStateMessage(type.value(), status.value())};
   }
-  return failed<GateStatus>(kCodeParameter, kWrongParameter);
+  return ServiceError(kCodeParameter, kWrongParameter);
 }
 
-Outcome<Gates> SubstrateDeliveryStore::RequestGate(std::int16_t gateId, std::int16_t requestType,
-                                                   std::int16_t reason) {
+common::Result<Gates> SubstrateDeliveryStore::RequestGate(std::int16_t gateId,
+                                                          std::int16_t requestType,
+                                                          std::int16_t reason) {
   if (ctx_.testMode) {
     std::string message = gatePosition(requestType);
     if (message.empty()) message = "gateStateUnknown";
     ctx_.testState->SetGateState(GateStatus{kStatusInProgress, requestType, gateId, message});
-    return {Gates{"", kStatusInProgress}, ServiceError(kStatusInProgress, kNoResponse)};
+    return WithRecord(ServiceError(kStatusInProgress, kNoResponse), Gates{"", kStatusInProgress});
   }
-  if (!ctx_.nodes) return {{}, common::Error("service node map not loaded")};
+  if (!ctx_.nodes) return common::Error("service node map not loaded");
   const auto& n = ctx_.nodes->RequestGate;
 
   // A Reason node left empty in the node map names the null node; the server's bad status for
@@ -285,7 +291,7 @@ Outcome<Gates> SubstrateDeliveryStore::RequestGate(std::int16_t gateId, std::int
       !writeStep(n.RequestStatus, kStatusIdle, kPlainWrite) ||
       !writeStep(n.Reason, reason, kPlainWrite) ||
       !writeStep(n.RequestStatus, kStatusRequest, kCheckedWrite)) {
-    return failed<Gates>(kCodeWriteFailure, kWriteFailure);
+    return ServiceError(kCodeWriteFailure, kWriteFailure);
   }
   log().Debugf("{} - {}:  gateId: {}, requestType: {}", kRequestGate, kInbound, gateId,
                requestType);
@@ -298,10 +304,10 @@ Outcome<Gates> SubstrateDeliveryStore::RequestGate(std::int16_t gateId, std::int
   trace(t, "RequestStatus", kOutbound, status);
   if (err && status == kCodeStatusReadFailure) {
     log().Info(err->Text());
-    return failed<Gates>(kCodeReadFailure, kReadFailure);
+    return ServiceError(kCodeReadFailure, kReadFailure);
   }
-  if (status == kStatusDone) return {Gates{gatePosition(requestType), kStatusDone}, {}};
-  return {Gates{"", status}, ServiceError(status, kNoResponse)};
+  if (status == kStatusDone) return Gates{gatePosition(requestType), kStatusDone};
+  return WithRecord(ServiceError(status, kNoResponse), Gates{"", status});
 }
 
 // --- facade ---
@@ -318,16 +324,14 @@ common::Result<std::string> parameter(std::string_view key, const std::vector<Pa
 
 }  // namespace
 
-Outcome<StorageLocation> SubstrateDelivery::GetStorageLocation(
+common::Result<StorageLocation> SubstrateDelivery::GetStorageLocation(
     const std::vector<Parameter>& params) {
-  auto fail = [](std::string_view message) {
-    return failed<StorageLocation>(kCodeParameter, message);
-  };
+  auto fail = [](std::string_view message) { return ServiceError(kCodeParameter, message); };
   if (params.size() != 2) return fail(kWrongParameter);
   auto matText = parameter("materialId", params, "Parameter materialId not found");
-  if (!matText) return {{}, matText.error()};
+  if (!matText) return matText.error();
   auto typeText = parameter("storageTypeId", params, "Parameter storageTypeId not found");
-  if (!typeText) return {{}, typeText.error()};
+  if (!typeText) return typeText.error();
   auto matId = ParseParameter(matText.value());
   if (!matId) return fail("Wrong Parameter Type: materialId");
   auto typeId = ParseParameter(typeText.value());
@@ -335,19 +339,19 @@ Outcome<StorageLocation> SubstrateDelivery::GetStorageLocation(
   return store_.GetStorageLocation(matId.value(), typeId.value());
 }
 
-Outcome<StorageLevel> SubstrateDelivery::GetStorageLevel(const std::vector<Parameter>& params) {
+common::Result<StorageLevel> SubstrateDelivery::GetStorageLevel(
+    const std::vector<Parameter>& params) {
   if (params.size() != 1) {
-    return failed<StorageLevel>(kCodeParameter, "Incorrect number of parameters");
+    return ServiceError(kCodeParameter, "Incorrect number of parameters");
   }
   auto text = parameter("storageTypeId", params, "Parameter storageTypeId not found");
-  if (!text) return {{}, text.error()};
+  if (!text) return text.error();
   auto typeId = ParseParameter(text.value());
-  if (!typeId) return {{}, typeId.error()};
+  if (!typeId) return typeId.error();
   return store_.GetStorageLevel(typeId.value());
 }
 
-std::optional<common::Error> SubstrateDelivery::RequestManureStation(
-    const std::vector<Parameter>& params) {
+common::Result<void> SubstrateDelivery::RequestManureStation(const std::vector<Parameter>& params) {
   if (params.size() != 2) return ServiceError(kCodeParameter, kWrongParameter);
   auto typeText = parameter("requestType", params, kWrongParameter);
   if (!typeText) return typeText.error();
@@ -360,42 +364,56 @@ std::optional<common::Error> SubstrateDelivery::RequestManureStation(
   return store_.RequestManureStation(location.value(), requestType.value());
 }
 
-Outcome<GateStatus> SubstrateDelivery::GetProcessStatus(const std::vector<Parameter>& params) {
-  if (params.size() != 1) return failed<GateStatus>(kCodeParameter, kWrongParameter);
+common::Result<GateStatus> SubstrateDelivery::GetProcessStatus(
+    const std::vector<Parameter>& params) {
+  if (params.size() != 1) return ServiceError(kCodeParameter, kWrongParameter);
   auto path = parameter("path", params, kWrongParameter);
-  if (!path) return {{}, path.error()};
+  if (!path) return path.error();
   return store_.GetProcessStatus(path.value());
 }
 
-Outcome<Gates> SubstrateDelivery::RequestGate(const std::vector<Parameter>& params) {
-  if (params.size() != 3) return failed<Gates>(kCodeParameter, kWrongParameter);
+common::Result<Gates> SubstrateDelivery::RequestGate(const std::vector<Parameter>& params) {
+  if (params.size() != 3) return ServiceError(kCodeParameter, kWrongParameter);
   std::int16_t values[3] = {};
   const std::string_view keys[3] = {"gateId", "requestType", "reason"};
   std::string texts[3];
   for (int i = 0; i < 3; ++i) {
     auto text = parameter(keys[i], params, kWrongParameter);
-    if (!text) return {{}, text.error()};
+    if (!text) return text.error();
     texts[i] = text.value();
   }
   for (int i = 0; i < 3; ++i) {
     auto v = ParseParameter(texts[i]);
-    if (!v) return {{}, v.error()};
+    if (!v) return v.error();
     values[i] = v.value();
   }
   return store_.RequestGate(values[0], values[1], values[2]);
 }
 
-Outcome<ServiceValue> SubstrateDelivery::RequestValue(std::string_view datapoint,
-                                                      const std::vector<Parameter>& params) {
-  auto pass = [](auto outcome) {
-    return Outcome<ServiceValue>{ServiceValue(std::move(outcome.Value)), std::move(outcome.Err)};
+common::Result<ServiceValue> SubstrateDelivery::RequestValue(std::string_view datapoint,
+                                                             const std::vector<Parameter>& params) {
+  // A failure carries the operation's record, else the empty record of its kind.
+  auto pass = []<class T>(common::Result<T> result) -> common::Result<ServiceValue> {
+    if (!result) {
+      if (RecordOf(result.error()) != nullptr) return result.error();
+      if constexpr (std::is_void_v<T>) {
+        return WithRecord(result.error(), std::monostate{});
+      } else {
+        return WithRecord(result.error(), T{});
+      }
+    }
+    if constexpr (std::is_void_v<T>) {
+      return ServiceValue();
+    } else {
+      return ServiceValue(std::move(result).value());
+    }
   };
   if (datapoint == "storage-location") return pass(GetStorageLocation(params));
   if (datapoint == "storage-level") return pass(GetStorageLevel(params));
-  if (datapoint == "manure-station") return {std::monostate{}, RequestManureStation(params)};
+  if (datapoint == "manure-station") return pass(RequestManureStation(params));
   if (datapoint == "process-status") return pass(GetProcessStatus(params));
   if (datapoint == "gate") return pass(RequestGate(params));
-  return {};
+  return ServiceValue();
 }
 
 }  // namespace substrate_delivery

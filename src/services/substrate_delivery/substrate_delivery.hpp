@@ -4,10 +4,11 @@
 // the request's parameters and calls SubstrateDeliveryStore, which carries the service out with
 // the PLC over the nodes of the service node map, records trace points and returns the result.
 //
-// An operation returns its record and an error together (Outcome): a failed gate request still
-// reports the request code it got. A failure the PLC reported, or a wrong parameter, is a
-// common::Error carrying a substrate_delivery::Error (err.As<substrate_delivery::Error>()); any
-// other error (a parameter that is not a number, a missing node map) is a plain common::Error.
+// An operation returns a common::Result of its record. A failure the PLC reported, or a wrong
+// parameter, is a common::Error carrying a substrate_delivery::Error
+// (err.As<substrate_delivery::Error>()); any other error (a parameter that is not a number, a
+// missing node map) is a plain common::Error. A failure that still reports a record (a failed gate
+// request reports the request code it got) carries it as a FailedRecord detail.
 //
 // Thread-safety: a store serves one request at a time (the control centre's requests arrive one
 // by one); build one store per request or per handling thread. The PLC access, tracer and test-mode
@@ -50,15 +51,18 @@ struct Gates {
   bool operator==(const Gates&) const = default;
 };
 
-// A result and, when the operation failed, its error.
-template <class T>
-struct Outcome {
-  T Value{};
-  std::optional<common::Error> Err;
-};
-
 // What RequestValue answers: nothing (manure station, unknown datapoint) or one record.
 using ServiceValue = std::variant<std::monostate, StorageLocation, StorageLevel, Gates, GateStatus>;
+
+// The record a failed operation still reports, as its error's detail. RequestValue's failures
+// always carry one: the operation's own, else the empty record of the datapoint's kind.
+struct FailedRecord {
+  ServiceValue Value;
+};
+// `err` with `record` as its detail; text and cause chain (so As<Error>()) stay as they are.
+common::Error WithRecord(common::Error err, ServiceValue record);
+// The record `err` carries, or nullptr.
+const ServiceValue* RecordOf(const common::Error& err);
 
 // The record's fields in order, "{12  <nil>}" style; "<nil>" for no value.
 std::string ToString(const ServiceValue& value);
@@ -94,13 +98,14 @@ class SubstrateDeliveryStore {
  public:
   SubstrateDeliveryStore(plc::NodeAccess& oc, StoreContext context);
 
-  Outcome<StorageLocation> GetStorageLocation(std::int16_t matId, std::int16_t storageTypeId);
-  Outcome<StorageLevel> GetStorageLevel(std::int16_t storageTypeId);
-  // The error, or none.
-  std::optional<common::Error> RequestManureStation(std::int16_t storageLocationId,
-                                                    std::int16_t requestType);
-  Outcome<GateStatus> GetProcessStatus(std::string_view path);
-  Outcome<Gates> RequestGate(std::int16_t gateId, std::int16_t requestType, std::int16_t reason);
+  common::Result<StorageLocation> GetStorageLocation(std::int16_t matId,
+                                                     std::int16_t storageTypeId);
+  common::Result<StorageLevel> GetStorageLevel(std::int16_t storageTypeId);
+  common::Result<void> RequestManureStation(std::int16_t storageLocationId,
+                                            std::int16_t requestType);
+  common::Result<GateStatus> GetProcessStatus(std::string_view path);
+  common::Result<Gates> RequestGate(std::int16_t gateId, std::int16_t requestType,
+                                    std::int16_t reason);
 
  private:
   // One write step: fails on the write's error (logged) or as `options` say.
@@ -121,16 +126,16 @@ class SubstrateDelivery {
   explicit SubstrateDelivery(SubstrateDeliveryStore& store) : store_(store) {}
 
   // Serves `datapoint` ("storage-location", "storage-level", "manure-station", "process-status",
-  // "gate") with `params`; any other datapoint: no value and no error. A failed operation still
-  // returns its record (empty, or for "gate" the store's).
-  Outcome<ServiceValue> RequestValue(std::string_view datapoint,
-                                     const std::vector<Parameter>& params);
+  // "gate") with `params`; any other datapoint: no value and no error. A failed operation's error
+  // carries its record (empty, or for "gate" the store's): RecordOf(err).
+  common::Result<ServiceValue> RequestValue(std::string_view datapoint,
+                                            const std::vector<Parameter>& params);
 
-  Outcome<StorageLocation> GetStorageLocation(const std::vector<Parameter>& params);
-  Outcome<StorageLevel> GetStorageLevel(const std::vector<Parameter>& params);
-  std::optional<common::Error> RequestManureStation(const std::vector<Parameter>& params);
-  Outcome<GateStatus> GetProcessStatus(const std::vector<Parameter>& params);
-  Outcome<Gates> RequestGate(const std::vector<Parameter>& params);
+  common::Result<StorageLocation> GetStorageLocation(const std::vector<Parameter>& params);
+  common::Result<StorageLevel> GetStorageLevel(const std::vector<Parameter>& params);
+  common::Result<void> RequestManureStation(const std::vector<Parameter>& params);
+  common::Result<GateStatus> GetProcessStatus(const std::vector<Parameter>& params);
+  common::Result<Gates> RequestGate(const std::vector<Parameter>& params);
 
  private:
   SubstrateDeliveryStore& store_;

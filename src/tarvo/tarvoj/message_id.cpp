@@ -1,8 +1,9 @@
 #include "tarvo/tarvoj/message_id.hpp"
 
 #include <cstdint>
-#include <mutex>
 #include <random>
+
+#include "common/concurrency/mutex.hpp"
 
 namespace tarvo::tarvoj {
 
@@ -15,11 +16,16 @@ std::mt19937 seededEngine() {
   return std::mt19937(seed);
 }
 
+// The process's one generator of message ids; any thread may draw from it.
+struct Generator {
+  common::concurrency::Mutex mu;
+  std::mt19937 engine GW_GUARDED_BY(mu) = seededEngine();
+};
+
 std::uint32_t nextRandom() {
-  static std::mutex mutex;
-  static std::mt19937 engine = seededEngine();
-  std::lock_guard lock(mutex);
-  return static_cast<std::uint32_t>(engine());
+  static Generator generator;
+  common::concurrency::MutexLock lock(generator.mu);
+  return static_cast<std::uint32_t>(generator.engine());
 }
 
 }  // namespace

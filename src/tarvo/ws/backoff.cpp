@@ -1,17 +1,27 @@
 #include "tarvo/ws/backoff.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <random>
+
+#include "common/concurrency/mutex.hpp"
 
 namespace tarvo::ws {
 
+namespace {
+
+// The jitter source every back-off without its own shares; any thread may draw from it.
+struct SharedEngine {
+  common::concurrency::Mutex mu;
+  std::mt19937_64 engine GW_GUARDED_BY(mu){std::random_device{}()};
+};
+
+}  // namespace
+
 RandomSource DefaultRandomSource() {
   return [](std::int64_t lo, std::int64_t hi) {
-    static std::mutex mutex;
-    static std::mt19937_64 engine{std::random_device{}()};
-    std::lock_guard lock(mutex);
-    return std::uniform_int_distribution<std::int64_t>(lo, hi)(engine);
+    static SharedEngine shared;
+    common::concurrency::MutexLock lock(shared.mu);
+    return std::uniform_int_distribution<std::int64_t>(lo, hi)(shared.engine);
   };
 }
 

@@ -1,30 +1,34 @@
 #include "tarvo/ws/log.hpp"
 
-#include <mutex>
+#include "common/concurrency/mutex.hpp"
 
 namespace tarvo::ws {
 namespace {
 
-std::mutex& loggerMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// The module's logger, replaceable from any thread.
+struct LoggerSlot {
+  common::concurrency::Mutex mu;
+  std::shared_ptr<logging::Logger> logger GW_GUARDED_BY(mu) =
+      std::make_shared<logging::VoidLogger>();
+};
 
-std::shared_ptr<logging::Logger>& loggerSlot() {
-  static std::shared_ptr<logging::Logger> logger = std::make_shared<logging::VoidLogger>();
-  return logger;
+LoggerSlot& slot() {
+  static LoggerSlot s;
+  return s;
 }
 
 }  // namespace
 
 std::shared_ptr<logging::Logger> Log() {
-  std::lock_guard lock(loggerMutex());
-  return loggerSlot();
+  LoggerSlot& s = slot();
+  common::concurrency::MutexLock lock(s.mu);
+  return s.logger;
 }
 
 void SetLogger(std::shared_ptr<logging::Logger> logger) {
-  std::lock_guard lock(loggerMutex());
-  loggerSlot() = logger ? std::move(logger) : std::make_shared<logging::VoidLogger>();
+  LoggerSlot& s = slot();
+  common::concurrency::MutexLock lock(s.mu);
+  s.logger = logger ? std::move(logger) : std::make_shared<logging::VoidLogger>();
 }
 
 }  // namespace tarvo::ws

@@ -6,6 +6,7 @@
 
 #include "peers/plc_sim.hpp"
 #include "services/substrate_delivery/fakes.hpp"
+#include "services/substrate_delivery/results.hpp"
 #include "services/substrate_delivery/substrate_delivery.hpp"
 #include "support/plc_peer.hpp"
 #include "support/recording_logger.hpp"
@@ -19,15 +20,6 @@ using peers::PlcValue;
 using ::testing::ElementsAre;
 
 const configs::SubstrateDeliveryServiceConfig kNodes = configs::DefaultConfig();
-
-void ExpectServiceError(const std::optional<common::Error>& err, int code,
-                        std::string_view message) {
-  ASSERT_TRUE(err.has_value()) << "no error, expected code " << code;
-  const Error* e = err->As<Error>();
-  ASSERT_NE(e, nullptr) << "not a service error: " << err->Text();
-  EXPECT_EQ(e->Code, code);
-  EXPECT_EQ(e->Message, message);
-}
 
 PlcRule Once(PlcRule rule) {
   rule.times = 1;
@@ -89,8 +81,8 @@ TEST_F(ServicesPeerTest, StorageLevel) {
     auto store = Store();
     SubstrateDelivery services(store);
     auto r = services.RequestValue("storage-level", {{"storageTypeId", "2"}});
-    ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();
-    EXPECT_EQ(std::get<StorageLevel>(r.Value).Level, level);
+    ASSERT_FALSE(ErrorOf(r).has_value()) << ErrorOf(r)->Text();
+    EXPECT_EQ(std::get<StorageLevel>(ValueOf(r)).Level, level);
     EXPECT_THAT(Values(sim->WritesTo(n.StorageTypeId)), ElementsAre(PlcValue::Int16(2)));
     EXPECT_THAT(Values(sim->WritesTo(n.RequestStatus)), ElementsAre(PlcValue::UInt16(10)));
   }
@@ -111,8 +103,8 @@ TEST_F(ServicesPeerTest, StorageLocation) {
     sim->Script(PlcRule::Answer(n.RequestStatus, {{30, 20}, {60, c.answer}}));
     auto store = Store();
     auto r = store.GetStorageLocation(7, 2);
-    ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();
-    EXPECT_EQ(r.Value, c.value);
+    ASSERT_FALSE(ErrorOf(r).has_value()) << ErrorOf(r)->Text();
+    EXPECT_EQ(ValueOf(r), c.value);
     EXPECT_THAT(Values(sim->WritesTo(n.MaterialId)), ElementsAre(PlcValue::Int16(7)));
     EXPECT_THAT(Values(sim->WritesTo(n.StorageTypeId)), ElementsAre(PlcValue::Int16(2)));
     // Reset, request, and the reset after the answer; the simulator may report the last write a
@@ -131,16 +123,16 @@ TEST_F(ServicesPeerTest, Gate) {
   // The default node map leaves Reason empty: that write goes to the null node and its bad
   // status is ignored.
   auto done = store.RequestGate(1, 40, 0);
-  ASSERT_FALSE(done.Err.has_value()) << done.Err->Text();
-  EXPECT_EQ(done.Value, (Gates{"gateIsOpen", 30}));
+  ASSERT_FALSE(ErrorOf(done).has_value()) << ErrorOf(done)->Text();
+  EXPECT_EQ(ValueOf(done), (Gates{"gateIsOpen", 30}));
   EXPECT_THAT(Values(sim->WritesTo(n.Gate)), ElementsAre(PlcValue::Int16(1)));
   EXPECT_THAT(Values(sim->WritesTo(n.Type)), ElementsAre(PlcValue::Int16(40)));
 
   sim->Set(n.RequestStatus, PlcValue::UInt16(0));
   sim->Script(Once(PlcRule::Answer(n.RequestStatus, {{150, 20}, {60, 40}})));
   auto rejected = store.RequestGate(1, 0, 0);
-  EXPECT_EQ(rejected.Value, (Gates{"", 40}));
-  ExpectServiceError(rejected.Err, 40, "control system did not respond");
+  EXPECT_EQ(ValueOf(rejected), (Gates{"", 40}));
+  ExpectServiceError(ErrorOf(rejected), 40, "control system did not respond");
 }
 
 TEST_F(ServicesPeerTest, ProcessStatus) {
@@ -151,16 +143,16 @@ TEST_F(ServicesPeerTest, ProcessStatus) {
             {kNodes.RequestManureStation.RequestStatus, PlcValue::UInt16(30)}});
   auto store = Store();
   auto gates = store.GetProcessStatus("site/gates/3");
-  ASSERT_FALSE(gates.Err.has_value()) << gates.Err->Text();
-  EXPECT_EQ(gates.Value, (GateStatus{20, 0, 3, "gateIsClosing"}));
+  ASSERT_FALSE(ErrorOf(gates).has_value()) << ErrorOf(gates)->Text();
+  EXPECT_EQ(ValueOf(gates), (GateStatus{20, 0, 3, "gateIsClosing"}));
   auto manure = store.GetProcessStatus("manure-station");
-  ASSERT_FALSE(manure.Err.has_value()) << manure.Err->Text();
-  EXPECT_EQ(manure.Value, (GateStatus{30, 0, 0, ""}));
+  ASSERT_FALSE(ErrorOf(manure).has_value()) << ErrorOf(manure)->Text();
+  EXPECT_EQ(ValueOf(manure), (GateStatus{30, 0, 0, ""}));
   EXPECT_TRUE(sim->Writes().empty());
 
   // A PLC whose gate node holds another type than Int16.
   sim->Set(g.Gate, PlcValue::Float(3));
-  ExpectServiceError(store.GetProcessStatus("gates").Err, 9001, "read failure");
+  ExpectServiceError(ErrorOf(store.GetProcessStatus("gates")), 9001, "read failure");
   sim->Set(g.Gate, PlcValue::Int16(3));
 }
 
@@ -170,7 +162,7 @@ TEST_F(ServicesPeerTest, PlcThatNeverAnswers) {
   sim->Script(PlcRule::Answer(n.RequestStatus, {}));
   auto store = Store();
   auto r = store.GetStorageLevel(2);
-  ExpectServiceError(r.Err, 10, "control system did not respond");
+  ExpectServiceError(ErrorOf(r), 10, "control system did not respond");
   EXPECT_EQ(sim->Get(n.RequestStatus), PlcValue::UInt16(10));
   EXPECT_THAT(tracer.points, ElementsAre("GetStorageLevel storageTypeId inbound 2 ",
                                          "GetStorageLevel RequestStatus outbound 10 "));

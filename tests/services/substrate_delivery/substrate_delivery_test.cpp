@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "services/substrate_delivery/fakes.hpp"
+#include "services/substrate_delivery/results.hpp"
 #include "support/fake_plc.hpp"
 #include "support/recording_logger.hpp"
 
@@ -21,15 +22,6 @@ Reads Statuses(std::vector<std::uint16_t> values) {
   Reads r;
   for (auto v : values) r.emplace_back(v);
   return r;
-}
-
-void ExpectServiceError(const std::optional<common::Error>& err, int code,
-                        std::string_view message) {
-  ASSERT_TRUE(err.has_value()) << "no error, expected code " << code;
-  const Error* e = err->As<Error>();
-  ASSERT_NE(e, nullptr) << "not a service error: " << err->Text();
-  EXPECT_EQ(e->Code, code);
-  EXPECT_EQ(e->Message, message);
 }
 
 common::Result<plc::StatusCode> BadStatus() {
@@ -52,7 +44,7 @@ class StoreTest : public ::testing::Test {
     c.sleep = plc.Sleeper();
     return c;
   }
-  Outcome<ServiceValue> Request(std::string_view datapoint, std::vector<Parameter> params) {
+  common::Result<ServiceValue> Request(std::string_view datapoint, std::vector<Parameter> params) {
     return facade.RequestValue(datapoint, params);
   }
   bool Logged(std::string_view level, std::string_view text) const {
@@ -172,22 +164,38 @@ TEST_F(StoreTest, ParameterRulesNeverReachThePlc) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.datapoint + " " + c.text);
     auto r = Request(c.datapoint, c.params);
-    ASSERT_TRUE(r.Err.has_value());
+    ASSERT_TRUE(ErrorOf(r).has_value());
     if (c.code) {
-      ExpectServiceError(r.Err, *c.code, c.text);
+      ExpectServiceError(ErrorOf(r), *c.code, c.text);
     } else {
-      EXPECT_EQ(r.Err->As<Error>(), nullptr);
-      EXPECT_EQ(r.Err->Text(), c.text);
+      EXPECT_EQ(ErrorOf(r)->As<Error>(), nullptr);
+      EXPECT_EQ(ErrorOf(r)->Text(), c.text);
     }
   }
   EXPECT_THAT(plc.Ops(), IsEmpty());
   EXPECT_THAT(tracer.points, IsEmpty());
 }
 
+// The "RequestValue result" record stays printable on failure: the empty record of the kind.
+TEST_F(StoreTest, AFailedRequestCarriesTheEmptyRecordOfItsKind) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"storage-location", "{0  <nil>}"}, {"storage-level", "{0}"}, {"manure-station", "<nil>"},
+      {"process-status", "{0 0 0 }"},     {"gate", "{ <nil>}"},
+  };
+  for (const auto& [datapoint, text] : cases) {
+    SCOPED_TRACE(datapoint);
+    auto r = Request(datapoint, {});
+    ASSERT_FALSE(r);
+    const ServiceValue* record = RecordOf(r.error());
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(ToString(*record), text);
+  }
+}
+
 TEST_F(StoreTest, UnknownDatapointGivesNoValueAndNoError) {
   auto r = Request("weather", {{"storageTypeId", "2"}});
-  EXPECT_FALSE(r.Err.has_value());
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(r.Value));
+  EXPECT_FALSE(ErrorOf(r).has_value());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(ValueOf(r)));
   EXPECT_THAT(plc.Ops(), IsEmpty());
 }
 
@@ -196,8 +204,8 @@ TEST_F(StoreTest, StorageLocationHandshake) {
   plc.Set("loc.id", std::int16_t{12});
   auto r = Request("storage-location", {{"storageTypeId", "2"}, {"materialId", "7"}});
 
-  ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();
-  EXPECT_EQ(std::get<StorageLocation>(r.Value), (StorageLocation{12, "", std::nullopt}));
+  ASSERT_FALSE(ErrorOf(r).has_value()) << ErrorOf(r)->Text();
+  EXPECT_EQ(std::get<StorageLocation>(ValueOf(r)), (StorageLocation{12, "", std::nullopt}));
   EXPECT_THAT(plc.Ops(),
               ElementsAre("check loc.status UInt16 0", "write loc.material Int16 7",
                           "write loc.type Int16 2", "wait 500ms", "write loc.status UInt16 10",
@@ -246,11 +254,11 @@ TEST_F(StoreTest, StorageLocationOutcomes) {
     plc.Answer("loc.status", c.reads);
     auto r = store.GetStorageLocation(7, 2);
     if (c.value) {
-      EXPECT_FALSE(r.Err.has_value());
-      EXPECT_EQ(r.Value, *c.value);
+      EXPECT_FALSE(ErrorOf(r).has_value());
+      EXPECT_EQ(ValueOf(r), *c.value);
     } else {
-      ExpectServiceError(r.Err, c.code, c.message);
-      EXPECT_EQ(r.Value, StorageLocation{});
+      ExpectServiceError(ErrorOf(r), c.code, c.message);
+      EXPECT_EQ(ValueOf(r), StorageLocation{});
     }
     const auto ops = plc.Ops();
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "read loc.id"), c.readsLocation ? 1 : 0);
@@ -260,7 +268,7 @@ TEST_F(StoreTest, StorageLocationOutcomes) {
 
 TEST_F(StoreTest, StorageLocationTracesAPlcThatResetTheStatus) {
   plc.Answer("loc.status", Statuses({0, 0, 0, 0, 0}));
-  store.GetStorageLocation(7, 2);
+  (void)store.GetStorageLocation(7, 2);
   EXPECT_THAT(tracer.points, ElementsAre("GetStorageLocation materialId inbound 7 ",
                                          "GetStorageLocation storageTypeId inbound 2 ",
                                          "GetStorageLocation RequestStatus outbound 0 ",
@@ -272,7 +280,7 @@ TEST_F(StoreTest, StorageLocationOfAnotherDataTypeIsAReadFailure) {
   plc.Answer("loc.status", Statuses({30}));
   plc.Set("loc.id", 12.0f);
   auto r = store.GetStorageLocation(7, 2);
-  ExpectServiceError(r.Err, 9001, "read failure");
+  ExpectServiceError(ErrorOf(r), 9001, "read failure");
   EXPECT_TRUE(Logged("warning", "Float"));
   EXPECT_EQ(plc.Ops().back(), "read loc.id");  // no reset
 }
@@ -291,17 +299,17 @@ TEST_F(StoreTest, StorageLocationResetFailureIsOnlyLogged) {
     // The first write of 0 is the checked one; the reset after the answer is a plain write.
     plc.AnswerWrite("write loc.status UInt16 0", plc::StatusCode{code});
     auto r = store.GetStorageLocation(7, 2);
-    EXPECT_FALSE(r.Err.has_value());
+    EXPECT_FALSE(ErrorOf(r).has_value());
     EXPECT_TRUE(Logged("warning", "error writing to OPC UA server -> status: " + text));
   }
 }
 
 TEST_F(StoreTest, WriteSteps) {
   using Call = std::function<std::optional<common::Error>()>;
-  Call location = [&] { return store.GetStorageLocation(7, 2).Err; };
-  Call level = [&] { return store.GetStorageLevel(2).Err; };
-  Call manure = [&] { return store.RequestManureStation(3, 40); };
-  Call gate = [&] { return store.RequestGate(1, 40, 0).Err; };
+  Call location = [&] { return ErrorOf(store.GetStorageLocation(7, 2)); };
+  Call level = [&] { return ErrorOf(store.GetStorageLevel(2)); };
+  Call manure = [&] { return ErrorOf(store.RequestManureStation(3, 40)); };
+  Call gate = [&] { return ErrorOf(store.RequestGate(1, 40, 0)); };
   struct Case {
     std::string name;
     Call call;
@@ -358,8 +366,8 @@ TEST_F(StoreTest, StorageLevelHandshake) {
     plc.Answer("level.status", Statuses({20, 30}));
     plc.Set("level.value", level);
     auto r = Request("storage-level", {{"storageTypeId", "65535"}});
-    ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();
-    EXPECT_EQ(std::get<StorageLevel>(r.Value).Level, level);
+    ASSERT_FALSE(ErrorOf(r).has_value()) << ErrorOf(r)->Text();
+    EXPECT_EQ(std::get<StorageLevel>(ValueOf(r)).Level, level);
     // 65535 reaches the PLC as the same 16 bits, -1 in Int16; no reset to 0 comes first.
     EXPECT_THAT(plc.Ops(), ElementsAre("write level.type Int16 -1", "write level.status UInt16 10",
                                        "read level.status", "wait 1000ms", "read level.status",
@@ -427,7 +435,7 @@ TEST_F(StoreTest, StorageLevelFailures) {
     if (c.level) plc.Set("level.value", *c.level);
     plc.Answer("level.status", c.statusReads);
     auto r = store.GetStorageLevel(2);
-    ExpectServiceError(r.Err, c.code, c.message);
+    ExpectServiceError(ErrorOf(r), c.code, c.message);
     ASSERT_GE(tracer.points.size(), c.lastTraces.size());
     EXPECT_EQ(
         std::vector<std::string>(tracer.points.end() - c.lastTraces.size(), tracer.points.end()),
@@ -441,8 +449,8 @@ TEST_F(StoreTest, StorageLevelFailures) {
 TEST_F(StoreTest, ManureStation) {
   plc.Answer("manure.status", Statuses({20, 30}));
   auto r = Request("manure-station", {{"storageLocationId", "3"}, {"requestType", "40"}});
-  EXPECT_FALSE(r.Err.has_value());
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(r.Value));
+  EXPECT_FALSE(ErrorOf(r).has_value());
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(ValueOf(r)));
   EXPECT_THAT(plc.Ops(),
               ElementsAre("write manure.type Int16 40", "write manure.location Int16 3",
                           "write manure.status UInt16 0", "check manure.status UInt16 10",
@@ -455,13 +463,15 @@ TEST_F(StoreTest, ManureStation) {
   EXPECT_TRUE(Logged("debug", "RequestManureStation - outbound:  deliveryStatus: 30"));
 
   plc.Answer("manure.status", Statuses({40}));
-  ExpectServiceError(store.RequestManureStation(3, 40), 40, "control system did not respond");
+  ExpectServiceError(ErrorOf(store.RequestManureStation(3, 40)), 40,
+                     "control system did not respond");
   plc.Answer("manure.status", Statuses({10, 10, 10, 10, 10}));
-  ExpectServiceError(store.RequestManureStation(3, 40), 10, "control system did not respond");
+  ExpectServiceError(ErrorOf(store.RequestManureStation(3, 40)), 10,
+                     "control system did not respond");
   EXPECT_THAT(reported, IsEmpty());
 
   plc.Answer("manure.status", Reads{common::Error("BadTimeout")});
-  ExpectServiceError(store.RequestManureStation(3, 40), 9999, "read failure");
+  ExpectServiceError(ErrorOf(store.RequestManureStation(3, 40)), 9999, "read failure");
   EXPECT_THAT(reported, ElementsAre("Code: 9001, \nMessage: read failure"));
 }
 
@@ -472,25 +482,25 @@ TEST_F(StoreTest, ProcessStatusReadsWithoutWriting) {
   plc.Set("manure.status", std::uint16_t{30});
 
   auto gates = Request("process-status", {{"path", "site/gates/1"}});
-  ASSERT_FALSE(gates.Err.has_value());
-  EXPECT_EQ(std::get<GateStatus>(gates.Value), (GateStatus{20, 40, 1, "gateIsOpening"}));
+  ASSERT_FALSE(ErrorOf(gates).has_value());
+  EXPECT_EQ(std::get<GateStatus>(ValueOf(gates)), (GateStatus{20, 40, 1, "gateIsOpening"}));
   EXPECT_THAT(plc.Ops(), ElementsAre("read gate.status", "read gate.gate", "read gate.type"));
 
   plc.ClearOps();
   auto manure = Request("process-status", {{"path", "plant/manure-station"}});
-  ASSERT_FALSE(manure.Err.has_value());
-  EXPECT_EQ(std::get<GateStatus>(manure.Value), (GateStatus{30, 0, 0, ""}));
+  ASSERT_FALSE(ErrorOf(manure).has_value());
+  EXPECT_EQ(std::get<GateStatus>(ValueOf(manure)), (GateStatus{30, 0, 0, ""}));
   EXPECT_THAT(plc.Ops(), ElementsAre("read manure.status"));
 
   plc.ClearOps();
-  ExpectServiceError(Request("process-status", {{"path", "x"}}).Err, 9005, "wrong parameter");
+  ExpectServiceError(ErrorOf(Request("process-status", {{"path", "x"}})), 9005, "wrong parameter");
   EXPECT_THAT(plc.Ops(), IsEmpty());
 
   plc.Set("gate.type", std::int32_t{40});
-  ExpectServiceError(store.GetProcessStatus("gates").Err, 9001, "read failure");
+  ExpectServiceError(ErrorOf(store.GetProcessStatus("gates")), 9001, "read failure");
   EXPECT_TRUE(Logged("warning", "Int32"));
   plc.Unset("gate.gate");
-  ExpectServiceError(store.GetProcessStatus("gates").Err, 9001, "read failure");
+  ExpectServiceError(ErrorOf(store.GetProcessStatus("gates")), 9001, "read failure");
   EXPECT_THAT(tracer.points, IsEmpty());
 }
 
@@ -500,8 +510,8 @@ TEST_F(StoreTest, GateHandshake) {
   plc.AnswerWrite("write  Int16 0", BadStatus());
   plc.Answer("gate.status", Statuses({20, 30}));
   auto r = Request("gate", {{"gateId", "1"}, {"requestType", "40"}, {"reason", "0"}});
-  ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();
-  EXPECT_EQ(std::get<Gates>(r.Value), (Gates{"gateIsOpen", 30}));
+  ASSERT_FALSE(ErrorOf(r).has_value()) << ErrorOf(r)->Text();
+  EXPECT_EQ(std::get<Gates>(ValueOf(r)), (Gates{"gateIsOpen", 30}));
   EXPECT_THAT(plc.Ops(), ElementsAre("write gate.gate Int16 1", "write gate.type Int16 40",
                                      "write gate.status UInt16 0", "write  Int16 0",
                                      "check gate.status UInt16 10", "read gate.status",
@@ -534,11 +544,11 @@ TEST_F(StoreTest, GateOutcomes) {
     plc.ClearAnswers();
     plc.Answer("gate.status", c.reads);
     auto r = store.RequestGate(1, c.requestType, 0);
-    EXPECT_EQ(r.Value, c.value);
+    EXPECT_EQ(ValueOf(r), c.value);
     if (c.code) {
-      ExpectServiceError(r.Err, *c.code, c.message);
+      ExpectServiceError(ErrorOf(r), *c.code, c.message);
     } else {
-      EXPECT_FALSE(r.Err.has_value());
+      EXPECT_FALSE(ErrorOf(r).has_value());
     }
   }
 }
@@ -551,28 +561,28 @@ TEST_F(StoreTest, TestModeNeverTouchesThePlc) {
 
   auto location =
       services.RequestValue("storage-location", {{"materialId", "7"}, {"storageTypeId", "2"}});
-  ASSERT_FALSE(location.Err.has_value());
-  EXPECT_GE(std::get<StorageLocation>(location.Value).StorageLocationId, 1);
-  EXPECT_LE(std::get<StorageLocation>(location.Value).StorageLocationId, 4);
+  ASSERT_FALSE(ErrorOf(location).has_value());
+  EXPECT_GE(std::get<StorageLocation>(ValueOf(location)).StorageLocationId, 1);
+  EXPECT_LE(std::get<StorageLocation>(ValueOf(location)).StorageLocationId, 4);
   auto level = services.RequestValue("storage-level", {{"storageTypeId", "2"}});
-  ASSERT_FALSE(level.Err.has_value());
-  EXPECT_GE(std::get<StorageLevel>(level.Value).Level, 1);
-  EXPECT_LE(std::get<StorageLevel>(level.Value).Level, 100);
-  EXPECT_FALSE(
-      services.RequestValue("manure-station", {{"requestType", "40"}, {"storageLocationId", "3"}})
-          .Err.has_value());
+  ASSERT_FALSE(ErrorOf(level).has_value());
+  EXPECT_GE(std::get<StorageLevel>(ValueOf(level)).Level, 1);
+  EXPECT_LE(std::get<StorageLevel>(ValueOf(level)).Level, 100);
+  EXPECT_FALSE(ErrorOf(services.RequestValue("manure-station",
+                                             {{"requestType", "40"}, {"storageLocationId", "3"}}))
+                   .has_value());
 
   auto gate =
       services.RequestValue("gate", {{"gateId", "2"}, {"requestType", "40"}, {"reason", "0"}});
-  EXPECT_EQ(std::get<Gates>(gate.Value), (Gates{"", 20}));
-  ExpectServiceError(gate.Err, 20, "control system did not respond");
+  EXPECT_EQ(std::get<Gates>(ValueOf(gate)), (Gates{"", 20}));
+  ExpectServiceError(ErrorOf(gate), 20, "control system did not respond");
   EXPECT_EQ(testState.GetGateState(), (GateStatus{20, 40, 2, "gateIsOpen"}));
 
   int last = 20;
   for (int i = 0; i < 20; ++i) {
     auto status = services.RequestValue("process-status", {{"path", "anything"}});
-    ASSERT_FALSE(status.Err.has_value());
-    const auto& s = std::get<GateStatus>(status.Value);
+    ASSERT_FALSE(ErrorOf(status).has_value());
+    const GateStatus s = std::get<GateStatus>(ValueOf(status));
     EXPECT_NE(s.Code, last);
     EXPECT_EQ(s.Gate, 2);
     EXPECT_EQ(s.RequestType, 40);
@@ -588,9 +598,9 @@ TEST_F(StoreTest, WithoutNodeMapEveryServiceFailsPlainly) {
   ctx.nodes = nullptr;
   SubstrateDeliveryStore bare(plc, ctx);
   std::vector<std::optional<common::Error>> errors{
-      bare.GetStorageLocation(1, 2).Err, bare.GetStorageLevel(2).Err,
-      bare.RequestManureStation(3, 40), bare.GetProcessStatus("gates").Err,
-      bare.RequestGate(1, 40, 0).Err};
+      ErrorOf(bare.GetStorageLocation(1, 2)), ErrorOf(bare.GetStorageLevel(2)),
+      ErrorOf(bare.RequestManureStation(3, 40)), ErrorOf(bare.GetProcessStatus("gates")),
+      ErrorOf(bare.RequestGate(1, 40, 0))};
   for (const auto& e : errors) {
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->As<Error>(), nullptr);

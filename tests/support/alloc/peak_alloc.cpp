@@ -51,7 +51,7 @@ constexpr std::size_t kPlain = alignof(std::max_align_t);
 
 }  // namespace
 
-namespace support {
+namespace testsupport {
 
 PeakAllocation::PeakAllocation() : base_(live.load()) {
   peak.store(base_);
@@ -61,7 +61,7 @@ std::size_t PeakAllocation::Bytes() const {
   return peak.load() - base_;
 }
 
-}  // namespace support
+}  // namespace testsupport
 
 void* operator new(std::size_t n) {
   return AllocateOrThrow(n, kPlain);

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace support {
+namespace testsupport {
 
 class PeakAllocation {
  public:
@@ -19,4 +19,4 @@ class PeakAllocation {
   std::size_t base_;
 };
 
-}  // namespace support
+}  // namespace testsupport

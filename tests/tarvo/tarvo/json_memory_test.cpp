@@ -37,7 +37,7 @@ TEST(JsonMemory, FramesOfShortArraysCostABoundedMultipleOfTheirText) {
     const std::string text = Frame(item);
     std::size_t peak = 0;
     {
-      support::PeakAllocation measure;
+      testsupport::PeakAllocation measure;
       auto values = ParseJson(text, 128);
       ASSERT_TRUE(values) << values.error();
       peak = measure.Bytes();
@@ -64,7 +64,7 @@ TEST(JsonMemory, ListOfTheWrongElementsTakesNoRoomForThemAll) {
   ReadContext ctx("People");
   std::size_t peak = 0;
   {
-    support::PeakAllocation measure;
+    testsupport::PeakAllocation measure;
     EXPECT_FALSE(schema::readJsonValue(values, people, ctx));
     peak = measure.Bytes();
   }
