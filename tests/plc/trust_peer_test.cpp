@@ -98,7 +98,8 @@ TEST_F(TrustPeerTest, AnotherServerIsFatalAtStartUpUntilItsCertificateIsMovedInt
   log.Clear();
   auto client = NewOpcuaClient(second.EndpointUrl(), MakeSetup());
   ASSERT_TRUE(client);
-  EXPECT_TRUE(log.Exits().empty());
+  EXPECT_EQ(log.Exits(), std::vector<int>{1});  // only the refused start's
+  EXPECT_THAT(log.Messages(utils::Level::Fatal), IsEmpty());
   ASSERT_TRUE(client->ReadValue(kLevelStatus));
   client->Stop();
   // The refused start never opened a session: the one session is the accepted start's.
