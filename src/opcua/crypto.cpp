@@ -171,7 +171,12 @@ std::chrono::system_clock::time_point certificateTime(const ASN1_TIME* t) {
     ERR_clear_error();
     return {};
   }
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // From the calendar fields, not through time_t, which is 32 bits wide on some targets and would
+  // end such a certificate in 2038.
+  using namespace std::chrono;
+  const sys_days date = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                        day{static_cast<unsigned>(tm.tm_mday)};
+  return date + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
 }
 
 }  // namespace

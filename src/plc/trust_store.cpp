@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <random>
 
 #include "common/sys_error.hpp"
@@ -21,13 +20,15 @@ using common::Result;
 // Certificates are a few KiB; anything far larger in the store is not one.
 constexpr size_t kMaxCertificateFile = 1 << 20;
 
+// ISO 8601 in UTC, from the calendar rather than through time_t (32 bits wide on some targets).
 std::string utcText(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  using namespace std::chrono;
+  const auto date = floor<days>(t);
+  const year_month_day ymd{date};
+  const hh_mm_ss<seconds> time{floor<seconds>(t - date)};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 // Makes the directory `dir` (0700) unless it is there; whatever is there must be a directory

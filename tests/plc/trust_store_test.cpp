@@ -164,6 +164,20 @@ TEST_F(TrustStoreTest, SymbolicLinksAreNeverFollowed) {
   EXPECT_THAT(Names(dir / "real-trusted"), IsEmpty());
 }
 
+TEST_F(TrustStoreTest, ValidityBeyond2038IsReadAsItIs) {
+  // PLC certificates often run for decades; a 32-bit time_t must not cut them short.
+  constexpr auto kYear = std::chrono::hours(24 * 365);
+  auto pem =
+      testsupport::MakeTestCertificate(kUri, 2048, testsupport::KeyKind::Rsa, true, 30 * kYear)
+          .certPem;
+  auto longLived = opcua::Certificate::FromPem(pem).value();
+  EXPECT_GT(longLived.NotAfter(), std::chrono::system_clock::now() + 29 * kYear);
+  ASSERT_TRUE(Verify(longLived));
+  EXPECT_THAT(log.Messages(utils::Level::Warning), ElementsAre(HasSubstr("valid from ")));
+  EXPECT_THAT(log.Messages(utils::Level::Warning)[0],
+              ::testing::ContainsRegex(" to 20[5-9][0-9]-"));
+}
+
 TEST_F(TrustStoreTest, DatesAndApplicationUriOnlyWarn) {
   struct Case {
     const char* name;
