@@ -55,8 +55,6 @@ struct Client::Impl {
         maker(loop, requests, subscriptions, settings.onSubscriptionError),
         connector(settings, loop, link, requests, subscriptions, maker) {}
 
-  Result<std::vector<EndpointDescription>> getEndpoints(const std::string& url);
-
   const ClientSettings settings;
   std::unique_ptr<Loop> ownLoop;
   Loop& loop;
@@ -67,7 +65,9 @@ struct Client::Impl {
   Connector connector;
 };
 
-Result<std::vector<EndpointDescription>> Client::Impl::getEndpoints(const std::string& url) {
+Result<std::vector<EndpointDescription>> FetchEndpoints(Loop& loop, const ClientSettings& settings,
+                                                        Requester& requests,
+                                                        const std::string& url) {
   if (loop.RunningInThisThread()) return Errorf("blocking OPC UA call on the network thread");
   std::shared_ptr<Connection> temp;
   auto opened = common::concurrency::AwaitOnLoop<void>(loop, [&](Completion<void> done) {
@@ -109,7 +109,7 @@ Client::~Client() {
 }
 
 Result<std::vector<EndpointDescription>> Client::GetEndpoints(const std::string& url) {
-  auto r = impl_->getEndpoints(url);
+  auto r = FetchEndpoints(impl_->loop, impl_->settings, impl_->requests, url);
   if (!r) return Wrapf(r.error(), "getting the endpoints of {} failed: {}", url, r.error());
   return r;
 }

@@ -47,6 +47,20 @@ using SubscriptionErrorHandler = std::function<void(uint32_t subscriptionId, con
 // A change of the connection state; `cause` is set when a loss or failed attempt caused it.
 using StateHandler = std::function<void(ConnectionState state, const common::Error* cause)>;
 
+// What the verifier of a server's certificate decides on.
+struct ServerCertificateCheck {
+  // The certificate the secured channel is about to be opened with.
+  const Certificate& certificate;
+  std::string_view endpointUrl;
+  // The application URI of the endpoint's server description.
+  std::string_view serverApplicationUri;
+  // False in Connect, true when re-establishing a lost connection.
+  bool reconnecting = false;
+};
+// Ok: the server is trusted. An error ends the attempt to connect with that error.
+using ServerCertificateVerifier =
+    std::function<common::Result<void>(const ServerCertificateCheck&)>;
+
 struct ClientSettings {
   std::string applicationUri = "urn:opcua-client";
   std::string productUri = "urn:opcua-client";
@@ -67,6 +81,12 @@ struct ClientSettings {
   // lock of the client; they must not block and must not call this client.
   SubscriptionErrorHandler onSubscriptionError;
   StateHandler onStateChange;
+  // Asked before every secured channel, in Connect and at every reconnection, and so before the
+  // session or the user's password is sent to the server. On reconnection the server is asked
+  // for its endpoints again first, so a certificate it has changed meanwhile is the one checked.
+  // Runs on the client's connecting thread, may take a moment (files), must not call this
+  // client. Empty: every certificate is accepted.
+  ServerCertificateVerifier verifyServerCertificate;
 };
 
 struct AnonymousIdentity {
@@ -86,7 +106,8 @@ struct ConnectOptions {
   std::string endpointUrl;
   std::string securityPolicyUri{kSecurityPolicyNoneUri};
   MessageSecurityMode securityMode = MessageSecurityMode::None;
-  ByteString serverCertificate;  // DER, from the chosen endpoint
+  ByteString serverCertificate;      // DER, from the chosen endpoint
+  std::string serverApplicationUri;  // from the chosen endpoint's server description
   Identity identity = AnonymousIdentity{};
   // Needed by secured policies. With it, the session announces the certificate's URI entry as
   // the application URI (ClientSettings::applicationUri when it has none).

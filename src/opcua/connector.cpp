@@ -1,5 +1,6 @@
 #include "opcua/connector.hpp"
 
+#include "opcua/endpoints.hpp"
 #include "opcua/status_codes.hpp"
 
 namespace opcua {
@@ -251,11 +252,13 @@ Result<void> Connector::establish() {
     opts = *link_.options;
     reuse = link_.session.has_value();
   }
-  // The place to check the server's certificate against the trust store, at connect and at
-  // every reconnection, before anything is sent under it.
+  // The server's certificate is checked at connect and at every reconnection, before anything
+  // is sent under it.
+  GW_TRYV(refreshServerCertificate(opts));
   const PolicyCredentials credentials{opts.clientCertificate.certificate,
                                       opts.clientCertificate.privateKey, opts.serverCertificate};
   GW_TRY(policy, MakeSecurityPolicy(opts.securityPolicyUri, opts.securityMode, credentials));
+  GW_TRYV(verifyServer(opts, *policy));
   GW_TRYV(openChannel(opts.endpointUrl, policy));
   if (reuse) {
     auto r = activateSession(opts, *policy);
@@ -275,6 +278,30 @@ Result<void> Connector::establish() {
   GW_TRYV(maker_.RecreateAll());
   GW_TRYV(common::concurrency::RunOnLoop(loop_, [this] { sessionUp(true); }));
   return common::Ok();
+}
+
+Result<void> Connector::refreshServerCertificate(ConnectOptions& opts) {
+  if (!settings_.verifyServerCertificate || opts.securityMode == MessageSecurityMode::None ||
+      phase() != Phase::kReconnecting) {
+    return common::Ok();
+  }
+  // A server replaced meanwhile, or one that renewed its certificate, is met with what it offers
+  // now, and the verifier decides about that.
+  GW_TRY(endpoints, FetchEndpoints(loop_, settings_, requests_, opts.endpointUrl));
+  GW_TRY(endpoint, SelectEndpoint(endpoints, opts.securityPolicyUri, opts.securityMode));
+  ApplyEndpointSecurity(opts, endpoint);
+  MutexLock lock(link_.mu);
+  if (link_.options) link_.options = opts;
+  return common::Ok();
+}
+
+Result<void> Connector::verifyServer(const ConnectOptions& opts, const SecurityPolicy& policy) {
+  if (!settings_.verifyServerCertificate || opts.securityMode == MessageSecurityMode::None) {
+    return common::Ok();
+  }
+  const ServerCertificateCheck check{policy.RemoteCertificate(), opts.endpointUrl,
+                                     opts.serverApplicationUri, phase() == Phase::kReconnecting};
+  return settings_.verifyServerCertificate(check);
 }
 
 Result<void> Connector::openChannel(const std::string& url,

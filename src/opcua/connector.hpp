@@ -34,6 +34,12 @@ namespace opcua {
 ConnectionSettings ChannelSettings(const ClientSettings& settings, const std::string& url,
                                    std::shared_ptr<SecurityPolicy> policy);
 
+// The endpoints of the server at `url`, asked over a short unsecured connection of its own.
+common::Result<std::vector<EndpointDescription>> FetchEndpoints(common::concurrency::Loop& loop,
+                                                                const ClientSettings& settings,
+                                                                Requester& requests,
+                                                                const std::string& url);
+
 class Connector {
  public:
   Connector(const ClientSettings& settings, common::concurrency::Loop& loop, Link& link,
@@ -74,6 +80,11 @@ class Connector {
   common::Result<void> unsubscribe(SubscriptionHandle handle);
   void reconnect();
   common::Result<void> establish();
+  // With a verifier of the server's certificate, in secured mode: when reconnecting, takes the
+  // certificate the server now offers (into `opts` and the link's options); then asks the verifier
+  // about the one `policy` opens the channel with.
+  common::Result<void> refreshServerCertificate(ConnectOptions& opts);
+  common::Result<void> verifyServer(const ConnectOptions& opts, const SecurityPolicy& policy);
   common::Result<void> openChannel(const std::string& url, std::shared_ptr<SecurityPolicy> policy);
   common::Result<void> createSession(const ConnectOptions& options, const SecurityPolicy& policy);
   common::Result<void> activateSession(const ConnectOptions& options, const SecurityPolicy& policy);

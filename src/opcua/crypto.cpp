@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -115,6 +116,79 @@ Result<Certificate> Certificate::FromDer(std::string_view der) {
   }
   c.thumbprint_.assign(reinterpret_cast<const char*>(sha1), len);
   return c;
+}
+
+Result<Certificate> Certificate::FromPem(std::string_view pem) {
+  auto bio = memoryBio(pem);
+  X509* x = bio ? PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr) : nullptr;
+  if (x == nullptr) return opensslError("no certificate in PEM form");
+  std::shared_ptr<X509> owned(x, X509_free);
+  unsigned char* der = nullptr;
+  const int derLen = i2d_X509(x, &der);
+  if (derLen <= 0) return opensslError("encoding the certificate");
+  std::string derText(reinterpret_cast<const char*>(der), static_cast<size_t>(derLen));
+  OPENSSL_free(der);
+  return FromDer(derText);
+}
+
+std::string Certificate::Sha256Hex() const {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(der_.data(), der_.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+std::string Certificate::Subject() const {
+  if (!cert_) return {};
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio) return {};
+  // RFC 2253 order and escaping, UTF-8 kept, no spaces after the separators.
+  const unsigned long flags = (XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_SEP_COMMA_PLUS;
+  if (X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert_.get()), 0, flags) < 0) {
+    ERR_clear_error();
+    return {};
+  }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+namespace {
+
+std::chrono::system_clock::time_point certificateTime(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  // From the calendar fields, not through time_t, which is 32 bits wide on some targets and would
+  // end such a certificate in 2038.
+  using namespace std::chrono;
+  const sys_days date = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                        day{static_cast<unsigned>(tm.tm_mday)};
+  return date + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+}
+
+}  // namespace
+
+std::chrono::system_clock::time_point Certificate::NotBefore() const {
+  return cert_ ? certificateTime(X509_get0_notBefore(cert_.get()))
+               : std::chrono::system_clock::time_point{};
+}
+
+std::chrono::system_clock::time_point Certificate::NotAfter() const {
+  return cert_ ? certificateTime(X509_get0_notAfter(cert_.get()))
+               : std::chrono::system_clock::time_point{};
 }
 
 evp_pkey_st* Certificate::PublicKey() const {

@@ -3,6 +3,7 @@
 // Thread-safety: PrivateKey and Certificate are immutable after loading and may be shared between
 // threads; the functions are reentrant.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -44,6 +45,8 @@ class Certificate {
   Certificate() = default;
   // Parses the first certificate of `der` (a chain may follow it).
   static common::Result<Certificate> FromDer(std::string_view der);
+  // The first certificate of a PEM text.
+  static common::Result<Certificate> FromPem(std::string_view pem);
 
   explicit operator bool() const { return cert_ != nullptr; }
   // DER of this one certificate, without any chain after it.
@@ -58,6 +61,13 @@ class Certificate {
   std::string ApplicationUri() const;
   // Whether `key` is the private half of this certificate's key.
   bool Matches(const PrivateKey& key) const;
+  // SHA-256 of the DER in lower-case hex: what `sha256sum` prints for a DER file of it.
+  std::string Sha256Hex() const;
+  // The subject as one line ("CN=plc,O=Maker"); empty if it has none.
+  std::string Subject() const;
+  // The validity period; the epoch when the certificate holds no readable time.
+  std::chrono::system_clock::time_point NotBefore() const;
+  std::chrono::system_clock::time_point NotAfter() const;
 
  private:
   std::shared_ptr<x509_st> cert_;

@@ -30,6 +30,7 @@ void ApplyEndpointSecurity(ConnectOptions& options, const EndpointDescription& e
   options.securityPolicyUri = endpoint.securityPolicyUri;
   options.securityMode = endpoint.securityMode;
   options.serverCertificate = endpoint.serverCertificate;
+  options.serverApplicationUri = endpoint.server.applicationUri;
   auto* user = std::get_if<UserNameIdentity>(&options.identity);
   if (user == nullptr) return;
   for (const auto& token : endpoint.userIdentityTokens) {

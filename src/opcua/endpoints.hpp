@@ -19,7 +19,8 @@ common::Result<EndpointDescription> SelectEndpoint(
     std::string_view policyUri = kSecurityPolicyBasic256Sha256Uri,
     MessageSecurityMode mode = MessageSecurityMode::SignAndEncrypt);
 
-// Copies the endpoint's security policy, mode and server certificate into `options`. For a
+// Copies the endpoint's security policy, mode, server certificate and the application URI of its
+// server description into `options`. For a
 // user-name identity also the policy id and security policy of the endpoint's first UserName
 // token policy; the identity stays as it is when the endpoint has none. The endpoint URL of
 // `options` is left alone.

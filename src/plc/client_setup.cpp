@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "configs/service_config.hpp"
 #include "opcua/crypto.hpp"
 #include "opcua/endpoints.hpp"
 #include "opcua/services.hpp"
 #include "plc/certificate.hpp"
+#include "plc/trust_store.hpp"
 
 namespace plc {
 namespace {
@@ -25,6 +27,16 @@ opcua::ClientSettings clientSettings(const OpcuaSetup& setup) {
   s.timings = setup.clientTimings;
   s.firstClientHandle = 101;
   s.onSubscriptionError = NodeMonitor::ErrorHandler(*setup.log);
+  if (setup.settings.OpcuaTlsEnabled) {
+    auto store = std::make_shared<TrustStore>(
+        !setup.pkiDir.empty()
+            ? setup.pkiDir
+            : (setup.workDir.empty() ? std::filesystem::path("pki") : setup.workDir / "pki"),
+        *setup.log);
+    s.verifyServerCertificate = [store](const opcua::ServerCertificateCheck& check) {
+      return store->Verify(check);
+    };
+  }
   return s;
 }
 
@@ -123,6 +135,13 @@ std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
                                             common::concurrency::Loop& loop) {
   OpcuaSetup setup;
   if (configs::GlobalConfigInstance) setup.settings = *configs::GlobalConfigInstance;
+  // Beside the node map: /etc/velto-gateway, or the working directory when that is where the node
+  // map lives.
+  if (setup.settings.OpcuaTlsEnabled && !setup.settings.TestMode) {
+    const std::filesystem::path nodeMap = configs::getConfigPath();
+    setup.pkiDir =
+        nodeMap.has_parent_path() ? nodeMap.parent_path() / "pki" : std::filesystem::path("pki");
+  }
   setup.loop = &loop;
   return NewOpcuaClient(endpointUrl, setup);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Start-up of the PLC connection: endpoint discovery, the choice between an unsecured connection
 // (policy None, anonymous) and a secured one (Basic256Sha256 SignAndEncrypt, user name, a client
-// certificate generated at every start), connecting, and the keep-alive. Every failure is a fatal
-// record. Thread-safety: for the start-up thread.
+// certificate generated at every start, the server's certificate checked against the trust
+// store), connecting, and the keep-alive. Every failure is a fatal record. Thread-safety: for the
+// start-up thread.
 
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,9 @@ struct OpcuaSetup {
   configs::GlobalConfig settings;
   // Where cert.pem and key.pem are written; empty: the working directory.
   std::filesystem::path workDir;
+  // The trust store of the PLC's server certificates in secured mode (see TrustStore); empty:
+  // "pki" in workDir.
+  std::filesystem::path pkiDir;
   OpcuaTimings timings;
   opcua::ClientTimings clientTimings;
   utils::Logger* log = &utils::Log;
@@ -36,7 +40,8 @@ struct OpcuaSetup {
 std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
                                             const OpcuaSetup& setup);
 
-// With GlobalConfigInstance, the working directory, the default timings, utils::Log and `loop`.
+// With GlobalConfigInstance, the working directory, the trust store "pki" beside the node map, the
+// default timings, utils::Log and `loop`.
 std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
                                             common::concurrency::Loop& loop);
 

@@ -173,6 +173,47 @@ TEST_F(SecurePeerTest, IdentitiesOverTheSecuredChannel) {
   }
 }
 
+TEST_F(SecurePeerTest, VerifierDecidesOnTheChannelsCertificateBeforeTheSession) {
+  struct Seen {
+    std::string der, endpointUrl, serverUri;
+    bool reconnecting = true;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  bool accept = false;
+  ClientSettings settings = Settings();
+  settings.verifyServerCertificate = [&](const ServerCertificateCheck& c) -> common::Result<void> {
+    std::lock_guard l(mu);
+    seen.push_back({c.certificate.Der(), std::string(c.endpointUrl),
+                    std::string(c.serverApplicationUri), c.reconnecting});
+    if (accept) return common::Ok();
+    return common::Errorf("not this server");
+  };
+  Client client(settings);
+  auto options = SecureOptions(client, UserNameIdentity{"", kUser, kPassword, ""});
+  const auto endpointCert = Certificate::FromDer(options.serverCertificate.data).value();
+  const auto sessionsBefore = plc.Sessions().size();
+
+  auto r = client.Connect(options);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("not this server"), std::string::npos) << r.error();
+  EXPECT_EQ(client.State(), ConnectionState::Disconnected);
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].der, endpointCert.Der());
+    EXPECT_EQ(seen[0].endpointUrl, plc.EndpointUrl());
+    EXPECT_FALSE(seen[0].serverUri.empty());
+    EXPECT_EQ(seen[0].serverUri, options.serverApplicationUri);
+    EXPECT_FALSE(seen[0].reconnecting);
+    accept = true;
+  }
+  ASSERT_TRUE(client.Connect(options));
+  // The refused attempt never reached a session: the one session is the accepted one's.
+  EXPECT_EQ(WaitForSessions(sessionsBefore + 1).size(), sessionsBefore + 1);
+  EXPECT_TRUE(client.Read(Node(kLevel)));
+}
+
 TEST_F(SecurePeerTest, RefusedCertificateIsReportedWithTheServersReason) {
   // Without the key usages of an application certificate.
   const auto plain = testsupport::MakeTestCertificate("urn:velto:gateway:test", 2048,

@@ -60,6 +60,8 @@ TEST_F(OpcuaClientPeerTest, UnsecuredSessionIsAnonymousWithoutCertificateFiles) 
   EXPECT_EQ(sessions.back().securityMode, "None");
   EXPECT_FALSE(std::filesystem::exists(dir / "cert.pem"));
   EXPECT_FALSE(std::filesystem::exists(dir / "key.pem"));
+  // Nothing to check the server against, so no trust store either.
+  EXPECT_FALSE(std::filesystem::exists(dir / "pki"));
 }
 
 TEST_F(OpcuaClientPeerTest, ReadReturnsTheTypeTheServerSent) {

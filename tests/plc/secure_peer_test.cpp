@@ -14,6 +14,7 @@
 #include "plc/client_setup.hpp"
 #include "support/files.hpp"
 #include "support/plc_sim_suite.hpp"
+#include "support/plc_trust.hpp"
 #include "support/recording_logger.hpp"
 #include "support/wait.hpp"
 
@@ -133,6 +134,33 @@ TEST_F(SecurePeerTest, UnloadableCertificateGoesOnWithoutOne) {
   auto fatal = log.Messages(utils::Level::Fatal);
   ASSERT_EQ(fatal.size(), 1u);
   EXPECT_THAT(fatal[0], StartsWith("error in opcua client connecting :"));
+}
+
+TEST_F(SecurePeerTest, FirstUsePinsTheServerCertificate) {
+  const auto server = testsupport::PlcServerCertificate(plc.EndpointUrl());
+  const auto trusted = dir / "pki" / "trusted";
+  auto client = NewOpcuaClient(plc.EndpointUrl(), MakeSetup());
+  ASSERT_TRUE(client);
+  client->Stop();
+  EXPECT_THAT(testsupport::FileNames(trusted), ElementsAre(server.Sha256Hex() + ".der"));
+  EXPECT_EQ(testsupport::ReadFile(trusted / (server.Sha256Hex() + ".der")), server.Der());
+  EXPECT_EQ(std::filesystem::status(trusted).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir / "pki" / "rejected").permissions(),
+            std::filesystem::perms::owner_all);
+  auto pinned = log.Find(utils::Level::Warning,
+                         "trusting the PLC's server certificate on first use, stored as " +
+                             (trusted / (server.Sha256Hex() + ".der")).string() + ": ");
+  ASSERT_EQ(pinned.size(), 1u);
+  EXPECT_THAT(pinned[0], HasSubstr("SHA-256 thumbprint " + server.Sha256Hex()));
+  EXPECT_THAT(pinned[0], HasSubstr("subject \"" + server.Subject() + "\""));
+
+  // The next start meets the pinned certificate: no record about it.
+  log.Clear();
+  client = NewOpcuaClient(plc.EndpointUrl(), MakeSetup());
+  ASSERT_TRUE(client);
+  client->Stop();
+  EXPECT_THAT(log.Find(utils::Level::Warning, "trusting"), ::testing::IsEmpty());
+  EXPECT_THAT(testsupport::FileNames(trusted), ElementsAre(server.Sha256Hex() + ".der"));
 }
 
 }  // namespace

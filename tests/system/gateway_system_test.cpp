@@ -70,7 +70,9 @@ class GatewaySystemTest : public systest::PeersSystemTest {
 
   // Starts the gateway against the PLC simulator and `ccUrl`, with a stand-in "date" as the only
   // program on its search path (the real one must never run: the tests run as root).
-  void start(Gateway& g, const std::string& ccUrl, std::vector<std::string> extra = {}) {
+  // `prepare` runs before, in the gateway's private view of /etc and /var/log.
+  void start(Gateway& g, const std::string& ccUrl, std::vector<std::string> extra = {},
+             const std::string& prepare = "") {
     fs::create_directories(g.Dir() / "bin");
     const fs::path date = g.Dir() / "bin" / "date";
     std::ofstream(date) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '"
@@ -87,7 +89,9 @@ class GatewaySystemTest : public systest::PeersSystemTest {
         "PATH=" + (g.Dir() / "bin").string(),
     };
     env.insert(env.end(), extra.begin(), extra.end());
-    g.Start("rm -rf /etc/velto-gateway /var/log/velto-substrate-delivery", env);
+    g.Start("rm -rf /etc/velto-gateway /var/log/velto-substrate-delivery" +
+                (prepare.empty() ? "" : " && " + prepare),
+            env);
   }
   static bool waitLog(Gateway& g, const std::string& text, std::chrono::milliseconds t = 20s) {
     return g.WaitFor(g.Dir() / "stderr", text, t);
@@ -334,6 +338,65 @@ TEST_F(GatewaySystemTest, TlsWithTestCaAndClientCertificateSendsNoCredentials) {
     EXPECT_THAT(g.Stderr(), HasSubstr("msg=\"Setup Secured VeltoGateway with ID: GW-1\""));
     interrupt(g);
   }
+}
+
+// Secured OPC UA: the first start pins the PLC's server certificate beside the node map; a start
+// against a PLC with another certificate stops before that PLC sees the password.
+TEST_F(GatewaySystemTest, SecuredPlcCertificateIsPinnedBesideTheNodeMap) {
+  testsupport::TempDir otherPki("gw-pki-");
+  peers::PlcSimOptions o;
+  o.secure = true;
+  o.user = "plc-operator";
+  o.password = "plc-Pw-9";
+  o.log = {.quiet = true};
+  peers::PlcSim secured(o);
+  o.pkiDir = otherPki.path();
+  peers::PlcSim other(o);
+  const std::vector<std::string> login = {"OPCUA_TLS_ENABLED=true", "OPCUA_USERNAME=plc-operator",
+                                          "OPCUA_PASSWORD=plc-Pw-9"};
+  auto env = [&](const peers::PlcSim& plc) {
+    auto e = login;
+    e.push_back("OPCUA_PORT=" + std::to_string(plc.Port()));
+    return e;
+  };
+  cc_->Answer(CcAnswer::Result("BootNotification", bootAnswer("Accepted", 60)));
+
+  Gateway first;
+  start(first, cc_->Url(), env(secured));
+  ASSERT_TRUE(waitLog(first, "level=info msg=\"OPCUA connected\"")) << first.Stderr();
+  const fs::path trusted = first.EtcUpper() / "velto-gateway" / "pki" / "trusted";
+  std::vector<fs::path> pinned;
+  for (const auto& e : fs::directory_iterator(trusted)) pinned.push_back(e.path());
+  ASSERT_EQ(pinned.size(), 1u);
+  EXPECT_THAT(first.Stderr(),
+              HasSubstr("level=warning msg=\"trusting the PLC's server certificate on first use, "
+                        "stored as /etc/velto-gateway/pki/trusted/" +
+                        pinned[0].filename().string() + ": SHA-256 thumbprint "));
+  EXPECT_EQ(fs::status(trusted).permissions(), fs::perms::owner_all);
+  interrupt(first);
+
+  // The pinned certificate in place, another PLC on the address.
+  Gateway second;
+  start(second, cc_->Url(), env(other),
+        "mkdir -p /etc/velto-gateway/pki/trusted && cp " + pinned[0].string() +
+            " /etc/velto-gateway/pki/trusted/");
+  ASSERT_TRUE(waitLog(second, "level=fatal msg=", 60s)) << second.Stderr();
+  const int status = second.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << second.Stderr();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(
+      second.Stderr(),
+      HasSubstr("level=fatal msg=\"error in opcua client connecting :connecting to "
+                "opc.tcp://127.0.0.1:" +
+                std::to_string(other.Port()) +
+                " failed: the PLC's server certificate is not trusted: SHA-256 thumbprint "));
+  EXPECT_THAT(second.Stderr(), HasSubstr("trusted: " + pinned[0].stem().string() + ";"));
+  EXPECT_THAT(second.Stderr(), HasSubstr("into /etc/velto-gateway/pki/trusted"));
+  EXPECT_EQ(std::distance(
+                fs::directory_iterator(second.EtcUpper() / "velto-gateway" / "pki" / "rejected"),
+                fs::directory_iterator()),
+            1);
+  EXPECT_TRUE(other.Sessions().empty());
 }
 
 }  // namespace
