@@ -109,12 +109,15 @@ struct Station {
     for (auto& op : plc.Ops()) n += op == "read " + status() ? 1 : 0;
     return n;
   }
-  // Wakes the watcher through the link's return and waits for the read it makes, and for every
-  // read and write before it: the watcher does one thing at a time.
+  // Waits until the watcher has acted on everything that happened before: it reads once per
+  // wake-up and does one thing at a time, so a read that begins after a read that began after
+  // this call means every earlier read's action is complete.
   void settle() {
-    const std::size_t reads = statusReads();
-    plc.RestoreLink();
-    ASSERT_TRUE(WaitFor([&] { return statusReads() > reads; }));
+    for (int round = 0; round < 2; ++round) {
+      const std::size_t reads = statusReads();
+      plc.RestoreLink();
+      ASSERT_TRUE(WaitFor([&] { return statusReads() > reads; }));
+    }
   }
   std::vector<std::uint16_t> statuses() const {
     std::vector<std::uint16_t> out;
@@ -359,7 +362,7 @@ TEST(RequestWatcher, RefusedFortyForAForeignRequestIsWrittenOnce) {
   t.start(RequestKind::Stop);
   for (int i = 0; i < 3; ++i) t.settle();
   EXPECT_EQ(t.statuses(), (std::vector<std::uint16_t>{40}));
-  EXPECT_LE(t.statusReads(), 4u);  // the start-up read, and one per return of the link
+  EXPECT_LE(t.statusReads(), 7u);  // the start-up read, and one per return of the link
   const std::string text = t.text();
   const std::string warning = "request found at 20 without its exchange";
   EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
