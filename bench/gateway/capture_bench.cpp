@@ -33,11 +33,11 @@ class InstantPlc final : public plc::NodeAccess {
     if (nodeId == nodes_.Level) return plc::Value(std::int16_t{57});
     return common::Errorf("unknown node {}", nodeId);
   }
-  plc::WriteResult WriteValue(std::string_view, const plc::Value&) override {
-    return {plc::Good, std::nullopt};
+  common::Result<plc::StatusCode> WriteValue(std::string_view, const plc::Value&) override {
+    return plc::Good;
   }
-  plc::WriteResult WriteAndCheckValue(std::string_view, const plc::Value&) override {
-    return {plc::Good, std::nullopt};
+  common::Result<plc::StatusCode> WriteAndCheckValue(std::string_view, const plc::Value&) override {
+    return plc::Good;
   }
   void MonitorNode(std::string_view, plc::MonitorCallback) override {}
 
