@@ -1,9 +1,13 @@
 #include "opcua/connection.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "opcua/services.hpp"
 #include "opcua/status_codes.hpp"
@@ -13,6 +17,7 @@ namespace opcua {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using common::Result;
+using common::concurrency::MutexLock;
 using Clock = std::chrono::steady_clock;
 
 Result<EndpointAddress> ParseEndpointUrl(std::string_view url) {
@@ -88,8 +93,12 @@ void Connection::Open(std::function<void(Result<void>)> done) {
     asio::post(io_, [self = shared_from_this(), err = address.error()] { self->fail(err, false); });
     return;
   }
-  if (auto ok = codec_.Init(); !ok) {
-    asio::post(io_, [self = shared_from_this(), err = ok.error()] { self->fail(err, false); });
+  auto init = [&] {
+    MutexLock lock(mu_);
+    return codec_.Init();
+  }();
+  if (!init) {
+    asio::post(io_, [self = shared_from_this(), err = init.error()] { self->fail(err, false); });
     return;
   }
   openTimer_.expires_after(settings_.requestTimeout);
@@ -140,7 +149,11 @@ void Connection::onConnected(const boost::system::error_code& ec) {
   hello.maxMessageSize = settings_.limits.maxMessageSize;
   hello.maxChunkCount = settings_.limits.maxChunkCount;
   hello.endpointUrl = settings_.endpointUrl;
-  queueRaw(EncodeHello(hello));
+  {
+    MutexLock lock(mu_);
+    fd_ = socket_.native_handle();
+    queueRaw(EncodeHello(hello));
+  }
   startRead();
 }
 
@@ -201,22 +214,32 @@ Result<void> Connection::handleMessage(std::span<uint8_t> message) {
     if (!err) return err.error();
     return StatusError(err.value().error, fmt::format("server error \"{}\"", err.value().reason));
   }
-  if (state_ == State::Hello) {
-    if (!h.Is("ACK")) return StatusError(status::BadTcpMessageTypeInvalid, "expected Acknowledge");
-    GW_TRYV(handleAcknowledge(message));
-    state_ = State::Opening;
-    sendOpen(false);
-    return common::Ok();
+  ResponseHandler handler;
+  std::optional<ReceivedMessage> received;
+  {
+    MutexLock lock(mu_);
+    if (state_ == State::Hello) {
+      if (!h.Is("ACK")) {
+        return StatusError(status::BadTcpMessageTypeInvalid, "expected Acknowledge");
+      }
+      GW_TRYV(handleAcknowledge(message));
+      state_ = State::Opening;
+      return sendOpen(false);
+    }
+    auto decoded = codec_.Decode(message);
+    if (!decoded) return decoded.error();
+    if (!decoded.value()) return common::Ok();
+    const uint32_t requestId = decoded.value()->requestId;
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [&](const Pending& p) { return p.requestId == requestId; });
+    // A response after its request timed out finds nobody waiting.
+    if (it == pending_.end()) return common::Ok();
+    handler = std::move(it->handler);
+    *it = std::move(pending_.back());
+    pending_.pop_back();
+    received = std::move(*decoded.value());
   }
-  GW_TRY(received, codec_.Decode(message));
-  if (!received) return common::Ok();
-  auto it = std::find_if(pending_.begin(), pending_.end(),
-                         [&](const Pending& p) { return p.requestId == received->requestId; });
-  // A response after its request timed out finds nobody waiting.
-  if (it == pending_.end()) return common::Ok();
-  ResponseHandler handler = std::move(it->handler);
-  *it = std::move(pending_.back());
-  pending_.pop_back();
+  // The body stays the codec's until the next Decode, which only this thread makes.
   if (received->abort) {
     handler(*received->abort);
   } else {
@@ -233,7 +256,7 @@ Result<void> Connection::handleAcknowledge(std::span<const uint8_t> message) {
   return common::Ok();
 }
 
-void Connection::sendOpen(bool renew) {
+Result<void> Connection::sendOpen(bool renew) {
   OpenSecureChannelRequest req;
   req.header.timestamp = DateTime::Now();
   req.header.requestHandle = ++requestHandle_;
@@ -251,12 +274,11 @@ void Connection::sendOpen(bool renew) {
   Encoder e(scratch_);
   EncodeMessage(e, req);
   const uint32_t id = nextRequestId();
-  if (auto ok = queueMessage(MessageType::Open, id, scratch_); !ok) {
-    fail(ok.error(), true);
-    return;
-  }
-  addPending(id, settings_.requestTimeout,
-             [this, renew](Result<Bytes*> r) { onOpenResponse(std::move(r), renew); });
+  GW_TRYV(queueMessage(MessageType::Open, id, scratch_));
+  addPending(
+      id, settings_.requestTimeout,
+      [this, renew](Result<Bytes*> r) { onOpenResponse(std::move(r), renew); }, true);
+  return common::Ok();
 }
 
 void Connection::onOpenResponse(Result<Bytes*> r, bool renew) {
@@ -272,7 +294,12 @@ void Connection::onOpenResponse(Result<Bytes*> r, bool renew) {
     return;
   }
   const auto& token = resp.value().securityToken;
-  if (renew && token.channelId != codec_.ChannelId()) {
+  uint32_t channelId = 0;
+  {
+    MutexLock lock(mu_);
+    channelId = codec_.ChannelId();
+  }
+  if (renew && token.channelId != channelId) {
     fail(StatusError(status::BadSecureChannelIdInvalid, "renewal answered for another channel"),
          true);
     return;
@@ -293,15 +320,20 @@ void Connection::onOpenResponse(Result<Bytes*> r, bool renew) {
     fail(keys.error(), true);
     return;
   }
-  codec_.SetChannelId(token.channelId);
-  codec_.InstallToken(token.tokenId, std::move(keys).value());
+  {
+    MutexLock lock(mu_);
+    codec_.SetChannelId(token.channelId);
+    codec_.InstallToken(token.tokenId, std::move(keys).value());
+  }
   const auto now = Clock::now();
   if (renew) {
     // The server may still send under the old token until it expires; a quarter of its lifetime
     // more allows for messages sent just before that.
     oldTokenTimer_.expires_at(tokenIssuedAt_ + tokenLifetime_ + tokenLifetime_ / 4);
     oldTokenTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec) self->codec_.DropPreviousToken();
+      if (ec) return;
+      MutexLock lock(self->mu_);
+      self->codec_.DropPreviousToken();
     });
   }
   tokenIssuedAt_ = now;
@@ -333,7 +365,12 @@ void Connection::scheduleRenew(std::chrono::milliseconds lifetime) {
       static_cast<int64_t>(static_cast<double>(lifetime.count()) * settings_.renewAt));
   renewTimer_.expires_after(after);
   renewTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec && self->state_ == State::Open) self->sendOpen(true);
+    if (ec || self->state_ != State::Open) return;
+    auto sent = [&] {
+      MutexLock lock(self->mu_);
+      return self->sendOpen(true);
+    }();
+    if (!sent) self->fail(sent.error(), true);
   });
 }
 
@@ -345,15 +382,79 @@ void Connection::Send(std::span<const uint8_t> message, std::chrono::millisecond
     });
     return;
   }
-  const uint32_t id = nextRequestId();
-  if (auto ok = queueMessage(MessageType::Message, id, message); !ok) {
-    if (StatusOf(ok.error()) != status::BadRequestTooLarge) {
-      fail(ok.error(), true);
+  auto queued = [&]() -> Result<void> {
+    MutexLock lock(mu_);
+    const uint32_t id = nextRequestId();
+    GW_TRYV(queueMessage(MessageType::Message, id, message));
+    addPending(id, timeout, std::move(handler), true);
+    return common::Ok();
+  }();
+  if (!queued) {
+    if (StatusOf(queued.error()) != status::BadRequestTooLarge) {
+      fail(queued.error(), true);
     }
-    asio::post(io_, [h = std::move(handler), err = ok.error()] { h(err); });
-    return;
+    asio::post(io_, [h = std::move(handler), err = queued.error()] { h(err); });
   }
-  addPending(id, timeout, std::move(handler));
+}
+
+Result<uint32_t> Connection::SendFromCaller(std::span<const uint8_t> message,
+                                            std::chrono::milliseconds timeout,
+                                            ResponseHandler handler) {
+  MutexLock lock(mu_);
+  if (state_ != State::Open || fd_ < 0) {
+    return StatusError(status::BadServerNotConnected, "not connected");
+  }
+  const uint32_t id = nextRequestId();
+  const size_t before = txQueued_.size();
+  if (auto ok = codec_.Encode(MessageType::Message, id, message, txQueued_); !ok) {
+    txQueued_.resize(before);
+    if (StatusOf(ok.error()) != status::BadRequestTooLarge) {
+      asio::post(io_, [self = shared_from_this(), err = ok.error()] { self->fail(err, true); });
+    }
+    return ok.error();
+  }
+  addPending(id, timeout, std::move(handler), false);
+  if (!writing_ && before == 0) {
+    // Nothing goes out before this message: write it now, from this thread, as far as the socket
+    // takes it without waiting.
+    size_t sent = 0;
+    while (sent < txQueued_.size()) {
+      const ssize_t n = ::send(fd_, txQueued_.data() + sent, txQueued_.size() - sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      auto err = StatusError(status::BadConnectionClosed,
+                             fmt::format("sending failed: {}",
+                                         std::error_code(errno, std::system_category()).message()));
+      txQueued_.clear();
+      // The request's handler hears of it from there.
+      asio::post(io_, [self = shared_from_this(), err] { self->fail(err, true); });
+      return id;
+    }
+    txQueued_.erase(txQueued_.begin(), txQueued_.begin() + static_cast<ptrdiff_t>(sent));
+  }
+  if (!txQueued_.empty() && !writing_ && !flushPosted_) {
+    flushPosted_ = true;
+    asio::post(io_, [self = shared_from_this()] {
+      MutexLock lock(self->mu_);
+      self->flushPosted_ = false;
+      self->flush();
+    });
+  }
+  return id;
+}
+
+void Connection::Forget(uint32_t requestId) {
+  MutexLock lock(mu_);
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const Pending& p) { return p.requestId == requestId; });
+  if (it == pending_.end()) return;
+  *it = std::move(pending_.back());
+  pending_.pop_back();
 }
 
 Result<void> Connection::queueMessage(MessageType type, uint32_t requestId,
@@ -374,38 +475,55 @@ void Connection::queueRaw(std::span<const uint8_t> bytes) {
 }
 
 void Connection::flush() {
-  if (writing_ || txQueued_.empty() || !socket_.is_open()) return;
+  if (writing_ || txQueued_.empty() || fd_ < 0) return;
   txWriting_.swap(txQueued_);
   txQueued_.clear();
   writing_ = true;
+  // Only this thread touches txWriting_ while the write goes on.
   asio::async_write(socket_, asio::buffer(txWriting_),
                     [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                      self->writing_ = false;
-                      if (ec) {
-                        if (self->state_ == State::Closed) {
-                          self->closeSocket();
-                        } else {
-                          self->fail(StatusError(status::BadConnectionClosed,
-                                                 fmt::format("sending failed: {}", ec.message())),
-                                     true);
-                        }
-                        return;
-                      }
-                      self->txWriting_.clear();
-                      if (!self->txQueued_.empty()) {
-                        self->flush();
-                      } else if (self->state_ == State::Closed) {
-                        self->closeSocket();
-                      }
+                      self->onWritten(ec);
                     });
 }
 
+void Connection::onWritten(const boost::system::error_code& ec) {
+  {
+    MutexLock lock(mu_);
+    writing_ = false;
+    if (!ec) {
+      txWriting_.clear();
+      if (!txQueued_.empty()) {
+        flush();
+      } else if (state_ == State::Closed) {
+        closeSocket();
+      }
+      return;
+    }
+    if (state_ == State::Closed) {
+      closeSocket();
+      return;
+    }
+  }
+  fail(StatusError(status::BadConnectionClosed, fmt::format("sending failed: {}", ec.message())),
+       true);
+}
+
 void Connection::addPending(uint32_t requestId, std::chrono::milliseconds timeout,
-                            ResponseHandler handler) {
+                            ResponseHandler handler, bool onLoop) {
   const auto deadline = Clock::now() + timeout;
   pending_.push_back(Pending{requestId, deadline, std::move(handler)});
   // Requests mostly share one time-out, so the timer rarely needs moving forward.
-  if (!deadlineArmed_ || deadline < armedDeadline_) armDeadlineTimer();
+  if (deadlineArmed_ && deadline >= armedDeadline_) return;
+  if (onLoop) {
+    armDeadlineTimer();
+  } else if (!armPosted_) {
+    armPosted_ = true;
+    asio::post(io_, [self = shared_from_this()] {
+      MutexLock lock(self->mu_);
+      self->armPosted_ = false;
+      if (self->state_ != State::Closed) self->armDeadlineTimer();
+    });
+  }
 }
 
 void Connection::armDeadlineTimer() {
@@ -425,17 +543,20 @@ void Connection::armDeadlineTimer() {
 }
 
 void Connection::onDeadline() {
-  deadlineArmed_ = false;
-  if (state_ == State::Closed) return;
   const auto now = Clock::now();
   std::vector<ResponseHandler> expired;
-  for (size_t i = 0; i < pending_.size();) {
-    if (pending_[i].deadline <= now) {
-      expired.push_back(std::move(pending_[i].handler));
-      pending_[i] = std::move(pending_.back());
-      pending_.pop_back();
-    } else {
-      ++i;
+  {
+    MutexLock lock(mu_);
+    deadlineArmed_ = false;
+    if (state_ == State::Closed) return;
+    for (size_t i = 0; i < pending_.size();) {
+      if (pending_[i].deadline <= now) {
+        expired.push_back(std::move(pending_[i].handler));
+        pending_[i] = std::move(pending_.back());
+        pending_.pop_back();
+      } else {
+        ++i;
+      }
     }
   }
   // A server that has sent nothing at all for a whole time-out is taken as gone.
@@ -446,46 +567,56 @@ void Connection::onDeadline() {
     return;
   }
   for (auto& h : expired) h(StatusError(status::BadTimeout, "request timed out"));
+  MutexLock lock(mu_);
   if (state_ != State::Closed && !deadlineArmed_) armDeadlineTimer();
 }
 
 void Connection::Close() {
   if (state_ == State::Closed) return;
   const bool wasOpen = state_ == State::Open;
-  if (wasOpen) {
-    CloseSecureChannelRequest req;
-    req.header.timestamp = DateTime::Now();
-    req.header.requestHandle = ++requestHandle_;
-    scratch_.clear();
-    Encoder e(scratch_);
-    EncodeMessage(e, req);
-    const size_t before = txQueued_.size();
-    if (!codec_.Encode(MessageType::Close, nextRequestId(), scratch_, txQueued_)) {
-      txQueued_.resize(before);
+  std::vector<Pending> pending;
+  {
+    MutexLock lock(mu_);
+    if (wasOpen) {
+      CloseSecureChannelRequest req;
+      req.header.timestamp = DateTime::Now();
+      req.header.requestHandle = ++requestHandle_;
+      scratch_.clear();
+      Encoder e(scratch_);
+      EncodeMessage(e, req);
+      const size_t before = txQueued_.size();
+      if (!codec_.Encode(MessageType::Close, nextRequestId(), scratch_, txQueued_)) {
+        txQueued_.resize(before);
+      }
     }
+    state_ = State::Closed;
+    pending = std::move(pending_);
+    pending_.clear();
   }
   auto err = StatusError(status::BadConnectionClosed, "connection closed");
-  state_ = State::Closed;
   renewTimer_.cancel();
   oldTokenTimer_.cancel();
   deadlineTimer_.cancel();
   resolver_.cancel();
-  auto pending = std::move(pending_);
-  pending_.clear();
   for (auto& p : pending) p.handler(err);
   if (auto done = std::move(openDone_)) {
     openDone_ = nullptr;
     done(err);
   }
-  if (!wasOpen || (!writing_ && txQueued_.empty())) {
-    closeSocket();
-    return;
+  {
+    MutexLock lock(mu_);
+    if (!wasOpen || (!writing_ && txQueued_.empty())) {
+      closeSocket();
+      return;
+    }
+    flush();
   }
-  flush();
   // A server that stops reading must not keep the socket open.
   openTimer_.expires_after(std::chrono::seconds(1));
   openTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (!ec) self->closeSocket();
+    if (ec) return;
+    MutexLock lock(self->mu_);
+    self->closeSocket();
   });
 }
 
@@ -500,14 +631,18 @@ void Connection::Abort(const common::Error& why) {
 void Connection::fail(const common::Error& why, bool notifyLost) {
   if (state_ == State::Closed) return;
   const bool wasOpen = state_ == State::Open;
-  state_ = State::Closed;
-  closeSocket();
+  std::vector<Pending> pending;
+  {
+    MutexLock lock(mu_);
+    state_ = State::Closed;
+    closeSocket();
+    pending = std::move(pending_);
+    pending_.clear();
+  }
   openTimer_.cancel();
   renewTimer_.cancel();
   oldTokenTimer_.cancel();
   deadlineTimer_.cancel();
-  auto pending = std::move(pending_);
-  pending_.clear();
   for (auto& p : pending) p.handler(why);
   if (auto done = std::move(openDone_)) {
     openDone_ = nullptr;
@@ -520,6 +655,7 @@ void Connection::fail(const common::Error& why, bool notifyLost) {
 void Connection::closeSocket() {
   boost::system::error_code ignored;
   resolver_.cancel();
+  fd_ = -1;
   if (socket_.is_open()) {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

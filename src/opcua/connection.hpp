@@ -2,8 +2,11 @@
 // One UA-TCP connection with its secure channel: connect, Hello/Acknowledge, OpenSecureChannel and
 // its renewal, requests matched to responses by request id with a time-out each, and
 // CloseSecureChannel. A connection is used once; reconnecting means a new Connection.
-// Thread-safety: every method must be called on the io_context's (single) thread, except IsOpen
-// and Abort, which any thread may call; handlers are called on that thread.
+// Thread-safety: every method must be called on the io_context's (single) thread, except IsOpen,
+// Abort, SendFromCaller and Forget, which any thread may call; handlers are called on that
+// thread, never under the connection's lock. A blocking caller writes its request itself (under
+// the lock, which keeps the chunks' sequence numbers in the order they go out); reading and
+// everything else stays with the io_context's thread.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/concurrency/mutex.hpp"
 #include "common/result.hpp"
 #include "opcua/secure_channel.hpp"
 #include "opcua/security_policy.hpp"
@@ -61,10 +65,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends one request message (encoding id, header, fields; copied at once). `handler` is called
   // exactly once, never from within Send itself.
   void Send(std::span<const uint8_t> message, std::chrono::milliseconds timeout,
-            ResponseHandler handler);
+            ResponseHandler handler) GW_EXCLUDES(mu_);
+
+  // Send for a thread other than the io_context's: the message goes out from the calling thread
+  // at once when nothing is queued before it, otherwise the io_context's thread writes it after
+  // what is. Returns the request's id, with `handler` to be called on the io_context's thread as
+  // for Send; or an error, and then the handler is never called.
+  common::Result<uint32_t> SendFromCaller(std::span<const uint8_t> message,
+                                          std::chrono::milliseconds timeout,
+                                          ResponseHandler handler) GW_EXCLUDES(mu_);
+  // Drops the handler of request `requestId` unless it has been taken to be called; from any
+  // thread. For a caller that stops waiting for its response.
+  void Forget(uint32_t requestId) GW_EXCLUDES(mu_);
 
   // Sends CloseSecureChannel if open and closes the socket; pending requests fail.
-  void Close();
+  void Close() GW_EXCLUDES(mu_);
   // Drops the connection as lost: pending requests fail and onLost runs if it was open. Off the
   // io_context's thread it is done there, later.
   void Abort(const common::Error& why);
@@ -84,25 +99,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onResolved(const boost::system::error_code& ec,
                   boost::asio::ip::tcp::resolver::results_type results);
-  void onConnected(const boost::system::error_code& ec);
+  void onConnected(const boost::system::error_code& ec) GW_EXCLUDES(mu_);
   void startRead();
-  void onRead(const boost::system::error_code& ec, size_t n);
-  common::Result<void> handleMessage(std::span<uint8_t> message);
-  common::Result<void> handleAcknowledge(std::span<const uint8_t> message);
-  void sendOpen(bool renew);
-  void onOpenResponse(common::Result<Bytes*> r, bool renew);
+  void onRead(const boost::system::error_code& ec, size_t n) GW_EXCLUDES(mu_);
+  common::Result<void> handleMessage(std::span<uint8_t> message) GW_EXCLUDES(mu_);
+  common::Result<void> handleAcknowledge(std::span<const uint8_t> message) GW_REQUIRES(mu_);
+  common::Result<void> sendOpen(bool renew) GW_REQUIRES(mu_);
+  void onOpenResponse(common::Result<Bytes*> r, bool renew) GW_EXCLUDES(mu_);
   std::chrono::milliseconds grantedLifetime(uint32_t revisedMs) const;
   void scheduleRenew(std::chrono::milliseconds lifetime);
   common::Result<void> queueMessage(MessageType type, uint32_t requestId,
-                                    std::span<const uint8_t> body);
-  void queueRaw(std::span<const uint8_t> bytes);
-  void flush();
-  void addPending(uint32_t requestId, std::chrono::milliseconds timeout, ResponseHandler handler);
-  void armDeadlineTimer();
-  void onDeadline();
-  void fail(const common::Error& why, bool notifyLost);
-  void closeSocket();
-  uint32_t nextRequestId();
+                                    std::span<const uint8_t> body) GW_REQUIRES(mu_);
+  void queueRaw(std::span<const uint8_t> bytes) GW_REQUIRES(mu_);
+  void flush() GW_REQUIRES(mu_);
+  void onWritten(const boost::system::error_code& ec) GW_EXCLUDES(mu_);
+  // Off the io_context's thread, what needs it (a write, the deadline timer) is posted there.
+  void addPending(uint32_t requestId, std::chrono::milliseconds timeout, ResponseHandler handler,
+                  bool onLoop) GW_REQUIRES(mu_);
+  void armDeadlineTimer() GW_REQUIRES(mu_);
+  void onDeadline() GW_EXCLUDES(mu_);
+  void fail(const common::Error& why, bool notifyLost) GW_EXCLUDES(mu_);
+  void closeSocket() GW_REQUIRES(mu_);
+  uint32_t nextRequestId() GW_REQUIRES(mu_);
 
   boost::asio::io_context& io_;
   ConnectionSettings settings_;
@@ -119,21 +137,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer oldTokenTimer_;
   std::chrono::steady_clock::time_point tokenIssuedAt_{};
   std::chrono::milliseconds tokenLifetime_{0};
-  std::chrono::steady_clock::time_point armedDeadline_{};
-  bool deadlineArmed_ = false;
 
-  ChannelCodec codec_;
+  // What a caller's thread and the io_context's thread share: the codec (sequence numbers and
+  // keys), what waits to be written, the pending requests and the socket's descriptor.
+  mutable common::concurrency::Mutex mu_;
+  ChannelCodec codec_ GW_GUARDED_BY(mu_);
+  int fd_ GW_GUARDED_BY(mu_) = -1;  // the socket's, while it is open
+  Bytes txQueued_ GW_GUARDED_BY(mu_);
+  Bytes txWriting_ GW_GUARDED_BY(mu_);
+  bool writing_ GW_GUARDED_BY(mu_) = false;
+  bool flushPosted_ GW_GUARDED_BY(mu_) = false;
+  Bytes scratch_ GW_GUARDED_BY(mu_);
+  std::vector<Pending> pending_ GW_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point armedDeadline_ GW_GUARDED_BY(mu_){};
+  bool deadlineArmed_ GW_GUARDED_BY(mu_) = false;
+  bool armPosted_ GW_GUARDED_BY(mu_) = false;
+  uint32_t lastRequestId_ GW_GUARDED_BY(mu_) = 0;
+
+  // The io_context's thread's own.
   Bytes rx_;
   size_t rxStart_ = 0;
   size_t rxEnd_ = 0;
   size_t maxChunk_ = 0;
-  Bytes txQueued_;
-  Bytes txWriting_;
-  bool writing_ = false;
-  Bytes scratch_;
-
-  std::vector<Pending> pending_;
-  uint32_t lastRequestId_ = 0;
   uint32_t requestHandle_ = 0;
   std::string clientNonce_;
   std::chrono::steady_clock::time_point lastReceive_{};

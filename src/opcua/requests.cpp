@@ -1,5 +1,7 @@
 #include "opcua/requests.hpp"
 
+#include <optional>
+
 #include "opcua/status_codes.hpp"
 
 namespace opcua {
@@ -24,16 +26,36 @@ void Requester::stamp(RequestHeader& header) {
   header.timeoutHint = static_cast<uint32_t>(timeout_.count());
 }
 
-Result<Bytes> Requester::send(Connection& connection, const Bytes& message) {
-  return common::concurrency::AwaitOnLoop<Bytes>(
-      loop_, [&](common::concurrency::Completion<Bytes> done) {
-        // Send copies the message at once; the handler runs on the loop, also after this call
-        // has given up (the loop stopped), and then its result is dropped.
-        connection.Send(message, timeout_, [done](Result<Bytes*> r) {
-          if (!r) return done(r.error());
-          done(std::move(*r.value()));
-        });
-      });
+Result<Bytes*> Requester::send(Connection& connection, const Bytes& message) {
+  using common::concurrency::LoopCallError;
+  struct Reply {
+    explicit Reply(common::concurrency::Loop& loop) : wait(loop) {}
+    common::concurrency::LoopWait wait;
+    Bytes* body = &responseBuffer();
+    std::optional<common::Error> error;
+  } reply(loop_);
+  if (!reply.wait.Entered()) {
+    return common::concurrency::detail::LoopCallFailure(loop_, LoopCallError::Reason::kStopped);
+  }
+  // One pointer: the handler fits in the std::function without an allocation. It runs on the
+  // loop, while this thread waits; the body changes hands with a swap, so both buffers keep
+  // their capacity.
+  auto id = connection.SendFromCaller(message, timeout_, [r = &reply](Result<Bytes*> result) {
+    if (result) {
+      r->body->swap(*result.value());
+    } else {
+      r->error = result.error();
+    }
+    r->wait.Signal();
+  });
+  if (!id) return id.error();
+  if (!reply.wait.Wait()) {
+    // The loop stopped: nobody will answer, and the handler must not outlive this call.
+    connection.Forget(id.value());
+    return common::concurrency::detail::LoopCallFailure(loop_, LoopCallError::Reason::kStopped);
+  }
+  if (reply.error) return *reply.error;
+  return reply.body;
 }
 
 void Requester::checkSession(const std::shared_ptr<Connection>& connection,
@@ -46,7 +68,12 @@ common::Error Requester::onLoopError() {
   return common::Errorf("blocking OPC UA call on the network thread");
 }
 
-Bytes& Requester::buffer() {
+Bytes& Requester::requestBuffer() {
+  thread_local Bytes buffer;
+  return buffer;
+}
+
+Bytes& Requester::responseBuffer() {
   thread_local Bytes buffer;
   return buffer;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The blocking-call bridge: a thread other than the network loop's sends one service request and
-// waits for its response. The request is encoded on the calling thread (into a buffer of its own
-// that keeps its capacity from one request to the next), sent from the loop, and waited for until
-// the connection answers, times it out or fails, or the loop stops.
+// waits for its response. The request is encoded and written on the calling thread (into buffers
+// of its own that keep their capacity from one request to the next), and waited for until the
+// connection, on the loop, answers, times it out or fails, or the loop stops.
 // Thread-safety: any thread but the loop's, several at once.
 
 #include <atomic>
@@ -34,7 +34,7 @@ class Requester {
     if (!target) return target.error();
     stamp(req.header);
     GW_TRY(body, exchange(*target.value(), [&](Encoder& e) { EncodeMessage(e, req); }));
-    auto resp = DecodeResponse<Resp>(body);
+    auto resp = DecodeResponse<Resp>(*body);
     if (!resp && gate == Gate::kSession) checkSession(target.value(), resp.error());
     return resp;
   }
@@ -45,28 +45,30 @@ class Requester {
     if (loop_.RunningInThisThread()) return onLoopError();
     stamp(req.header);
     GW_TRY(body, exchange(connection, [&](Encoder& e) { EncodeMessage(e, req); }));
-    return DecodeResponse<Resp>(body);
+    return DecodeResponse<Resp>(*body);
   }
 
   uint32_t NextHandle() { return ++nextHandle_; }
   std::chrono::milliseconds Timeout() const { return timeout_; }
 
  private:
-  // The response body; the connection's own time-out bounds the wait.
+  // The response body, in the calling thread's buffer until its next request; the connection's
+  // own time-out bounds the wait.
   template <class Encode>
-  common::Result<Bytes> exchange(Connection& connection, Encode encode) {
-    Bytes& tx = buffer();
+  common::Result<Bytes*> exchange(Connection& connection, Encode encode) {
+    Bytes& tx = requestBuffer();
     tx.clear();
     Encoder e(tx);
     encode(e);
     return send(connection, tx);
   }
-  common::Result<Bytes> send(Connection& connection, const Bytes& message);
+  common::Result<Bytes*> send(Connection& connection, const Bytes& message);
   void stamp(RequestHeader& header);
   void checkSession(const std::shared_ptr<Connection>& connection, const common::Error& err);
   static common::Error onLoopError();
-  // The calling thread's request buffer.
-  static Bytes& buffer();
+  // The calling thread's buffers.
+  static Bytes& requestBuffer();
+  static Bytes& responseBuffer();
 
   common::concurrency::Loop& loop_;
   Link& link_;

@@ -1,7 +1,7 @@
 #pragma once
 // The secure-channel chunk codec: splits outgoing messages into chunks with security and sequence
 // headers, and checks, opens and reassembles incoming chunks within fixed bounds. No I/O.
-// Thread-safety: one codec belongs to one thread (the network thread).
+// Thread-safety: one thread at a time (the connection's, under its lock).
 
 #include <cstdint>
 #include <memory>

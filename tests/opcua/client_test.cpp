@@ -378,6 +378,78 @@ TEST_F(ClientTest, CloseRacingConnectAndCloseRacingCloseAreSafe) {
   }
 }
 
+// Blocking callers write their requests from their own threads, side by side with the publish
+// loop on the network thread: every caller gets the answer to its own request, also while the
+// connection goes down and comes back under them.
+TEST_F(ClientTest, ManyCallersAtOnceEachGetTheirOwnAnswerAlsoAcrossReconnections) {
+  Client client(Settings());
+  ASSERT_TRUE(client.Connect(Options()));
+  constexpr int kCallers = 4;
+  for (int i = 0; i < kCallers; ++i) {
+    server.SetValue(NodeId(1, 20u + static_cast<uint32_t>(i)), Variant(int16_t(100 + i)));
+  }
+  auto sub = client.Subscribe({NodeId(1, 10u)}, SubscriptionSettings{}, recorder.Handler());
+  ASSERT_TRUE(sub) << sub.error();
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 1; }));
+
+  struct Outcome {
+    int good = 0;
+    int failed = 0;
+    std::string wrong;  // a value or an error that should not be
+  };
+  std::atomic<bool> stop{false};
+  // Each caller reads its own node until told to stop; after every tenth read it has a data
+  // change published, so that Publish responses arrive between the callers' responses.
+  auto caller = [&](int i) {
+    Outcome o;
+    const NodeId node(1, 20u + static_cast<uint32_t>(i));
+    for (int n = 0; !stop || n < 50; ++n) {
+      auto v = client.Read(node);
+      if (!v) {
+        ++o.failed;
+        const auto st = StatusOf(v.error());
+        if (!st || (*st != status::BadConnectionClosed && *st != status::BadServerNotConnected &&
+                    *st != status::BadTimeout)) {
+          o.wrong = v.error().Text();
+          return o;
+        }
+        continue;
+      }
+      const auto* x = v.value().value->Get<int16_t>();
+      if (x == nullptr || *x != 100 + i) {
+        o.wrong = "another caller's value";
+        return o;
+      }
+      ++o.good;
+      if (n % 10 == 0)
+        (void)server.PublishDataChange(server.LastSubscriptionId(), {{101, Value(uint16_t(n))}});
+    }
+    return o;
+  };
+  std::vector<std::future<Outcome>> callers;
+  for (int i = 0; i < kCallers; ++i) callers.push_back(std::async(std::launch::async, caller, i));
+
+  // Two outages while they read; the client reconnects on the same session each time.
+  for (int outage = 0; outage < 2; ++outage) {
+    ASSERT_TRUE(WaitFor([&] { return server.GetStats().reads >= 200 * (outage + 1); }));
+    server.DropConnections();
+    ASSERT_TRUE(WaitFor([&] { return server.GetStats().opens == outage + 2; }));
+    ASSERT_TRUE(WaitFor([&] { return client.State() == ConnectionState::Connected; }));
+  }
+  stop = true;
+  for (auto& f : callers) {
+    auto o = f.get();
+    EXPECT_EQ(o.wrong, "");
+    EXPECT_GE(o.good, 50);
+  }
+  EXPECT_GT(recorder.Count(), 0u);
+  // Every caller reads again on the connection now up.
+  for (int i = 0; i < kCallers; ++i) {
+    auto v = client.Read(NodeId(1, 20u + static_cast<uint32_t>(i)));
+    ASSERT_TRUE(v) << v.error();
+  }
+}
+
 TEST_F(ClientTest, CallWaitingWhenTheLoopStopsFails) {
   common::concurrency::Loop loop("test-loop");
   auto settings = Settings();

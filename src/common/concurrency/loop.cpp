@@ -1,5 +1,9 @@
 #include "common/concurrency/loop.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace common::concurrency {
 
 Loop::Loop(std::string name)
@@ -42,6 +46,54 @@ void Loop::stopped() {
   MutexLock lock(mu_);
   stopped_ = true;
   for (detail::PendingCall* call : pending_) call->LoopStopped();
+}
+
+namespace {
+
+// The futex behind an atomic 32-bit word (std::atomic<uint32_t> has the word's layout). Used
+// directly rather than through std::atomic's wait, which spins and yields first: CPU spent for
+// nothing by a caller that waits tens of microseconds for a network peer.
+uint32_t* word(std::atomic<uint32_t>& a) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  return reinterpret_cast<uint32_t*>(&a);
+}
+
+}  // namespace
+
+LoopWait::LoopWait(Loop& loop) : loop_(loop), entered_(loop.Enter(this)) {
+  if (!entered_) state_.store(kStopped, std::memory_order_relaxed);
+}
+
+LoopWait::~LoopWait() {
+  if (entered_) loop_.Leave(this);
+}
+
+void LoopWait::Signal() {
+  settle(kSignalled);
+}
+
+void LoopWait::LoopStopped() {
+  settle(kStopped);
+}
+
+void LoopWait::settle(uint32_t outcome) {
+  uint32_t expected = kWaiting;
+  if (!state_.compare_exchange_strong(expected, outcome, std::memory_order_release,
+                                      std::memory_order_relaxed)) {
+    return;
+  }
+  // The waiter may see the outcome and return before this wakes it: the wake then goes to a
+  // word no one waits on, which the kernel ignores; it never touches the object.
+  ::syscall(SYS_futex, word(state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+bool LoopWait::Wait() {
+  uint32_t s;
+  while ((s = state_.load(std::memory_order_acquire)) == kWaiting) {
+    // Returns at once if the word has changed already; EINTR and spurious wake-ups loop.
+    ::syscall(SYS_futex, word(state_), FUTEX_WAIT_PRIVATE, kWaiting, nullptr, nullptr, 0);
+  }
+  return s == kSignalled;
 }
 
 namespace detail {

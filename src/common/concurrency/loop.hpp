@@ -6,10 +6,12 @@
 // Thread-safety: Loop's methods and both calls may be used from any thread; destroy a Loop from
 // its owner, after the components that use it.
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -196,6 +198,40 @@ struct CallValue<common::Result<X>> {
 };
 
 }  // namespace detail
+
+// A wait of a thread other than the loop's for one signal, which a handler on the loop gives once
+// the operation the caller started itself (a request it wrote, say) has its result; the wait ends
+// instead when the loop stops. Lighter than AwaitOnLoop, for callers whose operation needs no
+// start on the loop: no allocation, and the signal wakes the caller directly (a futex).
+// Thread-safety: made, waited on and destroyed by one thread; Signal from any other.
+class LoopWait final : private detail::PendingCall {
+ public:
+  // Registers with the loop; see Entered.
+  explicit LoopWait(Loop& loop);
+  ~LoopWait();
+  LoopWait(const LoopWait&) = delete;
+  LoopWait& operator=(const LoopWait&) = delete;
+
+  // False if the loop had stopped already: then Wait returns false at once.
+  bool Entered() const { return entered_; }
+  // The first of Signal and the loop's stop counts. What the signalling thread wrote before
+  // Signal is visible to the waiter once Wait returns true.
+  void Signal();
+  // Until Signal (true) or the loop's stop (false).
+  bool Wait();
+
+ private:
+  void LoopStopped() override;
+  void settle(uint32_t outcome);
+
+  static constexpr uint32_t kWaiting = 0;
+  static constexpr uint32_t kSignalled = 1;
+  static constexpr uint32_t kStopped = 2;
+
+  Loop& loop_;
+  bool entered_;
+  std::atomic<uint32_t> state_{kWaiting};
+};
 
 // The completion handed to an AwaitOnLoop operation: call it once with the operation's result (a
 // T, a common::Error or a common::Result<T>; nothing for T = void), from any thread. Copyable, so

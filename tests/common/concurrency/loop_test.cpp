@@ -176,5 +176,37 @@ TEST(LoopTest, WhenTheLoopStopsEveryWaitingCallFailsAndLaterOnesFailAtOnce) {
   kept.front()(3);  // a completion after the stop goes nowhere
 }
 
+// A caller that started its operation itself waits for the loop's signal; what the loop wrote
+// before signalling is there when the wait returns. The loop's stop ends a wait instead, also one
+// that begins after it.
+TEST(LoopTest, LoopWaitEndsWithTheSignalOrTheLoopsStop) {
+  Loop loop("test-loop");
+  for (int i = 0; i < 100; ++i) {
+    LoopWait wait(loop);
+    ASSERT_TRUE(wait.Entered());
+    int answer = 0;  // written on the loop, read here
+    boost::asio::post(loop.Context(), [&wait, &answer, i] {
+      answer = i;
+      wait.Signal();
+    });
+    ASSERT_TRUE(wait.Wait());
+    EXPECT_EQ(answer, i);
+  }
+
+  bool stopped = true;
+  LoopWait waiting(loop);
+  BlockingCall waiter([&] { stopped = !waiting.Wait(); });
+  ASSERT_TRUE(waiter.Blocked());
+  loop.Stop();
+  waiter.Join();
+  EXPECT_TRUE(stopped);
+  waiting.Signal();  // too late: the stop counted first
+  EXPECT_FALSE(waiting.Wait());
+
+  LoopWait late(loop);
+  EXPECT_FALSE(late.Entered());
+  EXPECT_FALSE(late.Wait());
+}
+
 }  // namespace
 }  // namespace common::concurrency
