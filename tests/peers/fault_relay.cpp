@@ -93,6 +93,8 @@ struct FaultRelay::Impl {
 
     void close() {
       if (closed) return;
+      // The relay's list may hold the last reference.
+      const auto keep = shared_from_this();
       closed = true;
       error_code ignored;
       client.close(ignored);
