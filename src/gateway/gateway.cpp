@@ -194,9 +194,10 @@ void VeltoGatewayHandler::Start() {
         "service node map not loaded: the authorization and transaction requests of the PLC are "
         "not watched");
   } else {
-    startTask("watch-auth", [this] { AuthorizationHandler(*bridge_); });
-    startTask("watch-start", [this] { StartTransactionHandler(*bridge_); });
-    startTask("watch-stop", [this] { StopTransactionReq(*bridge_); });
+    const TransactionTimings& t = ctx_.transactionTimings;
+    startTask("watch-auth", [this, &t] { AuthorizationHandler(*bridge_, t); });
+    startTask("watch-start", [this, &t] { StartTransactionHandler(*bridge_, t); });
+    startTask("watch-stop", [this, &t] { StopTransactionReq(*bridge_, t); });
   }
   startTask("cs-connect", [this] { veltoGatewayConnect(); });
 }

@@ -81,6 +81,8 @@ struct GatewayContext {
   clouds::velto::Tracer* tracer = nullptr;
   const utils::Logger* log = &utils::Log;
   LifecycleTimings timings;
+  // The request watchers' timings (the re-read of their request-status nodes).
+  TransactionTimings transactionTimings;
   // Null: "date" found on the search path of the environment at the time of the call.
   DateSetter setDate;
   // Null: GetDefaultConfig of the settings and node map.

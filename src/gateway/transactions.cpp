@@ -13,15 +13,60 @@ namespace {
 
 namespace types = tarvo::v10::types;
 
-bool isNewRequest(const plc::DataChangeMessage& change) {
-  if (!change.Val) return false;
-  const auto* status = std::get_if<std::uint16_t>(&*change.Val);
-  return status != nullptr && *status == kRequestNew;
+using common::concurrency::Clock;
+
+std::optional<std::uint16_t> requestStatus(const plc::Value& v) {
+  const auto* status = std::get_if<std::uint16_t>(&v);
+  return status ? std::optional<std::uint16_t>(*status) : std::nullopt;
 }
 
-void writeStatus(const Bridge& b, const std::string& node, std::uint16_t status) {
-  // A failed write is not looked at: the exchange goes on as if it had taken.
-  (void)b.plc.WriteValue(node, status);
+// A write that did not happen (the link is down, the request timed out) is an error; a bad status
+// from the server is not looked at, as before: the exchange goes on as if it had taken.
+common::Result<void> writeValue(const Bridge& b, const std::string& node, const plc::Value& v) {
+  auto r = b.plc.WriteValue(node, v);
+  if (!r) return r.error();
+  return common::Ok();
+}
+
+// A rejection before the request was taken. When the write does not happen the request stays at
+// 10 and the watcher's next read serves it again.
+ExchangeEnd rejectDirectly(const Bridge& b, const std::string& node) {
+  return ExchangeEnd{writeValue(b, node, kRequestRejected).has_value(), std::nullopt};
+}
+
+// Marks the request taken; false (with a record) when the write did not happen: nothing has been
+// sent, and the request stays at 10 for the watcher's next read.
+bool take(const Bridge& b, const std::string& node) {
+  auto r = writeValue(b, node, kRequestTaken);
+  if (!r) b.log.WithField("node", node).WithError(r.error()).Warn("request left for the next read");
+  return r.has_value();
+}
+
+// The transaction id (when there is one), then the status.
+common::Result<void> writeOutcome(const Bridge& b, const std::string& node,
+                                  const std::string& transactionNode, const Outcome& o) {
+  if (o.transactionId) {
+    GW_TRYV(writeValue(b, transactionNode, *o.transactionId));
+  }
+  return writeValue(b, node, o.status);
+}
+
+// The final writes of an exchange; kept as owed when they did not happen.
+ExchangeEnd finish(const Bridge& b, const std::string& node, const std::string& transactionNode,
+                   Outcome o) {
+  auto r = writeOutcome(b, node, transactionNode, o);
+  if (r) return ExchangeEnd{true, std::nullopt};
+  b.log.WithField("node", node)
+      .WithField("status", o.status)
+      .WithError(r.error())
+      .Warn("request outcome kept for the next read");
+  return ExchangeEnd{false, o};
+}
+
+// The node an outcome's transaction id goes to (start only).
+const std::string& transactionNodeOf(const Bridge& b, RequestKind kind) {
+  static const std::string none;
+  return kind == RequestKind::Start ? b.nodes.StartTransactionNode.TransactionId : none;
 }
 
 bool accepted(const std::optional<types::IdTagInfo>& info) {
@@ -58,11 +103,13 @@ struct RequestData {
 
 // Reads the three nodes in the PLC's order (all before looking at any, as the PLC filled them in
 // one go). When one is unusable, writes 40 and logs a warning naming the node.
+// When one is unusable, `rejected` holds how the direct 40 ended.
 std::optional<RequestData> readRequestData(const Bridge& b, std::string_view exchange,
                                            const std::string& statusNode,
                                            const std::string& idTagNode,
                                            const std::string& numberNode,
-                                           const std::string& meterNode, bool meterFirst) {
+                                           const std::string& meterNode, bool meterFirst,
+                                           ExchangeEnd& rejected) {
   auto idTagRead = b.plc.ReadValue(idTagNode);
   common::Result<plc::Value> numberRead = common::Error(), meterRead = common::Error();
   if (meterFirst) {
@@ -84,103 +131,97 @@ std::optional<RequestData> readRequestData(const Bridge& b, std::string_view exc
     meter.reset();
   }
   if (!meter) {
-    writeStatus(b, statusNode, kRequestRejected);
+    rejected = rejectDirectly(b, statusNode);
     b.log.Warnf("{} rejected: {}", exchange, failure);
     return std::nullopt;
   }
   return RequestData{*idTag, *number, static_cast<std::int32_t>(*meter)};
 }
 
-}  // namespace
-
-void onAuthorizationRequest(const Bridge& b, const plc::DataChangeMessage& change) {
-  if (!isNewRequest(change)) return;
+ExchangeEnd serveAuthorization(const Bridge& b) {
   const configs::Authorization& node = b.nodes.AuthorizationNode;
 
   auto read = b.plc.ReadValue(node.IdTag);
   if (!read) {
     b.log.Errorf("Error reading idTag: {}", read.error().Text());
-    writeStatus(b, node.RequestStatus, kRequestRejected);
-    return;
+    return rejectDirectly(b, node.RequestStatus);
   }
   std::string failure;
   std::optional<std::string> idTag = typedValue<std::string>(read, node.IdTag, "String", failure);
   if (!idTag) {
     b.log.Warnf("Authorization rejected: {}", failure);
-    writeStatus(b, node.RequestStatus, kRequestRejected);
-    return;
+    return rejectDirectly(b, node.RequestStatus);
   }
   if (idTag->empty()) {
     b.log.Warn("idTag is empty");
-    writeStatus(b, node.RequestStatus, kRequestRejected);
-    return;
+    return rejectDirectly(b, node.RequestStatus);
   }
 
-  writeStatus(b, node.RequestStatus, kRequestTaken);
+  if (!take(b, node.RequestStatus)) return {};
   b.log.Infof("Sending Authorization-Request: idTag: ...{}", *idTag);
   auto conf = b.gateway.Authorize(*idTag);
   if (!conf) {
     b.log.Errorf("Error authorizing: {}", conf.error().Text());
-    writeStatus(b, node.RequestStatus, kRequestRejected);
-    return;
+    return finish(b, node.RequestStatus, {}, Outcome{kRequestRejected, {}});
   }
   b.log.Infof("Authorization-Confirmation: {}", IdTagInfoText(conf.value()->IdTagInfo));
-  writeStatus(b, node.RequestStatus,
-              accepted(conf.value()->IdTagInfo) ? kRequestAccepted : kRequestRejected);
+  return finish(
+      b, node.RequestStatus, {},
+      Outcome{accepted(conf.value()->IdTagInfo) ? kRequestAccepted : kRequestRejected, {}});
 }
 
-void onStartTransactionRequest(const Bridge& b, const plc::DataChangeMessage& change) {
-  if (!isNewRequest(change)) return;
+ExchangeEnd serveStart(const Bridge& b) {
   const configs::StartTransaction& node = b.nodes.StartTransactionNode;
 
+  ExchangeEnd rejected;
   auto data = readRequestData(b, "StartTransaction", node.RequestStatus, node.IdTag, node.DeviceId,
-                              node.MeterStart, /*meterFirst=*/false);
-  if (!data) return;
+                              node.MeterStart, /*meterFirst=*/false, rejected);
+  if (!data) return rejected;
   const std::string& idTag = data->idTag;
   const std::int32_t slotID = data->number;
 
   auto pumpingSource = readPumpingSource(b, node, b.nodes.PumpingSourcesByFillingstation, slotID);
   if (!pumpingSource) {
-    writeStatus(b, node.RequestStatus, kRequestRejected);
+    rejected = rejectDirectly(b, node.RequestStatus);
     b.log.Warnf("StartTransaction rejected: no pumpingSource available for slot={}", slotID);
-    return;
+    return rejected;
   }
 
-  writeStatus(b, node.RequestStatus, kRequestTaken);
+  if (!take(b, node.RequestStatus)) return {};
   b.log.Infof(
       "Sending Start-Transaction-Request: idTag: -{}, DeviceId:{} (from pumpingSource, slot={})",
       idTag, *pumpingSource, slotID);
   auto conf = b.gateway.StartTransaction(*pumpingSource, idTag, data->meter, now());
   if (!conf) {
-    writeStatus(b, node.RequestStatus, kRequestRejected);
+    auto end = finish(b, node.RequestStatus, {}, Outcome{kRequestRejected, {}});
     b.log.Warnf(
         "StartTransaction rejected: idTag={} slot={} pumpingSource={} reason=transport error "
         "err={}",
         idTag, slotID, *pumpingSource, conf.error().Text());
-    return;
+    return end;
   }
   const auto& c = *conf.value();
   b.log.Infof("Transaction-Confirmation: {} Transaction-Id: {}", IdTagInfoText(c.IdTagInfo),
               c.TransactionId);
   if (accepted(c.IdTagInfo)) {
-    (void)b.plc.WriteValue(node.TransactionId, std::int32_t{c.TransactionId});
-    writeStatus(b, node.RequestStatus, kRequestAccepted);
-    return;
+    return finish(b, node.RequestStatus, node.TransactionId,
+                  Outcome{kRequestAccepted, std::int32_t{c.TransactionId}});
   }
-  writeStatus(b, node.RequestStatus, kRequestRejected);
+  auto end = finish(b, node.RequestStatus, {}, Outcome{kRequestRejected, {}});
   b.log.Warnf("StartTransaction rejected: idTag={} slot={} pumpingSource={} reason={}", idTag,
               slotID, *pumpingSource, c.IdTagInfo ? c.IdTagInfo->Status : std::string("<nil>"));
+  return end;
 }
 
-void onStopTransactionRequest(const Bridge& b, const plc::DataChangeMessage& change) {
-  if (!isNewRequest(change)) return;
+ExchangeEnd serveStop(const Bridge& b) {
   const configs::StopTransaction& node = b.nodes.StopTransactionNode;
 
+  ExchangeEnd rejected;
   auto data = readRequestData(b, "StopTransaction", node.RequestStatus, node.IdTag,
-                              node.TransactionId, node.MeterStop, /*meterFirst=*/true);
-  if (!data) return;
+                              node.TransactionId, node.MeterStop, /*meterFirst=*/true, rejected);
+  if (!data) return rejected;
 
-  writeStatus(b, node.RequestStatus, kRequestTaken);
+  if (!take(b, node.RequestStatus)) return {};
   b.log.Infof("Sending StopTransaction-Request: idTag: xxxx-xxxx-xxxx-{}, TransactionID: {}",
               data->idTag, data->number);
   const std::string tag = data->idTag;
@@ -189,34 +230,170 @@ void onStopTransactionRequest(const Bridge& b, const plc::DataChangeMessage& cha
       {[&tag](tarvo::v10::core::StopTransactionRequest& r) { r.IdTag = tag; }});
   if (!conf) {
     b.log.Infof("StopTransaction failed: {}", conf.error().Text());
-    writeStatus(b, node.RequestStatus, kRequestRejected);
-    return;
+    return finish(b, node.RequestStatus, {}, Outcome{kRequestRejected, {}});
   }
   const auto& info = conf.value()->IdTagInfo;
   b.log.Infof("StopTransaction-Confirmation: {}", IdTagInfoText(info));
   // Without a verdict on the id tag the stop still stands recorded at the control centre.
-  writeStatus(b, node.RequestStatus, !info || accepted(info) ? kRequestAccepted : kRequestRejected);
+  return finish(b, node.RequestStatus, {},
+                Outcome{!info || accepted(info) ? kRequestAccepted : kRequestRejected, {}});
 }
 
-void AuthorizationHandler(const Bridge& b) {
-  const std::string node = b.nodes.AuthorizationNode.RequestStatus;
-  b.plc.MonitorNode(node, [&b](const plc::Subscription&, const plc::DataChangeMessage& m) {
-    onAuthorizationRequest(b, m);
-  });
+}  // namespace
+
+ExchangeEnd ServeRequest(const Bridge& b, RequestKind kind) {
+  switch (kind) {
+    case RequestKind::Authorization:
+      return serveAuthorization(b);
+    case RequestKind::Start:
+      return serveStart(b);
+    case RequestKind::Stop:
+      return serveStop(b);
+  }
+  return {};
 }
 
-void StartTransactionHandler(const Bridge& b) {
-  const std::string node = b.nodes.StartTransactionNode.RequestStatus;
-  b.plc.MonitorNode(node, [&b](const plc::Subscription&, const plc::DataChangeMessage& m) {
-    onStartTransactionRequest(b, m);
-  });
+const std::string& RequestStatusNode(const Bridge& b, RequestKind kind) {
+  switch (kind) {
+    case RequestKind::Authorization:
+      return b.nodes.AuthorizationNode.RequestStatus;
+    case RequestKind::Start:
+      return b.nodes.StartTransactionNode.RequestStatus;
+    case RequestKind::Stop:
+      break;
+  }
+  return b.nodes.StopTransactionNode.RequestStatus;
 }
 
-void StopTransactionReq(const Bridge& b) {
-  const std::string node = b.nodes.StopTransactionNode.RequestStatus;
-  b.plc.MonitorNode(node, [&b](const plc::Subscription&, const plc::DataChangeMessage& m) {
-    onStopTransactionRequest(b, m);
+// ------------------------------------------------------------------ RequestWatcher
+
+namespace {
+
+std::string threadName(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::Authorization:
+      return "recon-auth";
+    case RequestKind::Start:
+      return "recon-start";
+    case RequestKind::Stop:
+      break;
+  }
+  return "recon-stop";
+}
+
+}  // namespace
+
+RequestWatcher::RequestWatcher(const Bridge& bridge, RequestKind kind, TransactionTimings timings)
+    : bridge_(bridge),
+      kind_(kind),
+      timings_(timings),
+      node_(RequestStatusNode(bridge, kind)),
+      // A few wakes are plenty: each one reads the node afresh, so more would add nothing.
+      wakes_(std::make_shared<common::concurrency::BlockingQueue<Wake>>(4)) {}
+
+RequestWatcher::~RequestWatcher() {
+  Stop();
+}
+
+void RequestWatcher::Start() {
+  if (thread_.Joinable() || wakes_->Closed()) return;
+  std::weak_ptr<common::concurrency::BlockingQueue<Wake>> wakes = wakes_;
+  link_ = bridge_.plc.OnLinkRestored([wakes] {
+    if (auto q = wakes.lock()) (void)q->TryPush(Wake::kRead);
   });
+  thread_ = common::concurrency::NamedThread(threadName(kind_),
+                                             [this](std::stop_token stop) { run(stop); });
+}
+
+plc::MonitorCallback RequestWatcher::Notifications() {
+  return [wakes = wakes_](const plc::Subscription&, const plc::DataChangeMessage& change) {
+    if (change.Val && requestStatus(*change.Val) == kRequestNew) (void)wakes->TryPush(Wake::kRead);
+  };
+}
+
+void RequestWatcher::Stop() {
+  link_.reset();
+  wakes_->Close();
+  if (thread_.Joinable()) {
+    thread_.RequestStop();
+    thread_.Join();
+  }
+}
+
+void RequestWatcher::run(std::stop_token stop) {
+  // The first read comes at once: a request raised before the start is served too.
+  Clock::time_point next = Clock::now();
+  while (!stop.stop_requested() && !wakes_->Closed()) {
+    (void)wakes_->PopUntil(next, stop);
+    if (stop.stop_requested() || wakes_->Closed()) return;
+    // The read below answers every wake so far.
+    while (wakes_->TryPop()) {
+    }
+    // Right after a final write the PLC may already have raised its next request.
+    next =
+        reconcile() ? Clock::now() : common::concurrency::DeadlineAfter(timings_.reconcileInterval);
+  }
+}
+
+bool RequestWatcher::reconcile() {
+  auto read = bridge_.plc.ReadValue(node_);
+  // The link is down: its return wakes the watcher.
+  if (!read) return false;
+  const std::optional<std::uint16_t> status = requestStatus(read.value());
+  if (owed_) {
+    if (status == kRequestTaken) return writeOwed();
+    // Taken after all (a write that timed out at the client but reached the PLC).
+    if (status != owed_->status) {
+      bridge_.log.WithField("node", node_)
+          .WithField("status", owed_->status)
+          .WithField("current", read.value())
+          .Warn("kept request outcome dropped: the request moved on");
+    }
+    owed_.reset();
+  }
+  if (status == kRequestNew) {
+    ExchangeEnd end = ServeRequest(bridge_, kind_);
+    owed_ = end.owed;
+    return end.finished;
+  }
+  if (status == kRequestTaken) {
+    bridge_.log.WithField("node", node_)
+        .Warn("request found at 20 without its exchange: writing 40");
+    owed_ = Outcome{kRequestRejected, {}};
+    return writeOwed();
+  }
+  return false;
+}
+
+bool RequestWatcher::writeOwed() {
+  if (!writeOutcome(bridge_, node_, transactionNodeOf(bridge_, kind_), *owed_)) return false;
+  bridge_.log.WithField("node", node_)
+      .WithField("status", owed_->status)
+      .Info("kept request outcome written");
+  owed_.reset();
+  return true;
+}
+
+namespace {
+
+void watch(const Bridge& b, RequestKind kind, const TransactionTimings& timings) {
+  RequestWatcher watcher(b, kind, timings);
+  watcher.Start();
+  b.plc.MonitorNode(RequestStatusNode(b, kind), watcher.Notifications());
+}
+
+}  // namespace
+
+void AuthorizationHandler(const Bridge& b, const TransactionTimings& timings) {
+  watch(b, RequestKind::Authorization, timings);
+}
+
+void StartTransactionHandler(const Bridge& b, const TransactionTimings& timings) {
+  watch(b, RequestKind::Start, timings);
+}
+
+void StopTransactionReq(const Bridge& b, const TransactionTimings& timings) {
+  watch(b, RequestKind::Stop, timings);
 }
 
 std::string resolvePumpingSourceNode(

@@ -1,20 +1,37 @@
 #pragma once
 // The transaction bridge: the PLC asks the control centre through three request-status nodes
-// (authorization, start and end of a delivery transaction). A change to UInt16 10 starts an
-// exchange: the gateway reads the request data, marks the request as taken (20), sends Authorize,
+// (authorization, start and end of a delivery transaction). A request is the value UInt16 10: the
+// gateway reads the request data, marks the request as taken (20), sends Authorize,
 // StartTransaction or StopTransaction and writes the outcome back: 30 accepted, 40 rejected or
 // failed, and for an accepted start the transaction id first. Every other value, the gateway's
-// own writes included, is ignored.
+// own writes included, is left alone.
 //
-// Each exchange runs on the delivering thread of its node's subscription and blocks it until the
-// control centre has answered, so a new request on the same node waits for the running one.
-// Thread-safety: the functions share nothing but the endpoint and the PLC client, which both take
-// calls from any thread.
+// One RequestWatcher per node finds the requests. Notifications alone miss some (a PLC that
+// resets and raises a new 10 between two samples of the server, notifications lost with a dead
+// channel, a process that died at 20), so the watcher also reads the node: at start, when the link
+// to the PLC comes back, right after each exchange's final write, and every reconcileInterval. A
+// notification of 10 only wakes it; every exchange, whatever woke the watcher, begins with a
+// fresh read that still shows 10. Its one thread ("recon-auth", "recon-start", "recon-stop") runs
+// the exchanges one at a time, so one request is never served twice. What it reads:
+//
+//   10              a new request: serve it
+//   20, owing none  a request an earlier process took and never answered: write 40, warn
+//   20, owing       the outcome of an exchange whose final write failed with the link down:
+//                   write it now (kept until the link is back, never lost)
+//   anything else   nothing; an outcome still owed is dropped with a record (the PLC moved on)
+//
+// Thread-safety: the exchange functions share nothing but the endpoint and the PLC client, which
+// both take calls from any thread; a RequestWatcher is started and stopped by its owner, its
+// notification callback may be called from any thread.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "common/concurrency/blocking_queue.hpp"
+#include "common/concurrency/thread.hpp"
 #include "configs/service_config.hpp"
 #include "plc/node_access.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
@@ -36,16 +53,77 @@ inline constexpr std::uint16_t kRequestTaken = 20;
 inline constexpr std::uint16_t kRequestAccepted = 30;
 inline constexpr std::uint16_t kRequestRejected = 40;
 
-// One change of the watched request-status node.
-void onAuthorizationRequest(const Bridge& bridge, const plc::DataChangeMessage& change);
-void onStartTransactionRequest(const Bridge& bridge, const plc::DataChangeMessage& change);
-void onStopTransactionRequest(const Bridge& bridge, const plc::DataChangeMessage& change);
+struct TransactionTimings {
+  // Besides the notifications, each watcher reads its request-status node this often.
+  std::chrono::milliseconds reconcileInterval{5000};
+};
 
-// Watch their request-status node and run the exchange for each change. They block until the PLC
-// client is stopped.
-void AuthorizationHandler(const Bridge& bridge);
-void StartTransactionHandler(const Bridge& bridge);
-void StopTransactionReq(const Bridge& bridge);
+enum class RequestKind { Authorization, Start, Stop };
+
+// The final writes of an exchange: the transaction id of an accepted start, then the status.
+struct Outcome {
+  std::uint16_t status = kRequestRejected;
+  std::optional<std::int32_t> transactionId;
+};
+
+// How an exchange ended. `finished`: its final write (30 or 40) was taken. `owed`: the outcome it
+// could not write because the write did not happen (link down); the request stays at 20.
+struct ExchangeEnd {
+  bool finished = false;
+  std::optional<Outcome> owed;
+};
+
+// Runs one exchange of `kind` for a request the caller has just read at 10. The write of 20 that
+// does not happen ends it before anything is sent: the request stays at 10 for the next read.
+// So does a direct 40 that does not happen.
+ExchangeEnd ServeRequest(const Bridge& bridge, RequestKind kind);
+
+// The request-status node of `kind`.
+const std::string& RequestStatusNode(const Bridge& bridge, RequestKind kind);
+
+// The watcher of one request-status node (see the head of this file).
+class RequestWatcher {
+ public:
+  RequestWatcher(const Bridge& bridge, RequestKind kind, TransactionTimings timings = {});
+  // Stop().
+  ~RequestWatcher();
+  RequestWatcher(const RequestWatcher&) = delete;
+  RequestWatcher& operator=(const RequestWatcher&) = delete;
+
+  // Starts the watcher's thread, which reads the node at once, and listens for the link's return.
+  void Start();
+  // The callback for MonitorNode of the request-status node: a UInt16 10 wakes the watcher. It
+  // stays safe to call after the watcher is gone.
+  plc::MonitorCallback Notifications();
+  // Ends the thread after the exchange under way (release the control centre's answer first) and
+  // joins it. Idempotent.
+  void Stop();
+
+ private:
+  enum class Wake { kRead };
+  void run(std::stop_token stop);
+  // One read of the node and what follows from it; true when a final write was taken.
+  bool reconcile();
+  // Writes owed_; true when it took.
+  bool writeOwed();
+
+  const Bridge& bridge_;
+  const RequestKind kind_;
+  const TransactionTimings timings_;
+  const std::string node_;
+  // Shared with the callbacks, which may outlive the watcher.
+  std::shared_ptr<common::concurrency::BlockingQueue<Wake>> wakes_;
+  // Only the watcher's thread touches it.
+  std::optional<Outcome> owed_;
+  plc::LinkWatch link_;
+  common::concurrency::NamedThread thread_;
+};
+
+// Watch their request-status node with a RequestWatcher. They block until the PLC client is
+// stopped.
+void AuthorizationHandler(const Bridge& bridge, const TransactionTimings& timings = {});
+void StartTransactionHandler(const Bridge& bridge, const TransactionTimings& timings = {});
+void StopTransactionReq(const Bridge& bridge, const TransactionTimings& timings = {});
 
 // The node holding the pumping source of filling station `stationID`: the map's entry when the
 // map has any (empty text when it has none for the station); otherwise the template with every

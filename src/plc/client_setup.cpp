@@ -88,9 +88,11 @@ std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
   utils::Logger& log = *setup.log;
   if (setup.settings.TestMode) return std::make_shared<OpcuaClient>(log);
 
-  auto client = setup.loop != nullptr
-                    ? std::make_unique<opcua::Client>(*setup.loop, clientSettings(setup))
-                    : std::make_unique<opcua::Client>(clientSettings(setup));
+  auto link = std::make_shared<LinkEvents>();
+  opcua::ClientSettings settings = clientSettings(setup);
+  settings.onStateChange = LinkStateHandler(link);
+  auto client = setup.loop != nullptr ? std::make_unique<opcua::Client>(*setup.loop, settings)
+                                      : std::make_unique<opcua::Client>(settings);
   auto endpoints = client->GetEndpoints(endpointUrl);
   if (!endpoints) {
     log.Fatalf("error when receiving the end points: {}", endpoints.error().Text());
@@ -116,7 +118,8 @@ std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
     return nullptr;
   }
   log.Info("OPCUA connected");
-  return std::make_shared<OpcuaClient>(std::move(client), std::move(monitor), log, setup.timings);
+  return std::make_shared<OpcuaClient>(std::move(client), std::move(monitor), log, setup.timings,
+                                       std::move(link));
 }
 
 std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,15 @@ struct DataChangeMessage {
 // Called for each change, one after another per watched node, on a thread of that subscription.
 using MonitorCallback = std::function<void(const Subscription&, const DataChangeMessage&)>;
 
+// Called each time the link to the PLC is usable again after a loss (the session re-activated, or
+// a new one after the server lost it), on a thread of the client. It must return at once and must
+// not call the client: notifications may have been lost meanwhile, so a watcher wakes up and
+// reads again.
+using LinkCallback = std::function<void()>;
+// Keeps a LinkCallback registered while it lives; dropping it unregisters the callback, after a
+// call of it under way.
+using LinkWatch = std::shared_ptr<void>;
+
 class NodeAccess {
  public:
   virtual ~NodeAccess() = default;
@@ -88,6 +98,12 @@ class NodeAccess {
                                                         const Value& value) = 0;
   // Watches the node and calls `callback` for every change. Blocks until the client is stopped.
   virtual void MonitorNode(std::string_view nodeId, MonitorCallback callback) = 0;
+  // Registers `callback` for every return of the link to the PLC, as long as the handle lives.
+  // The default is a link that never drops: the callback is never called.
+  virtual LinkWatch OnLinkRestored(LinkCallback callback) {
+    (void)callback;
+    return nullptr;
+  }
 };
 
 }  // namespace plc

@@ -64,12 +64,26 @@ std::unique_ptr<NodeMonitor> createMonitorSubscription(opcua::Client& client, ut
 
 // ------------------------------------------------------------------ OpcuaClient
 
-OpcuaClient::OpcuaClient(utils::Logger& log) : log_(log) {}
+opcua::StateHandler LinkStateHandler(std::shared_ptr<LinkEvents> link) {
+  return [link = std::move(link)](opcua::ConnectionState state, const common::Error*) {
+    if (state == opcua::ConnectionState::Connected) link->Notify();
+  };
+}
+
+OpcuaClient::OpcuaClient(utils::Logger& log) : log_(log), link_(std::make_shared<LinkEvents>()) {}
+
+LinkWatch OpcuaClient::OnLinkRestored(LinkCallback callback) {
+  return link_->Add(std::move(callback));
+}
 
 OpcuaClient::OpcuaClient(std::unique_ptr<opcua::Client> client,
                          std::unique_ptr<NodeMonitor> monitor, utils::Logger& log,
-                         OpcuaTimings timings)
-    : log_(log), timings_(timings), client_(std::move(client)), monitor_(std::move(monitor)) {
+                         OpcuaTimings timings, std::shared_ptr<LinkEvents> link)
+    : log_(log),
+      timings_(timings),
+      client_(std::move(client)),
+      monitor_(std::move(monitor)),
+      link_(link ? std::move(link) : std::make_shared<LinkEvents>()) {
   if (client_ && !monitor_) {
     monitor_ = std::make_unique<NodeMonitor>(*client_, MonitorSubscriptionSettings(timings_));
   }

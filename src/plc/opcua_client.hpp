@@ -16,6 +16,7 @@
 #include "common/concurrency/thread.hpp"
 #include "common/result.hpp"
 #include "opcua/client.hpp"
+#include "plc/link_events.hpp"
 #include "plc/node_access.hpp"
 #include "utils/logger.hpp"
 
@@ -62,14 +63,21 @@ class NodeMonitor {
 std::unique_ptr<NodeMonitor> createMonitorSubscription(opcua::Client& client, utils::Logger& log,
                                                        const OpcuaTimings& timings = {});
 
+// A state handler for opcua::ClientSettings::onStateChange that notifies `link` each time the
+// client is connected.
+opcua::StateHandler LinkStateHandler(std::shared_ptr<LinkEvents> link);
+
 class OpcuaClient final : public NodeAccess {
  public:
   // The empty client of test mode: nothing connected, no task; every operation fails with a clear
   // error and touches nothing.
   explicit OpcuaClient(utils::Logger& log = utils::Log);
-  // Over a connected client and its node monitor; starts the keep-alive task.
+  // Over a connected client and its node monitor; starts the keep-alive task. `link` is what the
+  // client's state handler notifies when the connection is back (LinkStateHandler); null: the
+  // link-restored callbacks are never called.
   OpcuaClient(std::unique_ptr<opcua::Client> client, std::unique_ptr<NodeMonitor> monitor,
-              utils::Logger& log = utils::Log, OpcuaTimings timings = {});
+              utils::Logger& log = utils::Log, OpcuaTimings timings = {},
+              std::shared_ptr<LinkEvents> link = nullptr);
   // Stops. Threads still inside MonitorNode must have returned (join them after Stop()).
   ~OpcuaClient() override;
   OpcuaClient(const OpcuaClient&) = delete;
@@ -87,6 +95,10 @@ class OpcuaClient final : public NodeAccess {
   // made is a fatal record. On the empty client it logs an error and returns at once.
   void MonitorNode(std::string_view nodeId, MonitorCallback callback) override;
 
+  // Called after each return of the connection (ConnectionState Connected), on the client's
+  // network loop.
+  LinkWatch OnLinkRestored(LinkCallback callback) override;
+
   // Ends the keep-alive task, makes every MonitorNode call return, closes the connection and the
   // subscriptions. Later operations fail. Idempotent.
   void Stop();
@@ -101,6 +113,7 @@ class OpcuaClient final : public NodeAccess {
   OpcuaTimings timings_;
   std::unique_ptr<opcua::Client> client_;
   std::unique_ptr<NodeMonitor> monitor_;
+  std::shared_ptr<LinkEvents> link_;
   common::concurrency::Signal stopped_;
   common::concurrency::NamedThread keepAlive_;
 };

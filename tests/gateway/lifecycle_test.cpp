@@ -286,7 +286,10 @@ TEST_F(LifecycleTest, UnreachableControlCentreKeepsTryingWhileThePlcIsServed) {
   ASSERT_TRUE(plc.WaitForWatchers(3, 5s));
   plc.Set(configs::DefaultConfig().AuthorizationNode.IdTag, std::string("04A2B3C4"));
   plc.Raise(configs::DefaultConfig().AuthorizationNode.RequestStatus, std::uint16_t{10});
-  EXPECT_EQ(plc.WritesTo(configs::DefaultConfig().AuthorizationNode.RequestStatus).size(), 2u);
+  // The watcher's own thread serves it.
+  EXPECT_TRUE(WaitFor([&] {
+    return plc.WritesTo(configs::DefaultConfig().AuthorizationNode.RequestStatus).size() == 2u;
+  }));
 
   handler->Stop();
   EXPECT_FALSE(first.get());

@@ -60,12 +60,6 @@ class BridgeTest : public testing::Test {
     plc.Set(sto().MeterStop, meter);
     plc.Set(sto().TransactionId, transaction);
   }
-  static plc::DataChangeMessage change(plc::Value v) {
-    plc::DataChangeMessage m;
-    m.Val = std::move(v);
-    return m;
-  }
-  static plc::DataChangeMessage request() { return change(std::uint16_t{10}); }
 
   FakeGateway gateway;
   FakePlc plc;
@@ -157,27 +151,11 @@ TEST_F(BridgeTest, AuthorizationOutcomes) {
     gateway::Bridge b{gw, p, nodes, l.log};
     if (c.idTag) p.Set(auth().IdTag, *c.idTag);
     gw.authorize = c.answer;
-    gateway::onAuthorizationRequest(b, request());
+    (void)gateway::ServeRequest(b, gateway::RequestKind::Authorization);
     EXPECT_EQ(statuses(p, auth().RequestStatus), c.written);
     EXPECT_EQ(gw.Sent("Authorize").size(), c.sent ? 1u : 0u);
     EXPECT_TRUE(logged(l, c.level, c.record)) << testing::PrintToString(l.Messages());
   }
-}
-
-TEST_F(BridgeTest, OnlyAUInt16TenStartsAnExchange) {
-  plc.Set(auth().IdTag, std::string("04A2B3C4"));
-  plc.Set(sta().IdTag, std::string("04A2B3C4"));
-  plc.Set(sto().IdTag, std::string("04A2B3C4"));
-  for (plc::Value v :
-       std::vector<plc::Value>{std::int16_t{10}, std::uint32_t{10}, std::uint16_t{20},
-                               std::uint16_t{30}, std::uint16_t{40}, std::string("10")}) {
-    gateway::onAuthorizationRequest(bridge, change(v));
-    gateway::onStartTransactionRequest(bridge, change(v));
-    gateway::onStopTransactionRequest(bridge, change(v));
-  }
-  gateway::onAuthorizationRequest(bridge, plc::DataChangeMessage{});  // no value
-  EXPECT_TRUE(plc.Writes().empty());
-  EXPECT_TRUE(gateway.Sent().empty());
 }
 
 TEST_F(BridgeTest, AcceptedStartWritesTheTransactionIdBeforeThirty) {
@@ -189,7 +167,7 @@ TEST_F(BridgeTest, AcceptedStartWritesTheTransactionIdBeforeThirty) {
     c->TransactionId = 1234;
     return tarvo::v10::endpoint::Confirmation<core::StartTransactionConfirmation>(c);
   };
-  gateway::onStartTransactionRequest(bridge, request());
+  (void)gateway::ServeRequest(bridge, gateway::RequestKind::Start);
 
   EXPECT_THAT(plc.Writes(), ElementsAre(PlcWrite{sta().RequestStatus, std::uint16_t{20}},
                                         PlcWrite{sta().TransactionId, std::int32_t{1234}},
@@ -292,7 +270,7 @@ TEST_F(BridgeTest, StartRejections) {
     p.Set(sta().MeterStart, std::uint32_t{1000});
     c.setUp(p, n);
     gw.startTransaction = c.answer;
-    gateway::onStartTransactionRequest(b, request());
+    (void)gateway::ServeRequest(b, gateway::RequestKind::Start);
     EXPECT_EQ(statuses(p, sta().RequestStatus), c.written);
     EXPECT_TRUE(p.WritesTo(sta().TransactionId).empty());
     const auto warnings = l.Messages(utils::Level::Warning);
@@ -337,7 +315,7 @@ TEST_F(BridgeTest, StopOutcomes) {
     p.Set(sto().MeterStop, std::uint32_t{1250});
     p.Set(sto().TransactionId, std::int32_t{99});
     gw.stopTransaction = c.answer;
-    gateway::onStopTransactionRequest(b, request());
+    (void)gateway::ServeRequest(b, gateway::RequestKind::Stop);
     EXPECT_EQ(statuses(p, sto().RequestStatus), c.written);
     EXPECT_TRUE(logged(l, utils::Level::Info,
                        "Sending StopTransaction-Request: idTag: xxxx-xxxx-xxxx-04A2B3C4, "
@@ -356,17 +334,17 @@ TEST_F(BridgeTest, StopOutcomes) {
     SCOPED_TRACE("failure record");
     stopRequest("04A2B3C4", 1250, 99);
     gateway.stopTransaction = [] { return Conf(common::Error("Request timed out")); };
-    gateway::onStopTransactionRequest(bridge, request());
+    (void)gateway::ServeRequest(bridge, gateway::RequestKind::Stop);
     EXPECT_TRUE(logged(log, utils::Level::Info, "StopTransaction failed: Request timed out"));
   }
 }
 
 TEST_F(BridgeTest, StopWithUnusableDataIsRejectedWithoutAsking) {
   stopRequest("04A2B3C4", std::numeric_limits<std::uint32_t>::max(), 99);
-  gateway::onStopTransactionRequest(bridge, request());
+  (void)gateway::ServeRequest(bridge, gateway::RequestKind::Stop);
   plc.Set(sto().TransactionId, std::uint32_t{99});
   plc.Set(sto().MeterStop, std::uint32_t{5});
-  gateway::onStopTransactionRequest(bridge, request());
+  (void)gateway::ServeRequest(bridge, gateway::RequestKind::Stop);
   EXPECT_EQ(statuses(plc, sto().RequestStatus), (std::vector<std::uint16_t>{40, 40}));
   EXPECT_TRUE(gateway.Sent().empty());
   EXPECT_THAT(log.Messages(utils::Level::Warning),

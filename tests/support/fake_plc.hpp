@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "plc/link_events.hpp"
 #include "plc/node_access.hpp"
 
 namespace testsupport {
@@ -30,7 +31,8 @@ struct PlcWrite {
 };
 
 // A node without a value reads as an error. MonitorNode keeps the callback and blocks until Stop;
-// Raise calls the callbacks of a node on the caller's thread.
+// Raise calls the callbacks of a node on the caller's thread. RestoreLink calls the link-restored
+// callbacks, as the client does when the connection to the PLC is back.
 class FakePlc final : public plc::NodeAccess {
  public:
   // What reads of `node` return once its scripted answers are used up; writes that take set it
@@ -107,6 +109,31 @@ class FakePlc final : public plc::NodeAccess {
     m.Val = value;
     for (auto& cb : callbacks) cb(plc::Subscription{1}, m);
   }
+  // Delivers a change of the node to its watchers without setting it: a notification that comes
+  // late, after the node has moved on.
+  void Notify(const std::string& node, plc::Value value) {
+    std::vector<plc::MonitorCallback> callbacks;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [n, cb] : watchers_) {
+        if (n == node) callbacks.push_back(cb);
+      }
+    }
+    plc::DataChangeMessage m;
+    m.NodeId = node;
+    m.Val = std::move(value);
+    for (auto& cb : callbacks) cb(plc::Subscription{1}, m);
+  }
+  // The link to the PLC is back.
+  void RestoreLink() { link_.Notify(); }
+  plc::LinkWatch OnLinkRestored(plc::LinkCallback callback) override {
+    return link_.Add(std::move(callback));
+  }
+  // Waits until `n` writes (plain and checked, also refused ones) were made.
+  bool WaitForWrites(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return writes_.size() >= n; });
+  }
   bool WaitForWatchers(std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return watchers_.size() >= n; });
@@ -154,6 +181,7 @@ class FakePlc final : public plc::NodeAccess {
     std::lock_guard lock(mutex_);
     ops_.push_back(fmt::format("{} {} {} {}", kind, nodeId, plc::TypeName(value), value));
     writes_.push_back({std::string(nodeId), value});
+    changed_.notify_all();
     common::Result<plc::StatusCode> r = plc::Good;
     if (auto it = writeAnswers_.find(ops_.back()); it != writeAnswers_.end()) r = it->second;
     if (r && plc::IsGood(r.value())) values_[std::string(nodeId)] = value;
@@ -169,6 +197,7 @@ class FakePlc final : public plc::NodeAccess {
   std::vector<PlcWrite> writes_;
   std::vector<std::pair<std::string, plc::MonitorCallback>> watchers_;
   bool stopped_ = false;
+  plc::LinkEvents link_;
 };
 
 }  // namespace testsupport
