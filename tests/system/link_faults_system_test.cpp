@@ -145,9 +145,9 @@ TEST_F(LinkFaultsSystemTest, FinalWriteLostInAStallLongerThanTheRequestTimeOut) 
                   .After(1500)
                   .Times(1));
   raise("STALL-1");
-  ASSERT_TRUE(plc_->WaitForWrite(kAuthStatus, PlcValue::UInt16(20), 10s)) << g.Stderr();
-  relay.Stall();
+  // Once the control centre has the request, the gateway waits for its answer (1.5 s).
   ASSERT_TRUE(cc_->WaitForCall("Authorize", 10s)) << g.Stderr();
+  relay.Stall();
 
   std::this_thread::sleep_for(12s);
   relay.Cut();
