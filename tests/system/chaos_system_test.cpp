@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -180,6 +181,10 @@ class PlcDriver {
     std::lock_guard lock(mutex_);
     return stray_;
   }
+  std::string Error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
 
  private:
   struct KindState {
@@ -196,7 +201,12 @@ class PlcDriver {
     while (!stop.stop_requested()) {
       {
         std::lock_guard lock(mutex_);
-        step();
+        try {
+          step();
+        } catch (const std::exception& e) {
+          // The simulator failed a command: the test reports it at the end.
+          if (error_.empty()) error_ = e.what();
+        }
       }
       std::this_thread::sleep_for(25ms);
     }
@@ -249,8 +259,8 @@ class PlcDriver {
     requests_[i].raised = Clock::now();
     plc_.Set(values);
     state.live = i;
-    // A third of the requests are followed by a fast flip.
-    if (std::uniform_int_distribution<int>(0, 2)(rng_) == 0) {
+    // Two requests in five are followed by a fast flip.
+    if (std::uniform_int_distribution<int>(0, 4)(rng_) < 2) {
       const std::size_t f = newRequest(k, true);
       PlcRule rule;
       rule.node = kKinds[k].status;
@@ -299,9 +309,9 @@ class PlcDriver {
       state.flip.reset();
       return;
     }
-    state.resetAt = Clock::now() + uniformMs(rng_, 50, 1000);
+    state.resetAt = Clock::now() + uniformMs(rng_, 20, 500);
     state.resetDone = false;
-    state.nextRaise = state.resetAt + uniformMs(rng_, 200, 3000);
+    state.nextRaise = state.resetAt + uniformMs(rng_, 100, 1500);
   }
 
   peers::PlcSim& plc_;
@@ -312,6 +322,7 @@ class PlcDriver {
   std::size_t seen_ = 0;
   int counter_ = 0;
   int stray_ = 0;
+  std::string error_;
   bool raising_ = true;
   bool paused_ = false;
   std::jthread thread_;
@@ -524,7 +535,7 @@ TEST_F(ChaosSystemTest, EveryRequestEndsInThirtyOrFortyAndNoneIsServedTwice) {
       active->end = Clock::now();
       faults_.push_back(*active);
       active.reset();
-      nextFault = Clock::now() + uniformMs(faultRng, 1000, 4000);
+      nextFault = Clock::now() + uniformMs(faultRng, 2000, 6000);
     }
     if (!active && now >= nextFault && now < faultsUntil) {
       if (bag.empty()) {
@@ -608,6 +619,8 @@ TEST_F(ChaosSystemTest, EveryRequestEndsInThirtyOrFortyAndNoneIsServedTwice) {
     if (n > 1) failures << "served " << n << " times: " << describe(r) << "\n";
     if (r.Live() && !r.settled) failures << "not answered: " << describe(r) << "\n";
   }
+  if (const std::string e = driver_->Error(); !e.empty())
+    failures << "the PLC's driver: " << e << "\n";
   const bool running = gateway().Running();
   if (!running) failures << "the gateway is not running\n";
   if (!failures.str().empty()) {
