@@ -52,7 +52,8 @@ struct Client::Impl {
         subscriptions(
             loop.Context(), settings, [this] { return requests.NextHandle(); },
             [this] { connector.RecreateStale(); }),
-        maker(loop, requests, subscriptions, settings.onSubscriptionError),
+        maker(loop, requests, subscriptions, settings.onSubscriptionError,
+              settings.onSubscriptionNotice),
         connector(settings, loop, link, requests, subscriptions, maker) {}
 
   Result<std::vector<EndpointDescription>> getEndpoints(const std::string& url);

@@ -42,8 +42,13 @@ enum class ConnectionState { Disconnected, Connecting, Connected, Reconnecting }
 std::string_view ToString(ConnectionState state);
 
 // One subscription's failure that is not tied to a request: a dropped notification (the
-// delivering task fell behind), a status change from the server, a failed re-creation.
+// delivering task fell behind), a notification message the server no longer had when asked for
+// it again, a status change from the server, a failed re-creation (reported once; it is retried
+// at every reconnect interval).
 using SubscriptionErrorHandler = std::function<void(uint32_t subscriptionId, const common::Error&)>;
+// News of one subscription that needs no action: made again after its re-creation was refused.
+using SubscriptionNoticeHandler =
+    std::function<void(uint32_t subscriptionId, const std::string& notice)>;
 // A change of the connection state; `cause` is set when a loss or failed attempt caused it.
 using StateHandler = std::function<void(ConnectionState state, const common::Error* cause)>;
 
@@ -66,6 +71,7 @@ struct ClientSettings {
   // The handlers are called on the network loop and on the client's own threads, never under a
   // lock of the client; they must not block and must not call this client.
   SubscriptionErrorHandler onSubscriptionError;
+  SubscriptionNoticeHandler onSubscriptionNotice;
   StateHandler onStateChange;
 };
 
@@ -146,8 +152,10 @@ class Client {
   common::Result<StatusCode> Write(const NodeId& node, const Variant& value);
 
   // Creates a subscription with one monitored item per node and delivers their data changes to
-  // `handler`. The subscription is re-created after the server lost it. The handler must not
-  // call Unsubscribe or Close.
+  // `handler`, each once and in the server's order (notifications lost with a connection while
+  // the session survived are asked for again). The subscription is re-created after the server
+  // lost it; a re-creation the server refuses is retried at every reconnect interval. The handler
+  // must not call Unsubscribe or Close.
   common::Result<SubscriptionHandle> Subscribe(const std::vector<NodeId>& nodes,
                                                const SubscriptionSettings& settings,
                                                DataChangeHandler handler);

@@ -62,11 +62,26 @@ R Connector::onConnector(F f) {
 
 void Connector::run(std::stop_token stop) {
   for (;;) {
-    auto job = retryAt_ ? jobs_.PopUntil(*retryAt_, stop) : jobs_.Pop(stop);
+    std::optional<Clock::time_point> wake = retryAt_;
+    if (refusedAt_ && (!wake || *refusedAt_ < *wake)) wake = refusedAt_;
+    auto job = wake ? jobs_.PopUntil(*wake, stop) : jobs_.Pop(stop);
     if (stop.stop_requested()) return;
     if (job) (*job)();
     if (retryAt_ && Clock::now() >= *retryAt_) reconnect();
+    retryRefused();
   }
+}
+
+// Subscriptions the server refused to make again are tried at every reconnect interval while the
+// session is in use; setting up a connection tries them anyway.
+void Connector::retryRefused() {
+  if (phase() != Phase::kConnected || !maker_.AnyStale()) {
+    refusedAt_.reset();
+    return;
+  }
+  if (refusedAt_ && Clock::now() < *refusedAt_) return;
+  if (refusedAt_) (void)maker_.CreateStale(Gate::kSession);
+  refusedAt_ = Clock::now() + settings_.timings.reconnectInterval;
 }
 
 Phase Connector::phase() const {
@@ -260,8 +275,7 @@ Result<void> Connector::establish() {
   if (reuse) {
     auto r = activateSession(opts, *policy);
     if (r) {
-      // Subscriptions a broken-off attempt had not made again yet. (Monitored items the server
-      // refused would be retried here, at every reconnect interval.)
+      // Subscriptions a broken-off attempt had not made again yet, or that the server refused.
       GW_TRYV(maker_.CreateStale(Gate::kSetUp));
       GW_TRYV(common::concurrency::RunOnLoop(loop_, [this] { sessionUp(false); }));
       return common::Ok();

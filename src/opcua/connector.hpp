@@ -3,7 +3,8 @@
 // the client's own ("opcua-reconn"), one at a time: Connect, Close, Subscribe and Unsubscribe hand
 // it a job and wait for the outcome; a lost connection or a subscription the server ended asks it
 // to work from the network loop. Between attempts to reconnect it waits the reconnect interval,
-// doing other jobs meanwhile. Its code runs in a straight line with blocking requests.
+// doing other jobs meanwhile; so it does between attempts to make again the subscriptions the
+// server refused. Its code runs in a straight line with blocking requests.
 //
 // Setting up a connection: open a channel, then activate the session the server may still have
 // (and make what subscriptions a broken-off attempt left undone), or else create and activate a
@@ -73,6 +74,7 @@ class Connector {
                                                DataChangeHandler handler);
   common::Result<void> unsubscribe(SubscriptionHandle handle);
   void reconnect();
+  void retryRefused();
   common::Result<void> establish();
   common::Result<void> openChannel(const std::string& url, std::shared_ptr<SecurityPolicy> policy);
   common::Result<void> createSession(const ConnectOptions& options, const SecurityPolicy& policy);
@@ -95,6 +97,8 @@ class Connector {
 
   // The connector's thread: when to try reconnecting next, while reconnecting.
   std::optional<common::concurrency::Clock::time_point> retryAt_;
+  // When to try again the subscriptions the server refused to make again, while connected.
+  std::optional<common::concurrency::Clock::time_point> refusedAt_;
   uint64_t nextKey_ = 0;
   uint32_t nextClientHandle_;
 

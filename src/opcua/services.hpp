@@ -45,6 +45,8 @@ inline constexpr uint32_t DataChangeNotification = 811;
 inline constexpr uint32_t StatusChangeNotification = 820;
 inline constexpr uint32_t PublishRequest = 826;
 inline constexpr uint32_t PublishResponse = 829;
+inline constexpr uint32_t RepublishRequest = 832;
+inline constexpr uint32_t RepublishResponse = 835;
 inline constexpr uint32_t DeleteSubscriptionsRequest = 847;
 inline constexpr uint32_t DeleteSubscriptionsResponse = 850;
 inline constexpr uint32_t EventNotificationList = 916;
@@ -443,6 +445,22 @@ struct PublishResponse {
   std::vector<DiagnosticInfo> diagnosticInfos;
   OPCUA_FIELDS(header, subscriptionId, availableSequenceNumbers, moreNotifications,
                notificationMessage, results, diagnosticInfos)
+};
+
+// Asks again for a notification message the server keeps until it is acknowledged.
+struct RepublishRequest {
+  static constexpr uint32_t kTypeId = ids::RepublishRequest;
+  RequestHeader header;
+  uint32_t subscriptionId = 0;
+  uint32_t retransmitSequenceNumber = 0;
+  OPCUA_FIELDS(header, subscriptionId, retransmitSequenceNumber)
+};
+
+struct RepublishResponse {
+  static constexpr uint32_t kTypeId = ids::RepublishResponse;
+  ResponseHeader header;
+  NotificationMessage notificationMessage;
+  OPCUA_FIELDS(header, notificationMessage)
 };
 
 struct MonitoredItemNotification {

@@ -13,6 +13,11 @@ using common::Wrapf;
 using common::concurrency::PushResult;
 using std::chrono::milliseconds;
 
+namespace {
+// Sequence numbers asked for again after one gap, at most; a longer gap loses the older ones.
+constexpr uint32_t kMaxGap = 256;
+}  // namespace
+
 // ------------------------------------------------------------------ SubscriptionRecord
 
 SubscriptionRecord::SubscriptionRecord(uint64_t key, SubscriptionSettings settings,
@@ -91,6 +96,7 @@ void Subscriptions::Registered(uint64_t key, uint32_t subscriptionId, double rev
   if (it == entries_.end()) return;
   Entry& e = it->second;
   if (e.serverId != 0) byServerId_.erase(e.serverId);
+  restartSequence(e);
   setServerId(e, subscriptionId);
   e.revisedIntervalMs = revisedIntervalMs;
   e.revisedKeepAlive = revisedKeepAlive;
@@ -130,9 +136,30 @@ std::vector<std::shared_ptr<SubscriptionRecord>> Subscriptions::Stale() const {
   return stale;
 }
 
+bool Subscriptions::AnyStale() const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [](const auto& kv) { return kv.second.stale; });
+}
+
+bool Subscriptions::Refused(uint64_t key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.refused) return false;
+  it->second.refused = true;
+  return true;
+}
+
+bool Subscriptions::Accepted(uint64_t key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.refused) return false;
+  it->second.refused = false;
+  return true;
+}
+
 void Subscriptions::ForgetServer() {
   byServerId_.clear();
+  ++epoch_;
   for (auto& [key, entry] : entries_) {
+    restartSequence(entry);
     setServerId(entry, 0);
     entry.stale = true;
   }
@@ -144,10 +171,22 @@ void Subscriptions::SessionUp(std::shared_ptr<Connection> connection, NodeId tok
   connection_ = std::move(connection);
   token_ = std::move(token);
   ready_ = ready && connection_ != nullptr;
-  if (newSession) acks_.clear();
+  if (newSession) {
+    acks_.clear();
+    ++epoch_;
+  }
   outstanding_ = 0;
+  asked_.reset();
   limit_ = std::max<size_t>(1, settings_.maxPublishRequests);
+  if (!newSession) {
+    // Messages sent over the channel that died never arrived; the server keeps them until they
+    // are acknowledged.
+    for (auto& [key, entry] : entries_) {
+      if (entry.serverId != 0 && !entry.stale) entry.sequence.probe = true;
+    }
+  }
   pump();
+  republishNext();
 }
 
 void Subscriptions::ConnectionDown() {
@@ -155,6 +194,7 @@ void Subscriptions::ConnectionDown() {
   ready_ = false;
   connection_.reset();
   outstanding_ = 0;
+  asked_.reset();
   retry_.cancel();
 }
 
@@ -200,15 +240,21 @@ void Subscriptions::sendPublish(milliseconds timeout) {
   EncodeMessage(e, req);
   ++outstanding_;
   connection_->Send(tx_, timeout,
-                    [this, owner = owner_, gen = generation_,
+                    [this, owner = owner_, gen = generation_, epoch = epoch_,
                      sent = std::move(req.subscriptionAcknowledgements)](Result<Bytes*> r) mutable {
-                      if (auto alive = owner.lock()) onPublish(gen, std::move(r), std::move(sent));
+                      if (auto alive = owner.lock()) {
+                        onPublish(gen, epoch, std::move(r), std::move(sent));
+                      }
                     });
 }
 
-void Subscriptions::onPublish(uint64_t generation, Result<Bytes*> r,
+void Subscriptions::onPublish(uint64_t generation, uint64_t epoch, Result<Bytes*> r,
                               std::vector<SubscriptionAcknowledgement> sent) {
-  if (generation != generation_) return;
+  if (generation != generation_) {
+    // Acknowledgements lost with their connection are owed still while the session lives on.
+    if (!r && epoch == epoch_) acks_.insert(acks_.end(), sent.begin(), sent.end());
+    return;
+  }
   if (outstanding_ > 0) --outstanding_;
   if (!r) {
     // Unanswered acknowledgements go with the next request.
@@ -222,10 +268,22 @@ void Subscriptions::onPublish(uint64_t generation, Result<Bytes*> r,
     return;
   }
   auto& p = resp.value();
-  if (!p.notificationMessage.notificationData.empty()) {
-    acks_.push_back({p.subscriptionId, p.notificationMessage.sequenceNumber});
+  NotificationMessage& m = p.notificationMessage;
+  const bool keepAlive = m.notificationData.empty();
+  if (!keepAlive) acks_.push_back({p.subscriptionId, m.sequenceNumber});
+  if (auto found = byServerId_.find(p.subscriptionId); found != byServerId_.end()) {
+    Entry& entry = entries_.at(found->second);
+    if (!keepAlive) {
+      receive(entry, m);
+    } else if (m.sequenceNumber > 1) {
+      // A keep-alive carries the number of the next message: the one before it was sent.
+      expectUpTo(entry, m.sequenceNumber - 1);
+    }
+    // What the server keeps beyond what arrived was sent and lost.
+    for (uint32_t n : p.availableSequenceNumbers) expectUpTo(entry, n);
+    advance(entry);
   }
-  dispatch(p);
+  republishNext();
   pump();
 }
 
@@ -250,28 +308,150 @@ void Subscriptions::onPublishFailure(const common::Error& err) {
   }
 }
 
-void Subscriptions::dispatch(PublishResponse& p) {
-  auto found = byServerId_.find(p.subscriptionId);
-  if (found == byServerId_.end()) return;
-  Entry& entry = entries_.at(found->second);
+// ---- the order of notification messages
+
+void Subscriptions::receive(Entry& entry, NotificationMessage& message) {
+  Sequence& q = entry.sequence;
+  const uint32_t n = message.sequenceNumber;
+  // Handed over or given up already, or here twice (asked for again while it was on its way).
+  if (n < q.next || q.held.count(n) != 0) return;
+  expectUpTo(entry, n);
+  q.wanted.erase(n);
+  q.lost.erase(n);
+  q.held.emplace(n, std::move(message));
+}
+
+// Every number up to `last` was sent: those not seen are wanted.
+void Subscriptions::expectUpTo(Entry& entry, uint32_t last) {
+  Sequence& q = entry.sequence;
+  const uint32_t highest = q.Highest();
+  if (last <= highest) return;
+  if (last - highest > kMaxGap) {
+    // Too many to ask for: hand over what arrived, give up the older ones.
+    const uint32_t from = last - kMaxGap + 1;
+    const uint32_t gone = from - (highest + 1);
+    restartSequence(entry);
+    q.next = from;
+    reportError(
+        entry.serverId,
+        StatusError(status::BadMessageNotAvailable,
+                    fmt::format("{} notification messages before {} were lost", gone, from)));
+    for (uint32_t n = from; n <= last; ++n) q.wanted.insert(n);
+    return;
+  }
+  for (uint32_t n = highest + 1; n <= last; ++n) q.wanted.insert(n);
+}
+
+void Subscriptions::advance(Entry& entry) {
+  Sequence& q = entry.sequence;
+  for (;;) {
+    if (q.lost.erase(q.next) != 0) {
+      ++q.next;
+      continue;
+    }
+    auto it = q.held.find(q.next);
+    if (it == q.held.end()) return;
+    NotificationMessage m = std::move(it->second);
+    q.held.erase(it);
+    ++q.next;
+    dispatch(entry.serverId, entry, m);
+  }
+}
+
+void Subscriptions::restartSequence(Entry& entry) {
+  Sequence& q = entry.sequence;
+  auto held = std::move(q.held);
+  q = Sequence{};
+  for (auto& [n, m] : held) dispatch(entry.serverId, entry, m);
+}
+
+void Subscriptions::republishNext() {
+  if (asked_ || !ready_ || !connection_ || !connection_->IsOpen()) return;
+  for (auto& [key, entry] : entries_) {
+    Sequence& q = entry.sequence;
+    if (entry.serverId == 0 || entry.stale || (q.wanted.empty() && !q.probe)) continue;
+    const bool probe = q.wanted.empty();
+    asked_ = Asked{key, entry.serverId, probe ? q.Highest() + 1 : *q.wanted.begin(), probe};
+    RepublishRequest req;
+    req.header.authenticationToken = token_;
+    req.header.timestamp = DateTime::Now();
+    req.header.requestHandle = nextHandle_();
+    req.header.timeoutHint = static_cast<uint32_t>(settings_.timings.requestTimeout.count());
+    req.subscriptionId = asked_->subscriptionId;
+    req.retransmitSequenceNumber = asked_->sequenceNumber;
+    tx_.clear();
+    Encoder e(tx_);
+    EncodeMessage(e, req);
+    connection_->Send(tx_, settings_.timings.requestTimeout,
+                      [this, owner = owner_, gen = generation_, asked = *asked_](Result<Bytes*> r) {
+                        if (auto alive = owner.lock()) onRepublish(gen, asked, std::move(r));
+                      });
+    return;
+  }
+}
+
+void Subscriptions::onRepublish(uint64_t generation, Asked asked, Result<Bytes*> r) {
+  // A lost connection ends the request; the next session picks up what is still wanted.
+  if (generation != generation_) return;
+  asked_.reset();
+  Result<RepublishResponse> resp =
+      r ? DecodeResponse<RepublishResponse>(*r.value()) : Result<RepublishResponse>(r.error());
+  auto it = entries_.find(asked.key);
+  if (it == entries_.end() || it->second.serverId != asked.subscriptionId) {
+    // Removed or made anew meanwhile: nothing of it is wanted any more.
+    republishNext();
+    return;
+  }
+  Entry& entry = it->second;
+  Sequence& q = entry.sequence;
+  if (resp && resp.value().notificationMessage.sequenceNumber == asked.sequenceNumber) {
+    // The server keeps it until acknowledged, as any other.
+    acks_.push_back({asked.subscriptionId, asked.sequenceNumber});
+    receive(entry, resp.value().notificationMessage);
+  } else {
+    const common::Error err =
+        resp ? StatusError(status::BadMessageNotAvailable, "another message came back")
+             : resp.error();
+    const auto st = StatusOf(err).value_or(status::BadUnexpectedError);
+    if (asked.probe) {
+      // The end of what the server keeps (or it cannot say): nothing was known to be missing.
+      q.probe = false;
+    } else if (q.wanted.erase(asked.sequenceNumber) != 0) {
+      // Given up, once; the watchers' own reads of their nodes cover what it held.
+      q.lost.insert(asked.sequenceNumber);
+      reportError(asked.subscriptionId,
+                  Wrapf(err, "notification message {} is lost: {}", asked.sequenceNumber, err));
+    }
+    if (st == status::BadSubscriptionIdInvalid) {
+      restartSequence(entry);
+    } else if (SessionGone(st)) {
+      if (connection_) connection_->Abort(err);
+      return;
+    }
+  }
+  advance(entry);
+  republishNext();
+}
+
+void Subscriptions::dispatch(uint32_t subscriptionId, Entry& entry, NotificationMessage& message) {
   // The record stays alive while its notifications are handed over.
   std::shared_ptr<SubscriptionRecord> record = entry.record;
-  for (const auto& data : p.notificationMessage.notificationData) {
+  for (const auto& data : message.notificationData) {
     if (data.typeId == NodeId(0, ids::DataChangeNotification)) {
       auto dcn = FromExtensionObject<DataChangeNotification>(data);
       if (!dcn) {
-        reportError(p.subscriptionId,
+        reportError(subscriptionId,
                     StatusError(status::BadDecodingError, "undecodable data change"));
         continue;
       }
-      for (auto& n : dcn->monitoredItems) deliver(*record, p.subscriptionId, n);
+      for (auto& n : dcn->monitoredItems) deliver(*record, subscriptionId, n);
     } else if (data.typeId == NodeId(0, ids::StatusChangeNotification)) {
       auto sc = FromExtensionObject<StatusChangeNotification>(data);
       if (!sc) continue;
-      reportError(p.subscriptionId, StatusError(sc->status, "subscription status changed"));
+      reportError(subscriptionId, StatusError(sc->status, "subscription status changed"));
       if (sc->status == status::BadTimeout) {
         // The server ended the subscription; make it again.
-        if (auto it = entries_.find(record->Key()); it != entries_.end()) it->second.stale = true;
+        entry.stale = true;
         onStale_();
       }
     }
@@ -357,11 +537,26 @@ Result<void> SubscriptionMaker::Create(SubscriptionRecord& rec, Gate gate) {
 Result<void> SubscriptionMaker::CreateStale(Gate gate) {
   for (auto& rec : OnLoop([&] { return subscriptions_.Stale(); })) {
     auto r = Create(*rec, gate);
-    if (r) continue;
+    if (r) {
+      const auto [sid, again] = OnLoop([&] {
+        return std::pair{subscriptions_.ServerIdOf(rec->Key()),
+                         subscriptions_.Accepted(rec->Key())};
+      });
+      if (again && onNotice_) {
+        std::string nodes;
+        for (const auto& item : rec->Items()) {
+          nodes += (nodes.empty() ? "" : ", ") + item.node.ToString();
+        }
+        onNotice_(sid, fmt::format("subscription made again: monitoring {}", nodes));
+      }
+      continue;
+    }
     auto st = StatusOf(r.error());
     if (st && ConnectionLevel(*st)) return r.error();
-    const uint32_t sid = OnLoop([&] { return subscriptions_.ServerIdOf(rec->Key()); });
-    if (onError_) onError_(sid, r.error());
+    const auto [sid, first] = OnLoop([&] {
+      return std::pair{subscriptions_.ServerIdOf(rec->Key()), subscriptions_.Refused(rec->Key())};
+    });
+    if (first && onError_) onError_(sid, r.error());
   }
   return common::Ok();
 }

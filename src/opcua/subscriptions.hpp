@@ -2,9 +2,12 @@
 // The client's subscriptions. Subscriptions lives on the network loop: the client's own record of
 // each subscription, what the server made of it (its id, revised timing, whether it must be made
 // again), and the Publish loop, which keeps requests waiting at the server, acknowledges what
-// arrives and hands each data change to its subscription's delivering thread. SubscriptionMaker
-// is the blocking half, on the connector's thread: it makes and deletes subscriptions at the
-// server and tells the loop.
+// arrives and hands each data change to its subscription's delivering thread. Notification
+// messages go out in the order of their sequence numbers, each once: one that arrives after a gap
+// waits while the missing ones are asked for again (Republish, one request at a time), and so do
+// those the server still keeps after a surviving session was re-activated. SubscriptionMaker is
+// the blocking half, on the connector's thread: it makes and deletes subscriptions at the server
+// and tells the loop.
 // Thread-safety: Subscriptions on the loop's thread only. A SubscriptionRecord is fixed once made
 // (its delivery is thread-safe), so the connector's thread may hold it too. SubscriptionMaker on
 // the connector's thread.
@@ -17,6 +20,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -100,13 +105,18 @@ class Subscriptions {
   uint32_t ServerIdOf(uint64_t key) const;
   // Those that must be made (again) at the server.
   std::vector<std::shared_ptr<SubscriptionRecord>> Stale() const;
+  bool AnyStale() const;
+  // The server refused to make it again; true the first time since it was last made.
+  bool Refused(uint64_t key);
+  // Made again; true when the server had refused it before.
+  bool Accepted(uint64_t key);
   // A new session: the server has none of them any more.
   void ForgetServer();
 
   // ---- the session
   // The session is usable (`ready`) over `connection` with `token`. A new session starts without
-  // acknowledgements owed. Re-activating a surviving session is where notifications lost
-  // meanwhile would be asked for again (Republish), by each subscription's sequence numbers.
+  // acknowledgements owed. After re-activating a surviving session, the messages the server still
+  // keeps after the last one handed over are asked for again (Republish).
   void SessionUp(std::shared_ptr<Connection> connection, NodeId token, bool ready, bool newSession);
   // The connection was lost or dropped: no publishing until the next SessionUp.
   void ConnectionDown();
@@ -116,21 +126,53 @@ class Subscriptions {
   uint64_t Dropped() const { return dropped_.load(); }
 
  private:
+  // The sequence numbers of one subscription at the server. Every number from `next` up to the
+  // highest one seen is held (arrived, waiting for those before it), wanted (to ask for again) or
+  // lost (the server no longer has it); below `next`, each is handed over or given up.
+  struct Sequence {
+    uint32_t next = 1;
+    std::map<uint32_t, NotificationMessage> held;
+    std::set<uint32_t> wanted;
+    std::set<uint32_t> lost;
+    // After re-activation: ask for the messages after the highest seen until the server has none.
+    bool probe = false;
+    uint32_t Highest() const { return held.empty() ? next - 1 : held.rbegin()->first; }
+    bool Settled() const { return held.empty() && wanted.empty() && lost.empty(); }
+  };
+
   struct Entry {
     std::shared_ptr<SubscriptionRecord> record;
     uint32_t serverId = 0;
     bool stale = false;
+    bool refused = false;  // its re-creation was refused and has not taken since
     double revisedIntervalMs = 0;
     uint32_t revisedKeepAlive = 0;
     std::vector<uint32_t> monitoredItemIds;  // in the order of the record's items
+    Sequence sequence;
+  };
+
+  // The Republish request under way.
+  struct Asked {
+    uint64_t key;
+    uint32_t subscriptionId;
+    uint32_t sequenceNumber;
+    bool probe;
   };
 
   void pump();
   void sendPublish(std::chrono::milliseconds timeout);
-  void onPublish(uint64_t generation, common::Result<Bytes*> r,
+  void onPublish(uint64_t generation, uint64_t epoch, common::Result<Bytes*> r,
                  std::vector<SubscriptionAcknowledgement> sent);
   void onPublishFailure(const common::Error& err);
-  void dispatch(PublishResponse& p);
+  // ---- the order of notification messages
+  void receive(Entry& entry, NotificationMessage& message);
+  void expectUpTo(Entry& entry, uint32_t last);
+  void advance(Entry& entry);
+  // Hands over whatever is held, in order, and starts counting anew (the server made it again).
+  void restartSequence(Entry& entry);
+  void republishNext();
+  void onRepublish(uint64_t generation, Asked asked, common::Result<Bytes*> r);
+  void dispatch(uint32_t subscriptionId, Entry& entry, NotificationMessage& message);
   void deliver(SubscriptionRecord& record, uint32_t subscriptionId, MonitoredItemNotification& n);
   void setServerId(Entry& entry, uint32_t id);
   void reportError(uint32_t subscriptionId, const common::Error& err) const;
@@ -149,7 +191,9 @@ class Subscriptions {
   NodeId token_;
   bool ready_ = false;
   uint64_t generation_ = 0;  // of the session in use; a response of an older one is ignored
+  uint64_t epoch_ = 0;       // of the session: counts new sessions, not re-activations
   size_t outstanding_ = 0;
+  std::optional<Asked> asked_;
   size_t limit_;
   std::vector<SubscriptionAcknowledgement> acks_;
   Bytes tx_;
@@ -161,17 +205,23 @@ class Subscriptions {
 class SubscriptionMaker {
  public:
   SubscriptionMaker(common::concurrency::Loop& loop, Requester& requests,
-                    Subscriptions& subscriptions, SubscriptionErrorHandler onError)
+                    Subscriptions& subscriptions, SubscriptionErrorHandler onError,
+                    SubscriptionNoticeHandler onNotice = {})
       : loop_(loop),
         requests_(requests),
         subscriptions_(subscriptions),
-        onError_(std::move(onError)) {}
+        onError_(std::move(onError)),
+        onNotice_(std::move(onNotice)) {}
 
   // Makes `record` at the server, or leaves nothing of it behind there.
   common::Result<void> Create(SubscriptionRecord& record, Gate gate);
   // Makes every stale subscription. A failure of the connection ends it; a refusal of one
-  // subscription is reported and the others still get their chance.
+  // subscription is reported (once, until it takes; then that is told) and the others still get
+  // their chance. Those refused stay stale.
   common::Result<void> CreateStale(Gate gate);
+  bool AnyStale() {
+    return OnLoop([&] { return subscriptions_.AnyStale(); });
+  }
   // After a new session: every subscription again, from the client's own record of it.
   common::Result<void> RecreateAll();
   // Forgets `record` and deletes it at the server, best effort; stops its delivery.
@@ -194,6 +244,7 @@ class SubscriptionMaker {
   Requester& requests_;
   Subscriptions& subscriptions_;
   SubscriptionErrorHandler onError_;
+  SubscriptionNoticeHandler onNotice_;
 };
 
 }  // namespace opcua

@@ -25,6 +25,9 @@ opcua::ClientSettings clientSettings(const OpcuaSetup& setup) {
   s.timings = setup.clientTimings;
   s.firstClientHandle = 101;
   s.onSubscriptionError = NodeMonitor::ErrorHandler(*setup.log);
+  s.onSubscriptionNotice = [&log = *setup.log](uint32_t subscriptionId, const std::string& notice) {
+    log.Infof("notice: sub={} {}", subscriptionId, notice);
+  };
   return s;
 }
 

@@ -177,5 +177,69 @@ TEST_F(ClientPeerTest, SubscriptionDeliversAgainAfterTheServerRestarts) {
   EXPECT_TRUE(client.Read(Node(kLevel)));
 }
 
+TEST_F(ClientPeerTest, MonitoredNodeMissingAfterARestartIsRetriedUntilItIsBack) {
+  // A node of this test's own, so that the suite's other tests keep theirs.
+  const std::string watched = R"(ns=3;s="RetryTest"."watched")";
+  plc.Set(watched, peers::PlcValue::Int16(1));
+  std::mutex mu;
+  std::vector<std::string> failures, notices;
+  ClientSettings settings;
+  settings.timings.reconnectInterval = 500ms;
+  settings.onSubscriptionError = [&](uint32_t, const common::Error& e) {
+    std::lock_guard l(mu);
+    if (e.Text().find("RetryTest") != std::string::npos) failures.push_back(e.Text());
+  };
+  settings.onSubscriptionNotice = [&](uint32_t, const std::string& notice) {
+    std::lock_guard l(mu);
+    notices.push_back(notice);
+  };
+  auto count = [&](std::vector<std::string>& v) {
+    std::lock_guard l(mu);
+    return v.size();
+  };
+  Client own(settings);
+  ConnectOptions o;
+  o.endpointUrl = plc.EndpointUrl();
+  ASSERT_TRUE(own.Connect(o));
+  Changes changes;
+  ASSERT_TRUE(own.Subscribe({Node(watched)}, SubscriptionSettings{}, changes.Handler()));
+  ASSERT_TRUE(WaitFor([&] { return changes.Values() == std::vector<int16_t>{1}; }, 10s));
+
+  // The PLC comes back without the node (still loading its address space, say): a new session,
+  // whose monitored item the server refuses.
+  const auto sessionsBefore = plc.Sessions().size();
+  plc.Remove(watched);
+  plc.Restart(/*keepValues=*/true);
+  ASSERT_TRUE(WaitFor([&] { return count(failures) == 1; }, 20s));
+  EXPECT_EQ(own.State(), ConnectionState::Connected);
+  EXPECT_EQ(WaitForSessions(sessionsBefore + 1).size(), sessionsBefore + 1);
+  {
+    std::lock_guard l(mu);
+    EXPECT_NE(failures[0].find("BadNodeIdUnknown"), std::string::npos) << failures[0];
+  }
+  // A few reconnect intervals of retries: still one record, no success.
+  std::this_thread::sleep_for(1600ms);
+  EXPECT_EQ(count(failures), 1u);
+  EXPECT_EQ(count(notices), 0u);
+
+  // The node is back: the next retry takes, and its changes arrive.
+  plc.Set(watched, peers::PlcValue::Int16(2));
+  ASSERT_TRUE(WaitFor([&] { return count(notices) == 1; }, 10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return !changes.Values().empty() && changes.Values().back() == 2; }, 10s));
+  plc.Set(watched, peers::PlcValue::Int16(3));
+  ASSERT_TRUE(
+      WaitFor([&] { return !changes.Values().empty() && changes.Values().back() == 3; }, 10s));
+  EXPECT_EQ(count(failures), 1u);
+  EXPECT_EQ(count(notices), 1u);
+  {
+    std::lock_guard l(mu);
+    EXPECT_NE(notices[0].find("RetryTest"), std::string::npos) << notices[0];
+  }
+  // The same session all along since the restart.
+  EXPECT_EQ(plc.Sessions().size(), sessionsBefore + 1);
+  own.Close();
+}
+
 }  // namespace
 }  // namespace opcua

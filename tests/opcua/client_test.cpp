@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/concurrency/loop.hpp"
@@ -317,6 +318,162 @@ TEST_F(ClientTest, SlowConsumerLosesNotificationsAndIsTold) {
   std::lock_guard l(recorder.mu);
   ASSERT_EQ(recorder.errors.size(), 2u);
   EXPECT_NE(recorder.errors[0].find("slow consumer"), std::string::npos);
+}
+
+// ---- notifications lost on the way, asked for again (Republish)
+
+// The uint16 values delivered so far, in order.
+std::vector<uint16_t> Values(Recorder& recorder) {
+  std::lock_guard l(recorder.mu);
+  std::vector<uint16_t> out;
+  for (const auto& [sid, c] : recorder.changes) out.push_back(*c.value.value->Get<uint16_t>());
+  return out;
+}
+
+std::vector<std::string> ErrorsWith(Recorder& recorder, const std::string& part) {
+  std::lock_guard l(recorder.mu);
+  std::vector<std::string> out;
+  for (const auto& e : recorder.errors) {
+    if (e.find(part) != std::string::npos) out.push_back(e);
+  }
+  return out;
+}
+
+TEST_F(ClientTest, NotificationsSentOverADeadChannelArriveInOrderAfterReactivation) {
+  Client client(Settings());
+  ASSERT_TRUE(client.Connect(Options()));
+  ASSERT_TRUE(client.Subscribe({NodeId(1, 10u)}, SubscriptionSettings{}, recorder.Handler()));
+  const uint32_t sid = server.LastSubscriptionId();
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 1; }));
+  ASSERT_TRUE(server.PublishDataChange(sid, {{101, Value(uint16_t{1})}}));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Count() == 1; }));
+
+  // Two messages go out over a channel that dies; the session survives it.
+  server.LoseDataChange(sid, {{101, Value(uint16_t{2})}});
+  server.LoseDataChange(sid, {{101, Value(uint16_t{3})}});
+  server.DropConnections();
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().activateSession == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 1; }));
+  ASSERT_TRUE(server.PublishDataChange(sid, {{101, Value(uint16_t{4})}}));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Count() >= 4; }));
+  // Once more, so that a late duplicate would have shown by now.
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 1; }));
+  ASSERT_TRUE(server.PublishDataChange(sid, {{101, Value(uint16_t{5})}}));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Count() >= 5; }));
+  EXPECT_EQ(Values(recorder), (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+  const auto stats = server.GetStats();
+  EXPECT_EQ(stats.createSession, 1);
+  EXPECT_THAT(stats.republished, ::testing::IsSupersetOf({2u, 3u}));
+  EXPECT_THAT(stats.republished, ::testing::Each(::testing::Gt(1u)));
+  // The messages asked for again are acknowledged like any other.
+  ASSERT_TRUE(WaitFor([&] {
+    std::set<uint32_t> acked;
+    for (const auto& a : server.GetStats().acks) acked.insert(a.sequenceNumber);
+    return acked.count(2) && acked.count(3);
+  }));
+  EXPECT_TRUE(ErrorsWith(recorder, "lost").empty());
+}
+
+TEST_F(ClientTest, GapsInTheSequenceNumbersAreFilledOrSkippedWithoutStalling) {
+  struct Case {
+    const char* name;
+    // Before the next message that arrives: lost on the way ("lost"), or forgotten by the server
+    // as well ("gone", which a "discard" makes of every lost one so far).
+    std::vector<std::string> events;
+    std::vector<uint16_t> values;  // delivered, in order
+    std::vector<uint32_t> republished;
+    size_t records;  // of messages given up
+  };
+  const Case cases[] = {
+      {"one lost, kept by the server", {"lost"}, {1, 2, 3}, {2}, 0},
+      {"three lost, kept by the server", {"lost", "lost", "lost"}, {1, 2, 3, 4, 5}, {2, 3, 4}, 0},
+      {"two lost, no longer available", {"lost", "lost", "discard"}, {1, 4}, {2, 3}, 2},
+      {"one gone, one kept", {"lost", "discard", "lost"}, {1, 3, 4}, {2, 3}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fresh;
+    Recorder rec;
+    auto settings = Settings();
+    settings.onSubscriptionError = [&rec](uint32_t, const common::Error& e) {
+      std::lock_guard l(rec.mu);
+      rec.errors.push_back(e.Text());
+    };
+    Client client(settings);
+    ConnectOptions o;
+    o.endpointUrl = fresh.EndpointUrl();
+    ASSERT_TRUE(client.Connect(o));
+    ASSERT_TRUE(client.Subscribe({NodeId(1, 10u)}, SubscriptionSettings{}, rec.Handler()));
+    const uint32_t sid = fresh.LastSubscriptionId();
+    ASSERT_TRUE(WaitFor([&] { return fresh.GetStats().heldPublishes >= 1; }));
+    ASSERT_TRUE(fresh.PublishDataChange(sid, {{101, Value(uint16_t{1})}}));
+    ASSERT_TRUE(WaitFor([&] { return rec.Count() == 1; }));
+
+    uint16_t next = 2;
+    for (const auto& e : c.events) {
+      if (e == "lost") fresh.LoseDataChange(sid, {{101, Value(uint16_t{next++})}});
+      if (e == "discard") fresh.DiscardKept();
+    }
+    ASSERT_TRUE(WaitFor([&] { return fresh.GetStats().heldPublishes >= 1; }));
+    ASSERT_TRUE(fresh.PublishDataChange(sid, {{101, Value(uint16_t{next})}}));
+    ASSERT_TRUE(WaitFor([&] { return rec.Count() >= c.values.size(); }));
+    // The next one still flows (nothing stalled) and nothing came twice.
+    ASSERT_TRUE(WaitFor([&] { return fresh.GetStats().heldPublishes >= 1; }));
+    ASSERT_TRUE(fresh.PublishDataChange(sid, {{101, Value(uint16_t{100})}}));
+    ASSERT_TRUE(WaitFor([&] { return rec.Count() >= c.values.size() + 1; }));
+    auto expected = c.values;
+    expected.push_back(100);
+    EXPECT_EQ(Values(rec), expected);
+    EXPECT_EQ(fresh.GetStats().republished, c.republished);
+    const auto records = ErrorsWith(rec, "is lost");
+    EXPECT_EQ(records.size(), c.records);
+    for (const auto& r : records) EXPECT_NE(r.find("BadMessageNotAvailable"), std::string::npos);
+    client.Close();
+  }
+}
+
+TEST_F(ClientTest, MonitoredItemRefusedAfterANewSessionIsRetriedUntilItTakes) {
+  auto settings = Settings();
+  std::vector<std::string> notices;
+  settings.onSubscriptionNotice = [&](uint32_t, const std::string& notice) {
+    std::lock_guard l(recorder.mu);
+    notices.push_back(notice);
+  };
+  Client client(settings);
+  ASSERT_TRUE(client.Connect(Options()));
+  ASSERT_TRUE(client.Subscribe({NodeId(1, 10u)}, SubscriptionSettings{}, recorder.Handler()));
+
+  // The server restarts without the node for a while.
+  server.SetMissingNamespace(1);
+  server.ForgetSessions();
+  server.DropConnections();
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().createSession == 2; }));
+  // Tried again at every reconnect interval (100 ms here), reported once.
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().createMonitoredItems >= 5; }, 5s));
+  EXPECT_EQ(client.State(), ConnectionState::Connected);
+  EXPECT_EQ(server.SubscriptionCount(), 0u);
+  {
+    std::lock_guard l(recorder.mu);
+    ASSERT_EQ(recorder.errors.size(), 1u);
+    EXPECT_NE(recorder.errors[0].find("ns=1;i=10"), std::string::npos);
+    EXPECT_NE(recorder.errors[0].find("BadNodeIdUnknown"), std::string::npos);
+    EXPECT_TRUE(notices.empty());
+  }
+
+  // The node is back: the next attempt takes, once, and changes flow again.
+  server.SetMissingNamespace(2);
+  ASSERT_TRUE(WaitFor([&] { return server.SubscriptionCount() == 1; }));
+  const uint32_t sid = server.LastSubscriptionId();
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 1; }));
+  ASSERT_TRUE(server.PublishDataChange(sid, {{101, Value(uint16_t{9})}}));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Count() == 1; }));
+  EXPECT_EQ(recorder.At(0).first, sid);
+  // Made once: no second subscription beside it.
+  EXPECT_EQ(server.SubscriptionCount(), 1u);
+  std::lock_guard l(recorder.mu);
+  EXPECT_EQ(recorder.errors.size(), 1u);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("ns=1;i=10"), std::string::npos);
 }
 
 TEST_F(ClientTest, CloseEndsTheSessionAndEveryRequestAfterwardsFails) {

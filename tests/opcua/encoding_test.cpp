@@ -403,6 +403,48 @@ TEST(ServiceMessages, PublishResponseWithDataChangesRoundTrips) {
       back.value().notificationMessage.notificationData[0]));
 }
 
+TEST(ServiceMessages, RepublishRequestAndResponse) {
+  RepublishRequest req;
+  req.header.requestHandle = 7;
+  req.subscriptionId = 0x01020304;
+  req.retransmitSequenceNumber = 42;
+  Bytes message;
+  Encoder e(message);
+  EncodeMessage(e, req);
+  // The encoding id 832 in its four-byte form; the two numbers last, little-endian.
+  ASSERT_GE(message.size(), 12u);
+  EXPECT_EQ(Bytes(message.begin(), message.begin() + 4), Hex("01 00 40 03"));
+  EXPECT_EQ(Bytes(message.end() - 8, message.end()), Hex("04 03 02 01  2a 00 00 00"));
+  auto back = DecodeRequest<RepublishRequest>(message);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back.value().header.requestHandle, 7u);
+  EXPECT_EQ(back.value().subscriptionId, 0x01020304u);
+  EXPECT_EQ(back.value().retransmitSequenceNumber, 42u);
+
+  DataChangeNotification dcn;
+  dcn.monitoredItems = {{101, DataValue{}}};
+  RepublishResponse resp;
+  resp.notificationMessage.sequenceNumber = 42;
+  resp.notificationMessage.notificationData = {ToExtensionObject(dcn)};
+  Bytes respMessage;
+  Encoder re(respMessage);
+  EncodeMessage(re, resp);
+  EXPECT_EQ(Bytes(respMessage.begin(), respMessage.begin() + 4), Hex("01 00 43 03"));
+  auto decoded = DecodeResponse<RepublishResponse>(respMessage);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded.value().notificationMessage.sequenceNumber, 42u);
+  ASSERT_EQ(decoded.value().notificationMessage.notificationData.size(), 1u);
+
+  // The server no longer has the message: the status the client skips it by.
+  resp.header.serviceResult = status::BadMessageNotAvailable;
+  resp.notificationMessage = {};
+  Bytes gone;
+  Encoder ge(gone);
+  EncodeMessage(ge, resp);
+  EXPECT_EQ(StatusOf(DecodeResponse<RepublishResponse>(gone).error()),
+            status::BadMessageNotAvailable);
+}
+
 // ---- whole frames, byte for byte
 
 TEST(Frames, Hello) {

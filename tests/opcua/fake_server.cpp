@@ -429,8 +429,9 @@ void FakeServer::handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestI
         subscriptions_[req.subscriptionId].push_back(item.requestedParameters.clientHandle);
         MonitoredItemCreateResult r;
         r.monitoredItemId = itemId++;
-        // Namespace 2 holds no nodes.
-        if (item.itemToMonitor.nodeId.ns == 2) r.statusCode = status::BadNodeIdUnknown;
+        if (item.itemToMonitor.nodeId.ns == missingNamespace_) {
+          r.statusCode = status::BadNodeIdUnknown;
+        }
         resp.results.push_back(r);
       }
       respond(c, requestId, resp);
@@ -448,12 +449,35 @@ void FakeServer::handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestI
     }
     case ids::PublishRequest: {
       auto req = DecodeRequest<PublishRequest>(body).value();
-      for (const auto& a : req.subscriptionAcknowledgements) stats_.acks.push_back(a);
+      for (const auto& a : req.subscriptionAcknowledgements) {
+        stats_.acks.push_back(a);
+        if (auto it = kept_.find(a.subscriptionId); it != kept_.end()) {
+          it->second.erase(a.sequenceNumber);
+        }
+      }
       if (subscriptions_.empty()) {
         respondFault(c, requestId, status::BadNoSubscription);
         return;
       }
       heldPublishes_[0].push_back({c, requestId});
+      return;
+    }
+    case ids::RepublishRequest: {
+      auto req = DecodeRequest<RepublishRequest>(body).value();
+      stats_.republished.push_back(req.retransmitSequenceNumber);
+      auto sub = kept_.find(req.subscriptionId);
+      if (subscriptions_.count(req.subscriptionId) == 0) {
+        respondFault(c, requestId, status::BadSubscriptionIdInvalid);
+        return;
+      }
+      if (sub == kept_.end() || sub->second.count(req.retransmitSequenceNumber) == 0) {
+        respondFault(c, requestId, status::BadMessageNotAvailable);
+        return;
+      }
+      RepublishResponse resp;
+      resp.header.requestHandle = req.header.requestHandle;
+      resp.notificationMessage = sub->second.at(req.retransmitSequenceNumber);
+      respond(c, requestId, resp);
       return;
     }
     default:
@@ -510,6 +534,7 @@ void FakeServer::ForgetSessions() {
   Run([this] {
     sessions_.clear();
     subscriptions_.clear();
+    kept_.clear();
     heldPublishes_.clear();
   });
 }
@@ -521,12 +546,24 @@ void FakeServer::ExpireSessions() {
 void FakeServer::ExpireSubscriptions() {
   Run([this] {
     subscriptions_.clear();
+    kept_.clear();
     auto held = std::move(heldPublishes_[0]);
     heldPublishes_.clear();
     for (auto& [weak, requestId] : held) {
       if (auto c = weak.lock(); c && c->open) respondFault(c, requestId, status::BadNoSubscription);
     }
   });
+}
+
+NotificationMessage FakeServer::dataChangeMessage(
+    uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items) {
+  DataChangeNotification dcn;
+  for (auto& [handle, value] : items) dcn.monitoredItems.push_back({handle, value});
+  NotificationMessage m;
+  m.sequenceNumber = ++sequence_[sid];
+  m.notificationData = {ToExtensionObject(dcn)};
+  kept_[sid][m.sequenceNumber] = m;
+  return m;
 }
 
 bool FakeServer::PublishDataChange(uint32_t sid,
@@ -538,17 +575,23 @@ bool FakeServer::PublishDataChange(uint32_t sid,
       q.pop_front();
       auto c = weak.lock();
       if (!c || !c->open) continue;
-      DataChangeNotification dcn;
-      for (auto& [handle, value] : items) dcn.monitoredItems.push_back({handle, value});
       PublishResponse resp;
       resp.subscriptionId = sid;
-      resp.notificationMessage.sequenceNumber = ++sequence_[sid];
-      resp.notificationMessage.notificationData = {ToExtensionObject(dcn)};
+      resp.notificationMessage = dataChangeMessage(sid, std::move(items));
+      for (const auto& [n, m] : kept_[sid]) resp.availableSequenceNumbers.push_back(n);
       respond(c, requestId, resp);
       return true;
     }
     return false;
   });
+}
+
+void FakeServer::LoseDataChange(uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items) {
+  Run([&] { (void)dataChangeMessage(sid, std::move(items)); });
+}
+
+void FakeServer::DiscardKept() {
+  Run([this] { kept_.clear(); });
 }
 
 size_t FakeServer::SubscriptionCount() {
@@ -562,6 +605,10 @@ uint32_t FakeServer::LastSubscriptionId() {
 
 void FakeServer::SetValue(const NodeId& node, Variant v) {
   Run([this, node, v] { values_[node.ToString()] = v; });
+}
+
+void FakeServer::SetMissingNamespace(uint16_t ns) {
+  Run([this, ns] { missingNamespace_ = ns; });
 }
 
 }  // namespace opcua::testing

@@ -2,9 +2,10 @@
 // A small scripted OPC UA server on loopback for the client's unit tests: policy None (and, when
 // given a certificate, Basic256Sha256/SignAndEncrypt with signed sessions and encrypted
 // user-name passwords), single chunk requests, sessions, Read, Write, subscriptions with held
-// Publish requests, and switches to misbehave (stay silent, send an Error message, drop
-// connections, forget sessions, break its proofs). Nodes of namespace 2 do not exist for
-// monitored items.
+// Publish requests, notification messages kept until acknowledged (Republish), and switches to
+// misbehave (stay silent, send an Error message, drop
+// connections, forget sessions, break its proofs). Nodes of namespace 2 (or another chosen) do not
+// exist for monitored items.
 // Thread-safety: the server runs on its own thread; the public methods may be called from any
 // thread.
 
@@ -42,6 +43,7 @@ class FakeServer {
     size_t heldPublishes = 0;
     std::vector<uint32_t> clientHandles;  // of every monitored item created, in order
     std::vector<SubscriptionAcknowledgement> acks;
+    std::vector<uint32_t> republished;  // sequence numbers asked for again, in order
     std::string lastAnonymousPolicyId;
     // Secured sessions.
     std::string lastApplicationUri;
@@ -93,10 +95,17 @@ class FakeServer {
   void ExpireSubscriptions();
   // Answers one held Publish request of subscription `sid` with data changes.
   bool PublishDataChange(uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items);
+  // A message of data changes sent over a connection that died on the way: it takes the next
+  // sequence number and only Republish gets it.
+  void LoseDataChange(uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items);
+  // Forgets the messages kept for Republish, as a server whose queue of them overflowed.
+  void DiscardKept();
   size_t SubscriptionCount();
   // The newest subscription's id, or 0.
   uint32_t LastSubscriptionId();
   void SetValue(const NodeId& node, Variant v);
+  // Monitored items of nodes in namespace `ns` are refused with BadNodeIdUnknown.
+  void SetMissingNamespace(uint16_t ns);
   void SetSecureFaults(const SecureFaults& faults);
 
  private:
@@ -132,12 +141,17 @@ class FakeServer {
   SecureFaults faults_;
   std::map<uint32_t, std::vector<uint32_t>> subscriptions_;
   std::map<uint32_t, uint32_t> sequence_;  // per subscription
+  // Sent and not yet acknowledged, per subscription.
+  std::map<uint32_t, std::map<uint32_t, NotificationMessage>> kept_;
+  NotificationMessage dataChangeMessage(uint32_t sid,
+                                        std::vector<std::pair<uint32_t, DataValue>> items);
   std::map<std::string, Variant> values_;
   uint32_t nextToken_ = 1000;
   uint32_t nextSubscription_ = 500;
   uint32_t nextChannel_ = 1;
   bool silent_ = false;
   bool refuse_ = false;
+  uint16_t missingNamespace_ = 2;
   Stats stats_;
   std::thread thread_;
 };
