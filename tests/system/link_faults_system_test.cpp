@@ -141,11 +141,11 @@ TEST_F(LinkFaultsSystemTest, FinalWriteLostInAStallLongerThanTheRequestTimeOut) 
   Gateway g;
   start(g, relay);
   if (HasFatalFailure()) return;
-  cc_->Answer(CcAnswer::Result("Authorize", {{"idTagInfo", {{"status", "Accepted"}}}})
-                  .After(1500)
-                  .Times(1));
+  cc_->Answer(
+      CcAnswer::Result("Authorize", {{"idTagInfo", {{"status", "Accepted"}}}}).After(500).Times(1));
   raise("STALL-1");
-  // Once the control centre has the request, the gateway waits for its answer (1.5 s).
+  // Once the control centre has the request, the gateway waits for its answer (0.5 s): the final
+  // write goes out into the stall and times out well before the stall ends.
   ASSERT_TRUE(cc_->WaitForCall("Authorize", 10s)) << g.Stderr();
   relay.Stall();
 
