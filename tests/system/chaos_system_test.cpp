@@ -521,13 +521,16 @@ TEST_F(ChaosSystemTest, EveryRequestEndsInThirtyOrFortyAndNoneIsServedTwice) {
   begin_ = Clock::now();
   driver_ = std::make_unique<PlcDriver>(*plc_, seed_ ^ 0x9e3779b97f4a7c15ULL);
 
-  // One fault at a time; the kinds come from a shuffled bag, so that each kind comes early.
-  std::vector<FaultKind> bag;
+  // One fault at a time; the kinds come from a shuffled bag, and the faults go on past the minute
+  // until the first bag is empty, so that every kind comes at least once.
+  std::vector<FaultKind> bag(std::begin(kFaultKinds), std::end(kFaultKinds));
+  std::shuffle(bag.begin(), bag.end(), faultRng);
+  bool everyKind = false;
   std::optional<Fault> active;
   Clock::time_point activeEnd{};
   Clock::time_point nextFault = begin_ + uniformMs(faultRng, 500, 2000);
   const auto faultsUntil = begin_ + kFaultTime;
-  while (Clock::now() < faultsUntil || active) {
+  while (Clock::now() < faultsUntil || !everyKind || active) {
     supervise();
     const auto now = Clock::now();
     if (active && now >= activeEnd) {
@@ -535,15 +538,16 @@ TEST_F(ChaosSystemTest, EveryRequestEndsInThirtyOrFortyAndNoneIsServedTwice) {
       active->end = Clock::now();
       faults_.push_back(*active);
       active.reset();
-      nextFault = Clock::now() + uniformMs(faultRng, 2000, 6000);
+      nextFault = Clock::now() + uniformMs(faultRng, 1500, 5000);
     }
-    if (!active && now >= nextFault && now < faultsUntil) {
+    if (!active && now >= nextFault && (now < faultsUntil || !everyKind)) {
       if (bag.empty()) {
         bag.assign(std::begin(kFaultKinds), std::end(kFaultKinds));
         std::shuffle(bag.begin(), bag.end(), faultRng);
       }
       active = Fault{bag.back(), Clock::now(), {}, Ms(0)};
       bag.pop_back();
+      everyKind = everyKind || bag.empty();
       activeEnd = beginFault(*active, faultRng);
     }
     std::this_thread::sleep_for(20ms);
