@@ -20,42 +20,49 @@ std::optional<std::uint16_t> requestStatus(const plc::Value& v) {
   return status ? std::optional<std::uint16_t>(*status) : std::nullopt;
 }
 
-// A write that did not happen (the link is down, the request timed out) is an error; a bad status
-// from the server is not looked at, as before: the exchange goes on as if it had taken.
-common::Result<void> writeValue(const Bridge& b, const std::string& node, const plc::Value& v) {
+// Whether the PLC took the value: an error when the write did not happen (the link is down, the
+// request timed out), false for a bad status from the server.
+common::Result<bool> writeValue(const Bridge& b, const std::string& node, const plc::Value& v) {
   auto r = b.plc.WriteValue(node, v);
   if (!r) return r.error();
-  return common::Ok();
+  return plc::IsGood(r.value());
 }
 
 // A rejection before the request was taken. When the write does not happen the request stays at
 // 10 and the watcher's next read serves it again.
 ExchangeEnd rejectDirectly(const Bridge& b, const std::string& node) {
-  return ExchangeEnd{writeValue(b, node, kRequestRejected).has_value(), std::nullopt};
+  auto r = writeValue(b, node, kRequestRejected);
+  return ExchangeEnd{r && r.value(), std::nullopt};
 }
 
-// Marks the request taken; false (with a record) when the write did not happen: nothing has been
-// sent, and the request stays at 10 for the watcher's next read.
+// Marks the request taken. When the PLC does not take the 20, nothing is sent: the request stays
+// at 10 for the watcher's next read, so a request is never sent twice.
 bool take(const Bridge& b, const std::string& node) {
   auto r = writeValue(b, node, kRequestTaken);
-  if (!r) b.log.WithField("node", node).WithError(r.error()).Warn("request left for the next read");
-  return r.has_value();
+  if (r && r.value()) return true;
+  auto entry = b.log.WithField("node", node);
+  if (!r) entry = entry.WithError(r.error());
+  entry.Warn("request left for the next read");
+  return false;
 }
 
-// The transaction id (when there is one), then the status.
-common::Result<void> writeOutcome(const Bridge& b, const std::string& node,
+// The transaction id (when there is one), then the status; stops at the first write the PLC
+// does not take.
+common::Result<bool> writeOutcome(const Bridge& b, const std::string& node,
                                   const std::string& transactionNode, const Outcome& o) {
   if (o.transactionId) {
-    GW_TRYV(writeValue(b, transactionNode, *o.transactionId));
+    GW_TRY(taken, writeValue(b, transactionNode, *o.transactionId));
+    if (!taken) return false;
   }
   return writeValue(b, node, o.status);
 }
 
-// The final writes of an exchange; kept as owed when they did not happen.
+// The final writes of an exchange; kept as owed when they did not happen. A bad status from the
+// server is not looked at, as before.
 ExchangeEnd finish(const Bridge& b, const std::string& node, const std::string& transactionNode,
                    Outcome o) {
   auto r = writeOutcome(b, node, transactionNode, o);
-  if (r) return ExchangeEnd{true, std::nullopt};
+  if (r) return ExchangeEnd{r.value(), std::nullopt};
   b.log.WithField("node", node)
       .WithField("status", o.status)
       .WithError(r.error())
@@ -356,17 +363,27 @@ bool RequestWatcher::reconcile() {
     owed_ = end.owed;
     return end.finished;
   }
-  if (status == kRequestTaken) {
-    bridge_.log.WithField("node", node_)
-        .Warn("request found at 20 without its exchange: writing 40");
-    owed_ = Outcome{kRequestRejected, {}};
-    return writeOwed();
+  if (status != kRequestTaken) {
+    answeredForeign_ = false;
+    return false;
   }
-  return false;
+  // Answered already, and the PLC refused the 40: once is enough.
+  if (answeredForeign_) return false;
+  bridge_.log.WithField("node", node_).Warn("request found at 20 without its exchange: writing 40");
+  answeredForeign_ = true;
+  owed_ = Outcome{kRequestRejected, {}};
+  return writeOwed();
 }
 
 bool RequestWatcher::writeOwed() {
-  if (!writeOutcome(bridge_, node_, transactionNodeOf(bridge_, kind_), *owed_)) return false;
+  auto r = writeOutcome(bridge_, node_, transactionNodeOf(bridge_, kind_), *owed_);
+  // The link is still down: kept for the next read.
+  if (!r) return false;
+  if (!r.value()) {
+    // Refused by the PLC: not looked at, as in the exchange itself.
+    owed_.reset();
+    return false;
+  }
   bridge_.log.WithField("node", node_)
       .WithField("status", owed_->status)
       .Info("kept request outcome written");

@@ -73,9 +73,10 @@ struct ExchangeEnd {
   std::optional<Outcome> owed;
 };
 
-// Runs one exchange of `kind` for a request the caller has just read at 10. The write of 20 that
-// does not happen ends it before anything is sent: the request stays at 10 for the next read.
-// So does a direct 40 that does not happen.
+// Runs one exchange of `kind` for a request the caller has just read at 10. A 20 the PLC does not
+// take (the write did not happen, or a bad status) ends it before anything is sent: the request
+// stays at 10 for the next read. So does a direct 40 that does not happen. A final write refused
+// with a bad status is not looked at.
 ExchangeEnd ServeRequest(const Bridge& bridge, RequestKind kind);
 
 // The request-status node of `kind`.
@@ -113,8 +114,10 @@ class RequestWatcher {
   const std::string node_;
   // Shared with the callbacks, which may outlive the watcher.
   std::shared_ptr<common::concurrency::BlockingQueue<Wake>> wakes_;
-  // Only the watcher's thread touches it.
+  // Only the watcher's thread touches these.
   std::optional<Outcome> owed_;
+  // A 20 of no exchange of ours was answered with 40 and is still read.
+  bool answeredForeign_ = false;
   plc::LinkWatch link_;
   common::concurrency::NamedThread thread_;
 };

@@ -326,22 +326,44 @@ TEST(RequestWatcher, KeptOutcomeIsDroppedWhenTheRequestMovedOn) {
   }
 }
 
-// The write of 20 does not happen: nothing is sent, and the request, still at 10, is served once
-// the link is back.
+// The PLC does not take the 20 (the link is down, or it refuses the write): nothing is sent, and
+// the request, still at 10, is served by the next read once the PLC takes writes again.
 TEST(RequestWatcher, RequestNotTakenIsLeftForTheNextRead) {
+  const plc::StatusCode badNotWritable = 0x803B0000u;
+  for (const common::Result<plc::StatusCode>& refusal :
+       {common::Result<plc::StatusCode>(linkDown()),
+        common::Result<plc::StatusCode>(badNotWritable)}) {
+    SCOPED_TRACE(refusal ? "refused" : "link down");
+    Station t;
+    const std::string& node = t.nodes.AuthorizationNode.RequestStatus;
+    t.plc.Set(node, std::uint16_t{10});
+    t.plc.AnswerWrite("write " + node + " UInt16 20", refusal);
+    t.start(RequestKind::Authorization);
+    ASSERT_TRUE(WaitFor([&] {
+      return t.text().find("msg=\"request left for the next read\"") != std::string::npos;
+    }));
+    EXPECT_TRUE(t.gw.Sent().empty());
+    t.plc.ClearWriteAnswers();
+    t.settle();
+    EXPECT_EQ(t.statuses(), (std::vector<std::uint16_t>{20, 20, 30}));
+    EXPECT_EQ(t.sent(), 1u);
+  }
+}
+
+// A 20 of no exchange whose 40 the PLC refuses: one warning and one write, not one per read.
+TEST(RequestWatcher, RefusedFortyForAForeignRequestIsWrittenOnce) {
   Station t;
-  const std::string& node = t.nodes.AuthorizationNode.RequestStatus;
-  t.plc.Set(node, std::uint16_t{10});
-  t.plc.AnswerWrite("write " + node + " UInt16 20", linkDown());
-  t.start(RequestKind::Authorization);
-  ASSERT_TRUE(WaitFor([&] {
-    return t.text().find("msg=\"request left for the next read\"") != std::string::npos;
-  }));
+  const std::string& node = t.nodes.StopTransactionNode.RequestStatus;
+  t.plc.Set(node, std::uint16_t{20});
+  t.plc.AnswerWrite("write " + node + " UInt16 40", plc::StatusCode{0x803B0000u});
+  t.start(RequestKind::Stop);
+  for (int i = 0; i < 3; ++i) t.settle();
+  EXPECT_EQ(t.statuses(), (std::vector<std::uint16_t>{40}));
+  EXPECT_LE(t.statusReads(), 4u);  // the start-up read, and one per return of the link
+  const std::string text = t.text();
+  const std::string warning = "request found at 20 without its exchange";
+  EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
   EXPECT_TRUE(t.gw.Sent().empty());
-  t.plc.ClearWriteAnswers();
-  t.settle();
-  EXPECT_EQ(t.statuses(), (std::vector<std::uint16_t>{20, 20, 30}));
-  EXPECT_EQ(t.sent(), 1u);
 }
 
 }  // namespace

@@ -201,6 +201,7 @@ void PlcSim::Script(const PlcRule& rule) {
                      {"times", rule.times}};
   if (!rule.on.empty()) cmd["on"] = rule.on;
   if (rule.status != "Good") cmd["status"] = rule.status;
+  if (!rule.instead.empty()) cmd["instead"] = stepsJson(rule.instead);
   process_->Call(cmd);
 }
 

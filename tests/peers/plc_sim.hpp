@@ -89,6 +89,9 @@ struct PlcRule {
   std::vector<PlcStep> steps{};
   int times = 0;
   std::string status = "Good";
+  // When not empty: applied at once (delays ignored) in place of storing the written value, so
+  // that no client ever sees it (a PLC faster than the server's sampling).
+  std::vector<PlcStep> instead{};
 
   // A request handshake: when a client writes 10, the PLC moves the status to each value in
   // turn, each after its delay in ms. Answer(n, {}) never answers; Answer(n, {{0, 0}}) resets to 0.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -202,6 +203,33 @@ TEST_F(OpcuaClientPeerTest, MonitorNodeSeesChangesInOrder) {
               Contains("Starting callback-based subscription [" + kLevelStatus + "]"));
   client->Stop();
   watcher.join();
+  EXPECT_TRUE(log.Exits().empty());
+}
+
+// The link-restored callbacks: called once the client is connected again after the server went
+// away, and no more once the handle is dropped.
+TEST_F(OpcuaClientPeerTest, LinkRestoredAfterTheServerRestarts) {
+  OpcuaSetup setup;
+  setup.workDir = dir.path();
+  setup.log = &log.log;
+  setup.timings.keepAliveInterval = 1h;
+  setup.clientTimings.reconnectInterval = 200ms;
+  auto fast = NewOpcuaClient(plc.EndpointUrl(), setup);
+  ASSERT_TRUE(fast);
+  std::atomic<int> calls{0};
+  LinkWatch watch = fast->OnLinkRestored([&] { ++calls; });
+  EXPECT_EQ(calls.load(), 0);
+
+  plc.Restart(/*keepValues=*/true, 300ms);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return calls.load() >= 1; }, 10s));
+  EXPECT_TRUE(fast->ReadValue(kLevelStatus));
+
+  watch.reset();
+  const int seen = calls.load();
+  plc.Restart(/*keepValues=*/true, 300ms);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fast->ReadValue(kLevelStatus).has_value(); }, 10s));
+  EXPECT_EQ(calls.load(), seen);
+  fast->Stop();
   EXPECT_TRUE(log.Exits().empty());
 }
 

@@ -288,7 +288,12 @@ class Plc {
     const rule = typeOk ? this.rules.find((r) => r.node === nodeId && matches(r, written)) : undefined;
     let status = typeOk ? "Good" : "BadTypeMismatch";
     if (rule && rule.status) status = rule.status;
-    if (status === "Good") this.store(nodeId, written.type, written.value);
+    if (status === "Good" && rule && rule.instead) {
+      // The PLC took the write and at once replaced it: clients never see the written value.
+      for (const step of rule.instead) this.applyStep(step);
+    } else if (status === "Good") {
+      this.store(nodeId, written.type, written.value);
+    }
     const time = new Date();
     this.log(`client wrote ${nodeId} = ${written.type} ${JSON.stringify(written.value)} -> ${status}`);
     this.out.event({ event: "write", node: nodeId, type: written.type, value: written.value, status, time: time.toISOString(), ms: time.getTime() });
@@ -312,6 +317,7 @@ class Plc {
       steps,
       times: rule.times || 0,
       status: rule.status || null,
+      instead: rule.instead ? checkSteps(rule.instead, node) : null,
     });
   }
 
