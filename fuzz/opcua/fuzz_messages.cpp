@@ -58,6 +58,14 @@ void DecodeMessage(std::span<const uint8_t> body) {
       }
       return;
     }
+    case ids::RepublishResponse: {
+      auto p = DecodeResponse<RepublishResponse>(body);
+      if (!p) return;
+      for (const auto& data : p.value().notificationMessage.notificationData) {
+        (void)FromExtensionObject<DataChangeNotification>(data);
+      }
+      return;
+    }
     default:
       return Try<ServiceFault>(body);
   }

@@ -12,6 +12,7 @@
 // (its delivery is thread-safe), so the connector's thread may hold it too. SubscriptionMaker on
 // the connector's thread.
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -136,8 +137,13 @@ class Subscriptions {
     std::set<uint32_t> lost;
     // After re-activation: ask for the messages after the highest seen until the server has none.
     bool probe = false;
-    uint32_t Highest() const { return held.empty() ? next - 1 : held.rbegin()->first; }
-    bool Settled() const { return held.empty() && wanted.empty() && lost.empty(); }
+    uint32_t Highest() const {
+      uint32_t h = next - 1;
+      if (!held.empty()) h = std::max(h, held.rbegin()->first);
+      if (!wanted.empty()) h = std::max(h, *wanted.rbegin());
+      if (!lost.empty()) h = std::max(h, *lost.rbegin());
+      return h;
+    }
   };
 
   struct Entry {
