@@ -81,6 +81,9 @@ void BM_AuthorizationTenToThirty(benchmark::State& state) {
   client->Stop();
   watcher.join();
 }
-BENCHMARK(BM_AuthorizationTenToThirty)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AuthorizationTenToThirty)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

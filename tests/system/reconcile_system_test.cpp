@@ -45,9 +45,9 @@ class ReconcileSystemTest : public systest::PeersSystemTest {
     if (HasFatalFailure()) return;
     plc_->Set({{kAuthStatus, PlcValue::UInt16(0)}, {kAuthIdTag, PlcValue::String("04A2B3C4")}});
     plc_->ClearWrites();
-    cc_->Answer(CcAnswer::Result("BootNotification", {{"currentTime", "2024-03-05T07:04:09Z"},
-                                                      {"interval", 5},
-                                                      {"status", "Accepted"}}));
+    cc_->Answer(CcAnswer::Result(
+        "BootNotification",
+        {{"currentTime", "2024-03-05T07:04:09Z"}, {"interval", 5}, {"status", "Accepted"}}));
   }
 
   // The gateway with the production timings, a stand-in "date" on its search path.
