@@ -451,7 +451,8 @@ TEST_F(ClientTest, MonitoredItemRefusedAfterANewSessionIsRetriedUntilItTakes) {
   // Tried again at every reconnect interval (100 ms here), reported once.
   ASSERT_TRUE(WaitFor([&] { return server.GetStats().createMonitoredItems >= 5; }, 5s));
   EXPECT_EQ(client.State(), ConnectionState::Connected);
-  EXPECT_EQ(server.SubscriptionCount(), 0u);
+  // A failed attempt leaves no subscription behind (one exists only while an attempt runs).
+  EXPECT_TRUE(WaitFor([&] { return server.SubscriptionCount() == 0u; }));
   {
     std::lock_guard l(recorder.mu);
     ASSERT_EQ(recorder.errors.size(), 1u);
