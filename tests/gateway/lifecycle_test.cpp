@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/concurrency/signal.hpp"
 #include "gateway/fakes.hpp"
 #include "gateway/gateway.hpp"
 #include "support/certificates.hpp"
@@ -47,25 +48,6 @@ std::shared_ptr<core::HeartbeatConfirmation> beat(types::DateTime time) {
   c->CurrentTime = time;
   return c;
 }
-
-// Blocks answers until opened: a control centre that has gone silent.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 class LifecycleTest : public testing::Test {
  protected:
@@ -244,11 +226,12 @@ TEST_F(LifecycleTest, WatchdogIgnoresTheControlCentresClock) {
     SCOPED_TRACE(skew.count());
     auto cc = std::make_shared<FakeGateway>();
     cc->boot = endpoint->boot;
-    Gate silent;
+    // Blocks answers until closed: a control centre that has gone silent.
+    common::concurrency::Signal silent;
     std::atomic<int> beats{0};
     cc->heartbeat = [&, skew] {
       // Five answers from a skewed clock, then silence.
-      if (++beats > 5) silent.Wait();
+      if (++beats > 5) (void)silent.Wait();
       return tarvo::v10::endpoint::Confirmation<core::HeartbeatConfirmation>(
           beat(at(std::chrono::system_clock::now() + skew)));
     };
@@ -265,7 +248,7 @@ TEST_F(LifecycleTest, WatchdogIgnoresTheControlCentresClock) {
     EXPECT_GE(beats, 6);
     ASSERT_TRUE(WaitFor([&] { return !roundLog.Exits().empty(); }));
     EXPECT_EQ(roundLog.Exits(), std::vector<int>{1});
-    silent.Open();
+    silent.Close();
     h->Stop();
   }
 }

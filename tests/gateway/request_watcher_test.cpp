@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/concurrency/signal.hpp"
 #include "gateway/fakes.hpp"
 #include "gateway/transactions.hpp"
 #include "support/fake_plc.hpp"
@@ -39,25 +40,6 @@ endpoint::Confirmation<Conf> answer(const std::string& status) {
 common::Error linkDown() {
   return common::Error("BadConnectionClosed (0x80AE0000)");
 }
-
-// Holds the control centre's answer until Release, as a slow control centre does.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // A watcher with its PLC, endpoint and log.
 struct Station {
@@ -190,9 +172,10 @@ TEST(RequestWatcher, LateNotificationsNeverServeARequestTwice) {
   {
     SCOPED_TRACE("notifications and the link's return while the exchange waits for its answer");
     Station t;
-    Gate gate;
+    // Holds the control centre's answer until closed, as a slow control centre does.
+    common::concurrency::Signal gate;
     t.gw.authorize = [&gate] {
-      gate.Wait();
+      (void)gate.Wait();
       return answer<core::AuthorizeConfirmation>("Accepted");
     };
     t.plc.Set(t.nodes.AuthorizationNode.RequestStatus, std::uint16_t{10});
@@ -202,7 +185,7 @@ TEST(RequestWatcher, LateNotificationsNeverServeARequestTwice) {
     t.plc.Notify(t.status(), std::uint16_t{10});
     t.plc.Notify(t.status(), std::uint16_t{10});
     t.plc.RestoreLink();
-    gate.Release();
+    gate.Close();
     t.settle();
     EXPECT_EQ(t.statuses(), (std::vector<std::uint16_t>{20, 30}));
     EXPECT_EQ(t.sent(), 1u);

@@ -97,17 +97,7 @@ class FakePlc final : public plc::NodeAccess {
   // Sets the node and delivers the change to its watchers, as the subscription would.
   void Raise(const std::string& node, plc::Value value) {
     Set(node, value);
-    std::vector<plc::MonitorCallback> callbacks;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& [n, cb] : watchers_) {
-        if (n == node) callbacks.push_back(cb);
-      }
-    }
-    plc::DataChangeMessage m;
-    m.NodeId = node;
-    m.Val = value;
-    for (auto& cb : callbacks) cb(plc::Subscription{1}, m);
+    Notify(node, std::move(value));
   }
   // Delivers a change of the node to its watchers without setting it: a notification that comes
   // late, after the node has moved on.
