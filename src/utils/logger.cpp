@@ -256,12 +256,12 @@ void Logger::SetLayout(TimeLayout layout) {
 }
 
 void Logger::SetOutput(Writer output) {
-  std::lock_guard lock(mu_);
+  common::concurrency::MutexLock lock(mu_);
   output_ = std::move(output);
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
-  std::lock_guard lock(mu_);
+  common::concurrency::MutexLock lock(mu_);
   hooks_.push_back(std::move(hook));
 }
 
@@ -276,7 +276,7 @@ void Logger::write(Level level, std::string_view message, const Fields& fields, 
     std::string line;
     line.reserve(96 + message.size() + fields.size() * 24);
     FormatRecord(record, layout_.load(std::memory_order_relaxed), line);
-    std::lock_guard lock(mu_);
+    common::concurrency::MutexLock lock(mu_);
     dropped = closed_;
     // A fatal record is the last one too: the process is on its way out (flushing error reports
     // first), and the records of tasks that fail meanwhile must not follow it.
@@ -293,7 +293,7 @@ void Logger::write(Level level, std::string_view message, const Fields& fields, 
       }
     }
   } else if (level == Level::Fatal) {
-    std::lock_guard lock(mu_);
+    common::concurrency::MutexLock lock(mu_);
     dropped = closed_;
   }
   // After the last record the process is already on its way out with its own status: a fatal

@@ -37,7 +37,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -47,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/concurrency/mutex.hpp"
 #include "common/result.hpp"
 
 namespace utils {
@@ -234,8 +234,8 @@ class Logger : public LevelMethods<Logger> {
   Level GetLevel() const { return level_.load(std::memory_order_relaxed); }
   bool Enabled(Level level) const { return level <= GetLevel(); }
   void SetLayout(TimeLayout layout);
-  void SetOutput(Writer output);
-  void AddHook(std::shared_ptr<Hook> hook);
+  void SetOutput(Writer output) GW_EXCLUDES(mu_);
+  void AddHook(std::shared_ptr<Hook> hook) GW_EXCLUDES(mu_);
 
   template <class T>
   Entry WithField(std::string key, const T& value) const {
@@ -253,7 +253,8 @@ class Logger : public LevelMethods<Logger> {
 
  private:
   friend class Entry;
-  void write(Level level, std::string_view message, const Fields& fields, bool last = false) const;
+  void write(Level level, std::string_view message, const Fields& fields, bool last = false) const
+      GW_EXCLUDES(mu_);
 
   std::atomic<Level> level_;
   std::atomic<TimeLayout> layout_;
@@ -261,10 +262,11 @@ class Logger : public LevelMethods<Logger> {
   std::function<void()> halt_;
   std::function<std::chrono::system_clock::time_point()> now_;
   DiagnosticWriter diagnostics_;
-  mutable std::mutex mu_;  // guards output_, hooks_ and closed_, and makes records atomic
-  Writer output_;
-  std::vector<std::shared_ptr<Hook>> hooks_;
-  mutable bool closed_ = false;
+  // Makes records atomic.
+  mutable common::concurrency::Mutex mu_;
+  Writer output_ GW_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Hook>> hooks_ GW_GUARDED_BY(mu_);
+  mutable bool closed_ GW_GUARDED_BY(mu_) = false;
 };
 
 // The process logger: standard error, info level, until SetupLogger configures it in place.
