@@ -1,16 +1,16 @@
 #include "tarvo/tarvoj/queue.hpp"
 
-#include <mutex>
-
 namespace tarvo::tarvoj {
 
+using common::concurrency::MutexLock;
+
 void FIFOClientQueue::Init() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   elements_.clear();
 }
 
 bool FIFOClientQueue::IsEmpty() const {
-  std::shared_lock lock(mutex_);
+  MutexLock lock(mutex_);
   return elements_.empty();
 }
 
@@ -19,17 +19,17 @@ bool FIFOClientQueue::full() const {
 }
 
 bool FIFOClientQueue::IsFull() const {
-  std::shared_lock lock(mutex_);
+  MutexLock lock(mutex_);
   return full();
 }
 
 std::shared_ptr<const RequestBundle> FIFOClientQueue::Peek() const {
-  std::shared_lock lock(mutex_);
+  MutexLock lock(mutex_);
   return elements_.empty() ? nullptr : elements_.front();
 }
 
 std::shared_ptr<const RequestBundle> FIFOClientQueue::Pop() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (elements_.empty()) return nullptr;
   auto front = std::move(elements_.front());
   elements_.pop_front();
@@ -38,14 +38,14 @@ std::shared_ptr<const RequestBundle> FIFOClientQueue::Pop() {
 
 common::Result<void> FIFOClientQueue::Push(RequestBundle element) {
   auto bundle = std::make_shared<const RequestBundle>(std::move(element));
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (full()) return common::Error(std::string(kQueueFullText));
   elements_.push_back(std::move(bundle));
   return common::Ok();
 }
 
 std::size_t FIFOClientQueue::Size() const {
-  std::shared_lock lock(mutex_);
+  MutexLock lock(mutex_);
   return elements_.size();
 }
 

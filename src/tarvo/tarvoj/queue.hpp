@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "common/concurrency/mutex.hpp"
 #include "common/result.hpp"
 #include "tarvo/tarvoj/frames.hpp"
 
@@ -54,11 +54,11 @@ class FIFOClientQueue final : public RequestQueue {
   std::size_t Size() const override;
 
  private:
-  bool full() const;
+  bool full() const GW_REQUIRES(mutex_);
 
-  std::deque<std::shared_ptr<const RequestBundle>> elements_;
+  mutable common::concurrency::Mutex mutex_;
+  std::deque<std::shared_ptr<const RequestBundle>> elements_ GW_GUARDED_BY(mutex_);
   const int capacity_;
-  mutable std::shared_mutex mutex_;
 };
 
 std::shared_ptr<FIFOClientQueue> NewFIFOClientQueue(int capacity);
