@@ -383,7 +383,9 @@ class ChaosSystemTest : public testing::Test {
 
   void startGateway() {
     runs_.push_back(std::make_unique<Gateway>());
-    systest::StartGateway(*runs_.back(), {kUser, kPassword, cc_->Url(), relay_->Port()});
+    systest::StartGateway(
+        *runs_.back(),
+        {.user = kUser, .password = kPassword, .ccUrl = cc_->Url(), .opcuaPort = relay_->Port()});
     if (driver_) driver_->GatewayStarted();
   }
   Gateway& gateway() { return *runs_.back(); }

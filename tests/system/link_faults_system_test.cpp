@@ -48,10 +48,10 @@ class LinkFaultsSystemTest : public systest::PeersSystemTest {
 
   // Starts the binary with its OPC UA link through `relay` and waits for its registration.
   void start(Gateway& g, const FaultRelay& relay) {
-    const int connections = cc_->ConnectionCount();
-    systest::StartGateway(g, {kUser, kPassword, cc_->Url(), relay.Port()});
-    ASSERT_TRUE(cc_->WaitForConnections(connections + 1, 20s)) << g.Stderr();
-    ASSERT_TRUE(cc_->WaitForCall("BootNotification", 20s)) << g.Stderr();
+    systest::GatewayOptions o = Options();
+    o.opcuaPort = relay.Port();
+    StartRegistered(g, o);
+    if (HasFatalFailure()) return;
     // The OPC UA client keeps to the address it was given, not the server's own endpoint URL.
     EXPECT_GE(relay.Open(), 1);
     ASSERT_TRUE(systest::ServeOneOfEach(*plc_, 15s)) << g.Stderr();
