@@ -5,13 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "support/tarvo_frames.hpp"
 #include "support/tarvo_logger.hpp"
-#include "tarvo/support/frames.hpp"
 #include "tarvo/tarvoj/log.hpp"
 #include "tarvo/v10/core/messages.hpp"
 
 namespace tarvo::testing {
 namespace {
+
+using testsupport::FakeClientState;
+using testsupport::NewGatewayEndpoint;
+using testsupport::ParseText;
+using testsupport::ProtocolErrorOf;
 
 using tarvoj::Call;
 using tarvoj::CallError;

@@ -4,13 +4,20 @@
 
 #include <functional>
 
-#include "tarvo/support/frames.hpp"
+#include "support/tarvo_frames.hpp"
 #include "tarvo/tarvoj/validator.hpp"
 #include "tarvo/v10/core/handler.hpp"
 #include "tarvo/v10/core/messages.hpp"
 
 namespace tarvo::testing {
 namespace {
+
+using testsupport::ExpectFrames;
+using testsupport::ExpectProfile;
+using testsupport::FakeClientState;
+using testsupport::JsonOf;
+using testsupport::NewGatewayEndpoint;
+using testsupport::ParseText;
 
 namespace core = v10::core;
 namespace types = v10::types;

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvo/support/frames.hpp"
+#include "support/tarvo_frames.hpp"
 #include "tarvo/v10/firmware/handler.hpp"
 #include "tarvo/v10/firmware/messages.hpp"
 
 namespace tarvo::testing {
 namespace {
+
+using testsupport::ExpectFrames;
+using testsupport::ExpectProfile;
+using testsupport::FakeClientState;
+using testsupport::JsonOf;
+using testsupport::NewGatewayEndpoint;
 
 namespace firmware = v10::firmware;
 

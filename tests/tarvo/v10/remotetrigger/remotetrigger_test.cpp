@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvo/support/frames.hpp"
+#include "support/tarvo_frames.hpp"
 #include "tarvo/v10/remotetrigger/handler.hpp"
 #include "tarvo/v10/remotetrigger/messages.hpp"
 
 namespace tarvo::testing {
 namespace {
+
+using testsupport::ExpectFrames;
+using testsupport::ExpectProfile;
+using testsupport::FakeClientState;
+using testsupport::NewGatewayEndpoint;
 
 TEST(RemoteTriggerProfile, OneFeature) {
   ExpectProfile(*v10::remotetrigger::Profile(), "RemoteTrigger", {"TriggerMessage"});
