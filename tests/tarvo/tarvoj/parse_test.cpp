@@ -13,10 +13,7 @@
 namespace tarvo::testing {
 namespace {
 
-using testsupport::FakeClientState;
-using testsupport::NewGatewayEndpoint;
-using testsupport::ParseText;
-using testsupport::ProtocolErrorOf;
+using namespace testsupport;
 
 using tarvoj::Call;
 using tarvoj::CallError;

@@ -12,12 +12,7 @@
 namespace tarvo::testing {
 namespace {
 
-using testsupport::ExpectFrames;
-using testsupport::ExpectProfile;
-using testsupport::FakeClientState;
-using testsupport::JsonOf;
-using testsupport::NewGatewayEndpoint;
-using testsupport::ParseText;
+using namespace testsupport;
 
 namespace core = v10::core;
 namespace types = v10::types;

@@ -9,11 +9,7 @@
 namespace tarvo::testing {
 namespace {
 
-using testsupport::ExpectFrames;
-using testsupport::ExpectProfile;
-using testsupport::FakeClientState;
-using testsupport::JsonOf;
-using testsupport::NewGatewayEndpoint;
+using namespace testsupport;
 
 namespace firmware = v10::firmware;
 

@@ -9,10 +9,7 @@
 namespace tarvo::testing {
 namespace {
 
-using testsupport::ExpectFrames;
-using testsupport::ExpectProfile;
-using testsupport::FakeClientState;
-using testsupport::NewGatewayEndpoint;
+using namespace testsupport;
 
 TEST(RemoteTriggerProfile, OneFeature) {
   ExpectProfile(*v10::remotetrigger::Profile(), "RemoteTrigger", {"TriggerMessage"});
