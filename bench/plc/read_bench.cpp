@@ -60,10 +60,15 @@ utils::Logger& QuietLog() {
   return log;
 }
 
-void BM_OurClientRead(benchmark::State& state) {
+// Our client on the simulator, without security; none when it cannot connect.
+std::shared_ptr<plc::OpcuaClient> OurClient() {
   plc::OpcuaSetup setup;
   setup.log = &QuietLog();
-  auto client = plc::NewOpcuaClient(Sim().EndpointUrl(), setup);
+  return plc::NewOpcuaClient(Sim().EndpointUrl(), setup);
+}
+
+void BM_OurClientRead(benchmark::State& state) {
+  auto client = OurClient();
   if (!client) {
     state.SkipWithError("cannot connect");
     return;
@@ -148,9 +153,7 @@ double OurRate(plc::OpcuaClient& client, int count) {
 void BM_Ratio(benchmark::State& state) {
   constexpr int kRounds = 3;
   const int count = static_cast<int>(state.range(0));
-  plc::OpcuaSetup setup;
-  setup.log = &QuietLog();
-  auto client = plc::NewOpcuaClient(Sim().EndpointUrl(), setup);
+  auto client = OurClient();
   if (!client) {
     state.SkipWithError("cannot connect");
     return;
