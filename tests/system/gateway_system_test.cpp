@@ -77,12 +77,9 @@ class GatewaySystemTest : public systest::PeersSystemTest {
   static bool waitLog(Gateway& g, const std::string& text, std::chrono::milliseconds t = 20s) {
     return g.WaitFor(g.Dir() / "stderr", text, t);
   }
-  // SIGINT ends the process at once with status 0.
+  // SIGINT ends the process at once with status 0, its last record saying so.
   static void interrupt(Gateway& g) {
-    g.Signal(SIGINT);
-    int status = g.Wait();
-    ASSERT_TRUE(WIFEXITED(status)) << g.Stderr();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    Interrupt(g);
     EXPECT_THAT(g.Stderr(), testing::EndsWith("level=info msg=\"Shutting down...\"\n\n"));
   }
   // The process ends on its own with status 1 after the watchdog's record.

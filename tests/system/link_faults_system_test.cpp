@@ -73,11 +73,6 @@ class LinkFaultsSystemTest : public systest::PeersSystemTest {
     for (const auto& f : cc_->Calls("Authorize")) n += f.Payload().value("idTag", "") == idTag;
     return n;
   }
-  static void interrupt(Gateway& g) {
-    g.Signal(SIGINT);
-    const int status = g.Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << g.Stderr();
-  }
 };
 
 // When the link breaks: before the request is raised (its 10 changes while nobody watches), or
@@ -128,7 +123,7 @@ TEST_F(LinkFaultsSystemTest, LinkCutForAFewSecondsAroundAnAuthorization) {
     // It came back through the relay.
     EXPECT_GT(relay.Accepted(), accepted);
     EXPECT_TRUE(g.Running()) << g.Stderr();
-    interrupt(g);
+    Interrupt(g);
     plc_->Set(kAuthStatus, PlcValue::UInt16(0));
   }
 }
@@ -161,7 +156,7 @@ TEST_F(LinkFaultsSystemTest, FinalWriteLostInAStallLongerThanTheRequestTimeOut) 
   EXPECT_EQ(systest::WrittenStatuses(*plc_, kAuthStatus), (std::vector<int>{20, 30}));
   EXPECT_EQ(authorizeCalls("STALL-1"), 1u);
   EXPECT_TRUE(g.Running()) << g.Stderr();
-  interrupt(g);
+  Interrupt(g);
 }
 
 }  // namespace

@@ -124,13 +124,6 @@ class RequestsSystemTest : public systest::PeersSystemTest {
     for (const auto& w : plc_->Writes()) out.emplace_back(w.node, w.value);
     return out;
   }
-
-  static void interrupt(Gateway& g) {
-    g.Signal(SIGINT);
-    const int status = g.Wait();
-    ASSERT_TRUE(WIFEXITED(status)) << g.Stderr();
-    EXPECT_EQ(WEXITSTATUS(status), 0) << g.Stderr();
-  }
 };
 
 // The cloud API's answer to an accepted upload.
@@ -171,7 +164,7 @@ TEST_F(RequestsSystemTest, CaptureProcessStorageLevelAnsweredOrNot) {
   EXPECT_THAT(err, Not(HasSubstr("timestamp: ")));
   EXPECT_TRUE(api.Requests().empty());
   EXPECT_TRUE(g.Running());
-  interrupt(g);
+  Interrupt(g);
 }
 
 TEST_F(RequestsSystemTest, DataTransferWritesTheContractInOrder) {
@@ -190,7 +183,7 @@ TEST_F(RequestsSystemTest, DataTransferWritesTheContractInOrder) {
                             {n.Material.Unit, PlcValue::String("m3")},
                             {n.SupplierName, PlcValue::String("Hof Meier")}}));
   for (const auto& w : plc_->Writes()) EXPECT_EQ(w.status, "Good") << w.node;
-  interrupt(g);
+  Interrupt(g);
 }
 
 TEST_F(RequestsSystemTest, ConfigurationAndResetKeepTheGatewayRunning) {
@@ -214,7 +207,7 @@ TEST_F(RequestsSystemTest, ConfigurationAndResetKeepTheGatewayRunning) {
   EXPECT_EQ(cc_->WaitForCalls("Heartbeat", beats + 2, 10s).size(), beats + 2) << g.Stderr();
   EXPECT_TRUE(g.Running());
   EXPECT_TRUE(plc_->Writes().empty());
-  interrupt(g);
+  Interrupt(g);
 }
 
 TEST_F(RequestsSystemTest, TestModeAnswersWithoutAnyPlc) {
@@ -263,7 +256,7 @@ TEST_F(RequestsSystemTest, TestModeAnswersWithoutAnyPlc) {
   EXPECT_EQ(ask("DataTransfer", fullContract()), json({{"status", "Accepted"}}));
   EXPECT_THAT(g.Stderr(), HasSubstr("test mode: contract data not written to the PLC"));
   EXPECT_TRUE(g.Running());
-  interrupt(g);
+  Interrupt(g);
 }
 
 TEST_F(RequestsSystemTest, TraceModeUploadsEachPointWithTheToken) {
@@ -328,7 +321,7 @@ TEST_F(RequestsSystemTest, TraceModeUploadsEachPointWithTheToken) {
   // The token is a secret: it never appears in the records or the settings line.
   EXPECT_THAT(g.Stderr(), Not(HasSubstr(token)));
   EXPECT_THAT(g.Stdout(), Not(HasSubstr(token)));
-  interrupt(g);
+  Interrupt(g);
 }
 
 }  // namespace

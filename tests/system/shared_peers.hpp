@@ -4,6 +4,8 @@
 // when this machine cannot run the binary or the simulators; the control centre's boot answer.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <exception>
@@ -64,6 +66,14 @@ class PeersSystemTest : public testing::Test {
     StartGateway(g, options);
     ASSERT_TRUE(cc_->WaitForConnections(connections + 1, 20s)) << g.Stderr();
     ASSERT_TRUE(cc_->WaitForCall("BootNotification", 20s)) << g.Stderr();
+  }
+
+  // SIGINT ends the binary at once with status 0.
+  static void Interrupt(Gateway& g) {
+    g.Signal(SIGINT);
+    const int status = g.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << g.Stderr();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << g.Stderr();
   }
 
   static inline std::string user_;
