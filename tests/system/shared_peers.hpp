@@ -1,7 +1,8 @@
 #pragma once
 // What the system tests that run the binary against the simulators share: a fixture whose suite
 // starts one simulated PLC and one simulated control centre, and whose tests fail (never skip)
-// when this machine cannot run the binary or the simulators; the control centre's boot answer.
+// when this machine cannot run the binary or the simulators, with the binary started against them
+// and interrupted; the control centre's boot answer.
 
 #include <gtest/gtest.h>
 #include <signal.h>
