@@ -46,6 +46,7 @@
 #include "peers/uaserver/uaserver_process.hpp"
 #include "plc/client_setup.hpp"
 #include "support/opcua_certificate.hpp"
+#include "support/opcua_secure.hpp"
 
 namespace {
 
@@ -258,13 +259,11 @@ std::unique_ptr<opcua::Client> StackClient(const std::string& url, bool secure) 
   opcua::ConnectOptions o;
   o.endpointUrl = url;
   if (secure) {
-    auto endpoints = client->GetEndpoints(url);
-    if (!endpoints) die(endpoints.error().Text());
-    auto chosen = opcua::SelectEndpoint(endpoints.value());
-    if (!chosen) die(chosen.error().Text());
-    o.identity = opcua::UserNameIdentity{"", kUser, kPassword, ""};
-    opcua::ApplyEndpointSecurity(o, chosen.value());
-    o.clientCertificate = testsupport::MakeTestCertificate("urn:velto:gateway:bench").pair;
+    auto secured = testsupport::SecureConnectOptions(
+        *client, url, opcua::UserNameIdentity{"", kUser, kPassword, ""},
+        testsupport::MakeTestCertificate("urn:velto:gateway:bench").pair);
+    if (!secured) die(secured.error().Text());
+    o = std::move(secured).value();
   }
   if (auto r = client->Connect(o); !r) die(r.error().Text());
   return client;

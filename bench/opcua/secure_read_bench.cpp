@@ -16,7 +16,9 @@
 #include "opcua/client.hpp"
 #include "opcua/endpoints.hpp"
 #include "peers/plc_sim.hpp"
+#include "read_rate.hpp"
 #include "support/opcua_certificate.hpp"
+#include "support/opcua_secure.hpp"
 
 namespace {
 
@@ -44,37 +46,19 @@ void BM_SecureRead_OurClient(benchmark::State& state) {
   auto& sim = Sim();
   sim.Set(kNode, peers::PlcValue::Int16(5));
   Client client;
-  auto endpoints = client.GetEndpoints(sim.EndpointUrl());
-  auto chosen = endpoints ? SelectEndpoint(endpoints.value())
-                          : common::Result<EndpointDescription>(endpoints.error());
-  if (!chosen) {
-    state.SkipWithError(chosen.error().Text().c_str());
+  auto o = testsupport::SecureConnectOptions(
+      client, sim.EndpointUrl(), UserNameIdentity{"", kUser, kPassword, ""},
+      testsupport::MakeTestCertificate("urn:velto:gateway:bench").pair);
+  if (!o) {
+    state.SkipWithError(o.error().Text().c_str());
     return;
   }
-  ConnectOptions o;
-  o.endpointUrl = sim.EndpointUrl();
-  o.identity = UserNameIdentity{"", kUser, kPassword, ""};
-  ApplyEndpointSecurity(o, chosen.value());
-  o.clientCertificate = testsupport::MakeTestCertificate("urn:velto:gateway:bench").pair;
-  if (auto r = client.Connect(o); !r) {
+  if (auto r = client.Connect(o.value()); !r) {
     state.SkipWithError(r.error().Text().c_str());
     return;
   }
   const NodeId node = NodeId::Parse(kNode).value();
-  for (int i = 0; i < 50; ++i) (void)client.Read(node);  // warm-up, as node-opcua's
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto r = client.Read(node);
-    if (!r) {
-      state.SkipWithError(r.error().Text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(r);
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ourRate = static_cast<double>(state.iterations()) / seconds;
-  state.counters["reads_per_second"] = ourRate;
+  ourRate = bench::MeasureReadRate(state, [&] { return client.Read(node); });
   client.Close();
 }
 BENCHMARK(BM_SecureRead_OurClient)->UseRealTime()->MinTime(3.0);

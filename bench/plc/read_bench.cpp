@@ -23,6 +23,7 @@
 
 #include "peers/plc_sim.hpp"
 #include "plc/client_setup.hpp"
+#include "read_rate.hpp"
 
 namespace {
 
@@ -59,28 +60,20 @@ utils::Logger& QuietLog() {
   return log;
 }
 
-void BM_OurClientRead(benchmark::State& state) {
+// Our client on the simulator, without security; none when it cannot connect.
+std::shared_ptr<plc::OpcuaClient> OurClient() {
   plc::OpcuaSetup setup;
   setup.log = &QuietLog();
-  auto client = plc::NewOpcuaClient(Sim().EndpointUrl(), setup);
+  return plc::NewOpcuaClient(Sim().EndpointUrl(), setup);
+}
+
+void BM_OurClientRead(benchmark::State& state) {
+  auto client = OurClient();
   if (!client) {
     state.SkipWithError("cannot connect");
     return;
   }
-  for (int i = 0; i < 50; ++i) (void)client->ReadValue(kNode);  // warm-up, as node-opcua's
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto r = client->ReadValue(kNode);
-    if (!r) {
-      state.SkipWithError(r.error().Text().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(r);
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  g_ourRate = static_cast<double>(state.iterations()) / seconds;
-  state.counters["reads_per_second"] = g_ourRate;
+  g_ourRate = bench::MeasureReadRate(state, [&] { return client->ReadValue(kNode); });
   client->Stop();
 }
 BENCHMARK(BM_OurClientRead)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
@@ -160,9 +153,7 @@ double OurRate(plc::OpcuaClient& client, int count) {
 void BM_Ratio(benchmark::State& state) {
   constexpr int kRounds = 3;
   const int count = static_cast<int>(state.range(0));
-  plc::OpcuaSetup setup;
-  setup.log = &QuietLog();
-  auto client = plc::NewOpcuaClient(Sim().EndpointUrl(), setup);
+  auto client = OurClient();
   if (!client) {
     state.SkipWithError("cannot connect");
     return;

@@ -5,13 +5,10 @@
 
 #include <map>
 
+#include "support/tarvo_endpoint.hpp"
 #include "tarvo/tarvoj/endpoint.hpp"
 #include "tarvo/tarvoj/validator.hpp"
 #include "tarvo/v10/core/messages.hpp"
-#include "tarvo/v10/core/profile.hpp"
-#include "tarvo/v10/firmware/profile.hpp"
-#include "tarvo/v10/localauth/profile.hpp"
-#include "tarvo/v10/remotetrigger/profile.hpp"
 
 namespace {
 
@@ -26,16 +23,6 @@ class NoPendingState : public tarvoj::ClientState {
   bool HasPendingRequest() override { return false; }
 };
 
-tarvoj::Endpoint gatewayEndpoint() {
-  tarvoj::Endpoint endpoint;
-  endpoint.SetDialect(Dialect::Tarvo10);
-  endpoint.AddProfile(v10::core::Profile());
-  endpoint.AddProfile(v10::localauth::Profile());
-  endpoint.AddProfile(v10::firmware::Profile());
-  endpoint.AddProfile(v10::remotetrigger::Profile());
-  return endpoint;
-}
-
 // 300 bytes, as the control centre sends it.
 constexpr std::string_view kCaptureProcessCall =
     R"([2,"2873649102","CaptureProcess",{"serviceId":"substrate-delivery",)"
@@ -45,7 +32,7 @@ constexpr std::string_view kCaptureProcessCall =
     R"({"key":"truckId","value":"AB-1234"}]}])";
 
 void BM_ParseAndValidateCaptureProcessCall(benchmark::State& state) {
-  const tarvoj::Endpoint endpoint = gatewayEndpoint();
+  const tarvoj::Endpoint endpoint = testsupport::NewGatewayEndpoint();
   NoPendingState pending;
   for (auto _ : state) {
     auto values = tarvoj::ParseRawJsonMessage(kCaptureProcessCall);
@@ -88,7 +75,7 @@ BENCHMARK(BM_MarshalCaptureProcessConfirmation);
 
 // What answering costs in full: building (with validation) and writing the CallResult.
 void BM_CreateAndMarshalCaptureProcessResult(benchmark::State& state) {
-  const tarvoj::Endpoint endpoint = gatewayEndpoint();
+  const tarvoj::Endpoint endpoint = testsupport::NewGatewayEndpoint();
   const auto conf = confirmation();
   for (auto _ : state) {
     auto result = endpoint.CreateCallResult(conf, "2873649102");

@@ -8,11 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/tarvo_endpoint.hpp"
 #include "tarvo/tarvoj/endpoint.hpp"
-#include "tarvo/v10/core/profile.hpp"
-#include "tarvo/v10/firmware/profile.hpp"
-#include "tarvo/v10/localauth/profile.hpp"
-#include "tarvo/v10/remotetrigger/profile.hpp"
 
 namespace {
 
@@ -23,16 +20,6 @@ void check(bool ok, const char* what) {
     std::fprintf(stderr, "broken: %s\n", what);
     std::abort();
   }
-}
-
-tarvoj::Endpoint makeEndpoint() {
-  tarvoj::Endpoint endpoint;
-  endpoint.SetDialect(Dialect::Tarvo10);
-  endpoint.AddProfile(v10::core::Profile());
-  endpoint.AddProfile(v10::localauth::Profile());
-  endpoint.AddProfile(v10::firmware::Profile());
-  endpoint.AddProfile(v10::remotetrigger::Profile());
-  return endpoint;
 }
 
 // Every id has a waiting request; its feature follows from the id, so answers of every kind
@@ -60,7 +47,7 @@ class EveryIdPending : public tarvoj::ClientState {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const tarvoj::Endpoint endpoint = makeEndpoint();
+  static const tarvoj::Endpoint endpoint = testsupport::NewGatewayEndpoint();
   static EveryIdPending state(endpoint);
 
   const std::string_view text(reinterpret_cast<const char*>(data), size);

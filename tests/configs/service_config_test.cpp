@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/compressed_json.hpp"
 #include "support/files.hpp"
 #include "support/recording_logger.hpp"
-#include "utils/gzip.hpp"
 
 namespace {
 
@@ -17,14 +17,6 @@ namespace fs = std::filesystem;
 using configs::SubstrateDeliveryServiceConfig;
 using testing::ElementsAre;
 using testing::HasSubstr;
-
-nlohmann::ordered_json Expand(const std::string& compressed) {
-  auto gz = utils::Base64Decode(compressed);
-  EXPECT_TRUE(gz);
-  auto json = utils::Gunzip(gz.value());
-  EXPECT_TRUE(json);
-  return nlohmann::ordered_json::parse(json.value());
-}
 
 TEST(ServiceConfigTest, DefaultsRoundTripThroughTheFileForm) {
   const auto defaults = configs::DefaultConfig();
@@ -111,7 +103,7 @@ TEST(ServiceConfigTest, PumpingSourcesJsonForms) {
 TEST(ServiceConfigTest, CompressedFormDecodesToTheJsonWithFieldNames) {
   auto c = configs::DefaultConfig();
   c.AuthorizationNode.IdTag = "bad \xff utf-8";
-  auto j = Expand(configs::CompressServiceConfig(&c));
+  auto j = testsupport::ExpandJson(configs::CompressServiceConfig(&c));
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("GetStorageLocationNode", "RequestManureStation", "GetStorageLevel",
@@ -121,7 +113,7 @@ TEST(ServiceConfigTest, CompressedFormDecodesToTheJsonWithFieldNames) {
   EXPECT_EQ(j["CustomerDataNode"]["Material"]["PricePerUnit"],
             R"(ns=3;s="customerData"."material"."pricePerUnit")");
   EXPECT_EQ(j["AuthorizationNode"]["IdTag"], "bad \xef\xbf\xbd utf-8");
-  EXPECT_TRUE(Expand(configs::CompressServiceConfig(nullptr)).is_null());
+  EXPECT_TRUE(testsupport::ExpandJson(configs::CompressServiceConfig(nullptr)).is_null());
 }
 
 class NodeMapFileTest : public testing::Test {

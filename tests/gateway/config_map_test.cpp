@@ -6,17 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "utils/gzip.hpp"
+#include "support/compressed_json.hpp"
 
 namespace {
-
-nlohmann::ordered_json Expand(const std::string& compressed) {
-  auto gz = utils::Base64Decode(compressed);
-  EXPECT_TRUE(gz);
-  auto json = utils::Gunzip(gz.value());
-  EXPECT_TRUE(json);
-  return nlohmann::ordered_json::parse(json.value());
-}
 
 TEST(ConfigMapTest, NineKeys) {
   configs::GlobalConfig settings;
@@ -45,13 +37,13 @@ TEST(ConfigMapTest, NineKeys) {
   }
   EXPECT_EQ(m["services"].Key, "services");
   EXPECT_FALSE(m["services"].Readonly);
-  EXPECT_EQ(Expand(*m["services"].Value),
+  EXPECT_EQ(testsupport::ExpandJson(*m["services"].Value),
             nlohmann::ordered_json::parse(configs::ServiceConfigJson(&nodeMap)));
 
   // Independent tables; an empty address and an unset node map are reported as they are.
   auto other = gateway::GetDefaultConfig(configs::GlobalConfig{}, nullptr);
   EXPECT_EQ(other["ClientIpAddress"].Value, "");
-  EXPECT_TRUE(Expand(*other["services"].Value).is_null());
+  EXPECT_TRUE(testsupport::ExpandJson(*other["services"].Value).is_null());
   other["ConnectionTimeOut"].Value = "5";
   EXPECT_EQ(m["ConnectionTimeOut"].Value, "60");
   EXPECT_EQ(gateway::GetDefaultConfig(settings, &nodeMap), m);

@@ -11,6 +11,7 @@
 #include "opcua/endpoints.hpp"
 #include "opcua/status_codes.hpp"
 #include "support/opcua_certificate.hpp"
+#include "support/opcua_secure.hpp"
 #include "support/wait.hpp"
 
 namespace opcua {
@@ -41,18 +42,10 @@ class SecureClientTest : public ::testing::Test {
   }
 
   ConnectOptions Options(Client& client, Identity identity) {
-    auto endpoints = client.GetEndpoints(server.EndpointUrl());
-    EXPECT_TRUE(endpoints) << endpoints.error();
-    if (!endpoints) return {};
-    auto chosen = SelectEndpoint(endpoints.value());
-    EXPECT_TRUE(chosen) << chosen.error();
-    if (!chosen) return {};
-    ConnectOptions o;
-    o.endpointUrl = server.EndpointUrl();
-    o.identity = std::move(identity);
-    ApplyEndpointSecurity(o, chosen.value());
-    o.clientCertificate = ClientCert().pair;
-    return o;
+    auto o = testsupport::SecureConnectOptions(client, server.EndpointUrl(), std::move(identity),
+                                               ClientCert().pair);
+    EXPECT_TRUE(o) << o.error();
+    return o ? o.value() : ConnectOptions{};
   }
 
   FakeServer server{ServerCert().pair};

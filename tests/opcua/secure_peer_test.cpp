@@ -14,6 +14,7 @@
 #include "opcua/status_codes.hpp"
 #include "peers/plc_sim.hpp"
 #include "support/opcua_certificate.hpp"
+#include "support/opcua_secure.hpp"
 #include "support/plc_sim_suite.hpp"
 #include "support/wait.hpp"
 
@@ -80,18 +81,10 @@ class SecurePeerTest : public testsupport::PlcSimSuite<SecurePeerTest> {
 
   // The options of the secured start-up: endpoints, choice, identity, certificate.
   ConnectOptions SecureOptions(Client& client, Identity identity) {
-    auto endpoints = client.GetEndpoints(plc.EndpointUrl());
-    EXPECT_TRUE(endpoints) << endpoints.error();
-    if (!endpoints) return {};
-    auto chosen = SelectEndpoint(endpoints.value());
-    EXPECT_TRUE(chosen) << chosen.error();
-    if (!chosen) return {};
-    ConnectOptions o;
-    o.endpointUrl = plc.EndpointUrl();
-    o.identity = std::move(identity);
-    ApplyEndpointSecurity(o, chosen.value());
-    o.clientCertificate = certificate->pair;
-    return o;
+    auto o = testsupport::SecureConnectOptions(client, plc.EndpointUrl(), std::move(identity),
+                                               certificate->pair);
+    EXPECT_TRUE(o) << o.error();
+    return o ? o.value() : ConnectOptions{};
   }
 
   static inline std::unique_ptr<testsupport::TestCertificate> certificate;

@@ -303,6 +303,17 @@ TEST(Basic256Sha256, ForgedOrMisaddressedChunksAreRefused) {
     std::function<Bytes()> make;
     StatusCode expected;
   };
+  // An OpenSecureChannel chunk from the server side of another pair of certificates.
+  const auto openFromServerOf = [](const std::string& clientCert, const std::string& serverCert) {
+    return [=] {
+      auto other = MakePolicies(Cert(clientCert), Cert(serverCert));
+      ChannelCodec s(other.server, ChunkLimits{});
+      EXPECT_TRUE(s.Init());
+      Bytes out;
+      EXPECT_TRUE(s.Encode(MessageType::Open, 1, Pattern(10), out));
+      return out;
+    };
+  };
   const Case cases[] = {
       {"a flipped bit of cipher text",
        [&] {
@@ -315,24 +326,8 @@ TEST(Basic256Sha256, ForgedOrMisaddressedChunksAreRefused) {
        },
        status::BadSecurityChecksFailed},
       {"OpenSecureChannel from a server with another certificate",
-       [&] {
-         auto other = MakePolicies(Cert("client"), Cert("server3072"));
-         ChannelCodec s(other.server, ChunkLimits{});
-         EXPECT_TRUE(s.Init());
-         Bytes out;
-         EXPECT_TRUE(s.Encode(MessageType::Open, 1, Pattern(10), out));
-         return out;
-       },
-       status::BadCertificateInvalid},
-      {"OpenSecureChannel meant for another client",
-       [&] {
-         auto other = MakePolicies(Cert("client3072"), Cert("server"));
-         ChannelCodec s(other.server, ChunkLimits{});
-         EXPECT_TRUE(s.Init());
-         Bytes out;
-         EXPECT_TRUE(s.Encode(MessageType::Open, 1, Pattern(10), out));
-         return out;
-       },
+       openFromServerOf("client", "server3072"), status::BadCertificateInvalid},
+      {"OpenSecureChannel meant for another client", openFromServerOf("client3072", "server"),
        status::BadCertificateInvalid},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "peers/cc_sim.hpp"
 
+#include "peers/records.hpp"
+
 namespace peers {
 namespace {
 
@@ -180,11 +182,7 @@ std::vector<CcFrame> CcSim::Frames() const {
 
 std::vector<CcFrame> CcSim::Calls(const std::string& action) const {
   std::lock_guard lock(mutex_);
-  std::vector<CcFrame> out;
-  for (const auto& f : frames_) {
-    if (f.Action() == action) out.push_back(f);
-  }
-  return out;
+  return Matching(frames_, [&](const CcFrame& f) { return f.Action() == action; });
 }
 
 void CcSim::ClearFrames() {
@@ -195,17 +193,7 @@ void CcSim::ClearFrames() {
 std::optional<CcFrame> CcSim::WaitForFrame(const std::function<bool(const CcFrame&)>& match,
                                            std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  std::optional<CcFrame> found;
-  changed_.wait_for(lock, timeout, [&] {
-    for (const auto& f : frames_) {
-      if (match(f)) {
-        found = f;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return WaitForFirst(changed_, lock, frames_, match, timeout);
 }
 
 std::optional<CcFrame> CcSim::WaitForCall(const std::string& action,
@@ -216,15 +204,9 @@ std::optional<CcFrame> CcSim::WaitForCall(const std::string& action,
 std::vector<CcFrame> CcSim::WaitForCalls(const std::string& action, std::size_t count,
                                          std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  std::vector<CcFrame> out;
-  changed_.wait_for(lock, timeout, [&] {
-    out.clear();
-    for (const auto& f : frames_) {
-      if (f.Action() == action) out.push_back(f);
-    }
-    return out.size() >= count;
-  });
-  return out;
+  return WaitForMatching(
+      changed_, lock, frames_, [&](const CcFrame& f) { return f.Action() == action; }, count,
+      timeout);
 }
 
 void CcSim::Drop(int connection) {
@@ -281,17 +263,9 @@ std::vector<CcClose> CcSim::Closes() const {
 
 std::optional<CcClose> CcSim::WaitForClose(int connection, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  std::optional<CcClose> found;
-  changed_.wait_for(lock, timeout, [&] {
-    for (const auto& c : closes_) {
-      if (c.connection == connection) {
-        found = c;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return WaitForFirst(
+      changed_, lock, closes_, [&](const CcClose& c) { return c.connection == connection; },
+      timeout);
 }
 
 int CcSim::PingCount() const {

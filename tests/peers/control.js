@@ -43,9 +43,54 @@ function serveControl(write, execute, shutdown, ready) {
   lines.on("close", () => (started ? queue.then(shutdown) : process.exit(0)));
 }
 
+// A simulator's whole run: reads its arguments, makes it (`create(opts, out)`: an object with
+// start(), stop() and log()), serves the control channel with --control (`execute(sim, cmd)` runs
+// one command), starts it and reports "listening". `afterStart(sim, opts)` runs once it listens;
+// a failure there fails the start. Interrupts and the "stop" command end the process.
+async function runSimulator({ name, parseArgs, create, execute, afterStart = async () => {} }) {
+  let opts;
+  try {
+    opts = parseArgs(process.argv.slice(2));
+  } catch (err) {
+    console.error(`server.js: ${err.message}`);
+    process.exit(2);
+  }
+  const write = opts.control ? controlWriter(name) : () => {};
+  const sim = create(opts, { log: (t) => console.log(t), event: write });
+  const shutdown = async () => {
+    await sim.stop().catch(() => {});
+    process.exit(0);
+  };
+  process.on("SIGINT", shutdown);
+  process.on("SIGTERM", shutdown);
+  let started;
+  const ready = new Promise((resolve) => {
+    started = resolve;
+  });
+  if (opts.control) {
+    serveControl(write, async (cmd) => {
+      const result = await execute(sim, cmd);
+      if (cmd.cmd === "stop") setImmediate(() => process.exit(0));
+      return result;
+    }, shutdown, ready);
+  }
+
+  let info;
+  try {
+    info = await sim.start();
+    await afterStart(sim, opts);
+  } catch (err) {
+    sim.log(`start failed: ${err.message}`);
+    write({ event: "error", error: `start failed: ${err.message}` });
+    process.exit(1);
+  }
+  write({ event: "listening", ...info });
+  started();
+}
+
 // HH:MM:SS.mmm for log lines.
 function clock() {
   return new Date().toISOString().slice(11, 23);
 }
 
-module.exports = { controlWriter, serveControl, clock };
+module.exports = { controlWriter, serveControl, runSimulator, clock };

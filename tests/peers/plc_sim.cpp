@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "peers/records.hpp"
+
 namespace peers {
 namespace {
 
@@ -146,11 +148,7 @@ std::vector<PlcWrite> PlcSim::Writes() const {
 std::vector<PlcWrite> PlcSim::WritesTo(const std::string& node) const {
   catchUp();
   std::lock_guard lock(mutex_);
-  std::vector<PlcWrite> out;
-  for (const auto& w : writes_) {
-    if (w.node == node) out.push_back(w);
-  }
-  return out;
+  return Matching(writes_, [&](const PlcWrite& w) { return w.node == node; });
 }
 
 void PlcSim::ClearWrites() {
@@ -161,17 +159,7 @@ void PlcSim::ClearWrites() {
 std::optional<PlcWrite> PlcSim::WaitForWrite(const std::function<bool(const PlcWrite&)>& match,
                                              std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  std::optional<PlcWrite> found;
-  changed_.wait_for(lock, timeout, [&] {
-    for (const auto& w : writes_) {
-      if (match(w)) {
-        found = w;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return WaitForFirst(changed_, lock, writes_, match, timeout);
 }
 
 std::optional<PlcWrite> PlcSim::WaitForWrite(const std::string& node, const PlcValue& value,
@@ -183,15 +171,8 @@ std::optional<PlcWrite> PlcSim::WaitForWrite(const std::string& node, const PlcV
 std::vector<PlcWrite> PlcSim::WaitForWrites(const std::string& node, std::size_t count,
                                             std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  std::vector<PlcWrite> out;
-  changed_.wait_for(lock, timeout, [&] {
-    out.clear();
-    for (const auto& w : writes_) {
-      if (w.node == node) out.push_back(w);
-    }
-    return out.size() >= count;
-  });
-  return out;
+  return WaitForMatching(
+      changed_, lock, writes_, [&](const PlcWrite& w) { return w.node == node; }, count, timeout);
 }
 
 void PlcSim::Script(const PlcRule& rule) {

@@ -11,16 +11,14 @@
 
 #include "opcua/client.hpp"
 #include "opcua/crypto.hpp"
-#include "opcua/endpoints.hpp"
+#include "support/opcua_secure.hpp"
 
 namespace testsupport {
 
 // The server certificate of the endpoint a secured start-up chooses at `url`.
 inline opcua::Certificate PlcServerCertificate(const std::string& url) {
   opcua::Client client;
-  auto endpoints = client.GetEndpoints(url);
-  if (!endpoints) throw std::runtime_error("endpoints: " + endpoints.error().Text());
-  auto chosen = opcua::SelectEndpoint(endpoints.value());
+  auto chosen = SecureEndpoint(client, url);
   if (!chosen) throw std::runtime_error("endpoint: " + chosen.error().Text());
   auto cert = opcua::Certificate::FromDer(chosen.value().serverCertificate.data);
   if (!cert) throw std::runtime_error("certificate: " + cert.error().Text());

@@ -47,6 +47,7 @@
 #include "peers/plc_sim.hpp"
 #include "system/gateway_process.hpp"
 #include "system/plc_requests.hpp"
+#include "system/shared_peers.hpp"
 
 namespace {
 
@@ -360,20 +361,19 @@ struct Fault {
   Ms length;  // the drawn length (down time, stall, ...)
 };
 
-class ChaosSystemTest : public testing::Test {
+class ChaosSystemTest : public systest::PeersSystemTest {
  protected:
+  static void SetUpTestSuite() { StartPeers(kUser, kPassword); }
+
   void SetUp() override {
-    const std::string why = systest::MissingPrerequisite();
-    ASSERT_TRUE(why.empty()) << why;
+    PeersSystemTest::SetUp();
+    if (HasFatalFailure()) return;
     const char* env = std::getenv("GW_CHAOS_SEED");
     seed_ = env != nullptr && *env != '\0'
                 ? std::strtoull(env, nullptr, 10)
                 : static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
     std::cout << "chaos seed: " << seed_ << " (replay with GW_CHAOS_SEED=" << seed_ << ")"
               << std::endl;
-    plc_ = std::make_unique<peers::PlcSim>(peers::PlcSimOptions{.log = {.quiet = true}});
-    cc_ = std::make_unique<peers::CcSim>(
-        peers::CcSimOptions{.user = kUser, .password = kPassword, .log = {.quiet = true}});
     relay_ = std::make_unique<peers::FaultRelay>(plc_->Port());
     // Answers that take a moment, so faults also meet exchanges waiting for the control centre.
     const nlohmann::json accepted = {{"idTagInfo", {{"status", "Accepted"}}}};
@@ -383,7 +383,9 @@ class ChaosSystemTest : public testing::Test {
 
   void startGateway() {
     runs_.push_back(std::make_unique<Gateway>());
-    systest::StartGateway(*runs_.back(), {kUser, kPassword, cc_->Url(), relay_->Port()});
+    systest::GatewayOptions o = Options();
+    o.opcuaPort = relay_->Port();
+    systest::StartGateway(*runs_.back(), o);
     if (driver_) driver_->GatewayStarted();
   }
   Gateway& gateway() { return *runs_.back(); }
@@ -499,8 +501,6 @@ class ChaosSystemTest : public testing::Test {
   }
 
   std::uint64_t seed_ = 0;
-  std::unique_ptr<peers::PlcSim> plc_;
-  std::unique_ptr<peers::CcSim> cc_;
   std::unique_ptr<peers::FaultRelay> relay_;
   std::unique_ptr<PlcDriver> driver_;
   std::vector<std::unique_ptr<Gateway>> runs_;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,43 @@ class Gateway {
   pid_t pid_ = -1;
   int status_ = 0;
 };
+
+// The shell step that gives the binary a fresh machine: no settings folder, no log folder.
+inline const std::string kFreshStart =
+    "rm -rf /etc/velto-gateway /var/log/velto-substrate-delivery";
+
+// The binary's peers and settings as StartGateway passes them.
+struct GatewayOptions {
+  std::string user{};
+  std::string password{};
+  std::string ccUrl{};
+  int opcuaPort = 0;
+  std::vector<std::string> env{};  // further settings; a later one wins over a default above
+  std::string prepare{};           // runs after kFreshStart in the binary's private view
+};
+
+// Starts the binary with its production timings on a fresh machine and a stand-in "date", which
+// records its arguments in <Dir()>/date-args, as the only program on its search path (the real one
+// must never run: the tests run as root). Its /etc starts empty, so it writes the default node map.
+inline void StartGateway(Gateway& g, const GatewayOptions& o) {
+  fs::create_directories(g.Dir() / "bin");
+  const fs::path date = g.Dir() / "bin" / "date";
+  std::ofstream(date) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '"
+                      << (g.Dir() / "date-args").string() << "'; done\n";
+  fs::permissions(date, fs::perms::owner_all);
+  std::vector<std::string> env = {
+      "GATEWAY_IDENTIFIER=" + o.user,
+      "GATEWAY_PASSWORD=" + o.password,
+      "CONTROL_CENTRE_URL=" + o.ccUrl,
+      "OPCUA_IPADDRESS=127.0.0.1",
+      "OPCUA_PORT=" + std::to_string(o.opcuaPort),
+      "GATEWAY_MODEL=VG-Model",
+      "FIRMWARE_VERSION=1.0.7",
+      "PATH=" + (g.Dir() / "bin").string(),
+  };
+  env.insert(env.end(), o.env.begin(), o.env.end());
+  g.Start(kFreshStart + (o.prepare.empty() ? "" : " && " + o.prepare), env);
+}
 
 // Why the system tests cannot run here, in words that say what to do; "" when they can.
 inline std::string MissingPrerequisite() {

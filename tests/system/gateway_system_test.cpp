@@ -22,6 +22,7 @@
 #include "support/files.hpp"
 #include "support/ports.hpp"
 #include "system/gateway_process.hpp"
+#include "system/plc_requests.hpp"
 #include "system/shared_peers.hpp"
 
 namespace {
@@ -32,29 +33,24 @@ using nlohmann::json;
 using peers::CcAnswer;
 using peers::PlcValue;
 using systest::Gateway;
+using systest::kAuthIdTag;
+using systest::kAuthStatus;
+using systest::kStartDevice;
+using systest::kStartIdTag;
+using systest::kStartMeter;
+using systest::kStartStatus;
+using systest::kStartTransaction;
+using systest::kStopIdTag;
+using systest::kStopMeter;
+using systest::kStopStatus;
+using systest::kStopTransaction;
 using systest::ReadFile;
 using testing::HasSubstr;
 
-const std::string kAuthStatus = R"(ns=3;s="Authorization"."requestStatus")";
-const std::string kAuthIdTag = R"(ns=3;s="Authorization"."idTag")";
-const std::string kStartStatus = R"(ns=3;s="StartTransaction"."requestStatus")";
-const std::string kStartIdTag = R"(ns=3;s="StartTransaction"."idTag")";
-const std::string kStartDevice = R"(ns=3;s="StartTransaction"."deviceId")";
-const std::string kStartMeter = R"(ns=3;s="StartTransaction"."meterStart")";
-const std::string kStartTransaction = R"(ns=3;s="StartTransaction"."transactionId")";
-const std::string kStopStatus = R"(ns=3;s="StopTransaction"."requestStatus")";
-const std::string kStopIdTag = R"(ns=3;s="StopTransaction"."idTag")";
-const std::string kStopMeter = R"(ns=3;s="StopTransaction"."meterStop")";
-const std::string kStopTransaction = R"(ns=3;s="StopTransaction"."transactionId")";
 const std::string kStation2 = R"(ns=4;s="fillingStation2Data"."pumpingSource")";
 
 const std::string kUser = "GW-1";
 const std::string kPassword = "pw-1";
-
-json bootAnswer(const std::string& status, int interval,
-                const std::string& time = "2024-03-05T07:04:09Z") {
-  return {{"currentTime", time}, {"interval", interval}, {"status", status}};
-}
 
 class GatewaySystemTest : public systest::PeersSystemTest {
  protected:
@@ -68,40 +64,22 @@ class GatewaySystemTest : public systest::PeersSystemTest {
                {kStopStatus, PlcValue::UInt16(0)}});
   }
 
-  // Starts the gateway against the PLC simulator and `ccUrl`, with a stand-in "date" as the only
-  // program on its search path (the real one must never run: the tests run as root).
-  // `prepare` runs before, in the gateway's private view of /etc and /var/log.
-  void start(Gateway& g, const std::string& ccUrl, std::vector<std::string> extra = {},
-             const std::string& prepare = "") {
-    fs::create_directories(g.Dir() / "bin");
-    const fs::path date = g.Dir() / "bin" / "date";
-    std::ofstream(date) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '"
-                        << (g.Dir() / "date-args").string() << "'; done\n";
-    fs::permissions(date, fs::perms::owner_all);
-    std::vector<std::string> env = {
-        "GATEWAY_IDENTIFIER=" + kUser,
-        "GATEWAY_PASSWORD=" + kPassword,
-        "CONTROL_CENTRE_URL=" + ccUrl,
-        "OPCUA_IPADDRESS=127.0.0.1",
-        "OPCUA_PORT=" + std::to_string(plc_->Port()),
-        "GATEWAY_MODEL=VG-Model",
-        "FIRMWARE_VERSION=1.0.7",
-        "PATH=" + (g.Dir() / "bin").string(),
-    };
-    env.insert(env.end(), extra.begin(), extra.end());
-    g.Start("rm -rf /etc/velto-gateway /var/log/velto-substrate-delivery" +
-                (prepare.empty() ? "" : " && " + prepare),
-            env);
+  // Starts the gateway against the PLC simulator and `ccUrl`; `prepare` runs before, in the
+  // gateway's private view of /etc and /var/log.
+  static void start(Gateway& g, const std::string& ccUrl, std::vector<std::string> extra = {},
+                    const std::string& prepare = "") {
+    systest::GatewayOptions o = Options();
+    o.ccUrl = ccUrl;
+    o.env = std::move(extra);
+    o.prepare = prepare;
+    systest::StartGateway(g, o);
   }
   static bool waitLog(Gateway& g, const std::string& text, std::chrono::milliseconds t = 20s) {
     return g.WaitFor(g.Dir() / "stderr", text, t);
   }
-  // SIGINT ends the process at once with status 0.
+  // SIGINT ends the process at once with status 0, its last record saying so.
   static void interrupt(Gateway& g) {
-    g.Signal(SIGINT);
-    int status = g.Wait();
-    ASSERT_TRUE(WIFEXITED(status)) << g.Stderr();
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    Interrupt(g);
     EXPECT_THAT(g.Stderr(), testing::EndsWith("level=info msg=\"Shutting down...\"\n\n"));
   }
   // The process ends on its own with status 1 after the watchdog's record.
@@ -114,12 +92,6 @@ class GatewaySystemTest : public systest::PeersSystemTest {
                                        "heartbeat received for [0-9.]+s\"\n$"));
   }
 
-  // The request statuses the gateway wrote to `node`.
-  static std::vector<int> statuses(const std::string& node) {
-    std::vector<int> out;
-    for (auto& w : plc_->WritesTo(node)) out.push_back(w.value.value.get<int>());
-    return out;
-  }
   // Raises a request (data first, then the status 10) and waits for the gateway's final answer.
   static std::vector<int> exchange(const std::string& status,
                                    std::vector<std::pair<std::string, PlcValue>> data) {
@@ -128,19 +100,18 @@ class GatewaySystemTest : public systest::PeersSystemTest {
     plc_->Set(data);
     auto final = plc_->WaitForWrite(
         [&](const peers::PlcWrite& w) {
-          return w.node == status &&
-                 (w.value == PlcValue::UInt16(30) || w.value == PlcValue::UInt16(40));
+          return w.node == status && systest::IsFinalStatus(w.value);
         },
         15s);
     EXPECT_TRUE(final) << status;
-    std::vector<int> got = statuses(status);
+    std::vector<int> got = systest::WrittenStatuses(*plc_, status, systest::Written::All);
     plc_->Set(status, PlcValue::UInt16(0));
     return got;
   }
 };
 
 TEST_F(GatewaySystemTest, RegistersWithBasicCredentialsSendsHeartbeatsAndSetsTheClock) {
-  cc_->Answer(CcAnswer::Result("BootNotification", bootAnswer("Accepted", 2)));
+  cc_->Answer(systest::BootAnswer("Accepted", 2));
   Gateway g;
   start(g, cc_->Url());
 
@@ -176,7 +147,7 @@ TEST_F(GatewaySystemTest, RegistersWithBasicCredentialsSendsHeartbeatsAndSetsThe
 }
 
 TEST_F(GatewaySystemTest, CarriesThePlcsRequestsToTheControlCentre) {
-  cc_->Answer(CcAnswer::Result("BootNotification", bootAnswer("Accepted", 2)));
+  cc_->Answer(systest::BootAnswer("Accepted", 2));
   Gateway g;
   start(g, cc_->Url());
   ASSERT_TRUE(cc_->WaitForCall("BootNotification", 20s)) << g.Stderr();
@@ -263,7 +234,7 @@ TEST_F(GatewaySystemTest, CarriesThePlcsRequestsToTheControlCentre) {
 }
 
 TEST_F(GatewaySystemTest, SilentControlCentreEndsTheProcess) {
-  cc_->Answer(CcAnswer::Result("BootNotification", bootAnswer("Accepted", 1)));
+  cc_->Answer(systest::BootAnswer("Accepted", 1));
   cc_->Answer(CcAnswer::None("Heartbeat"));
   Gateway g;
   start(g, cc_->Url());
@@ -274,8 +245,8 @@ TEST_F(GatewaySystemTest, SilentControlCentreEndsTheProcess) {
 // A rejected first boot means no heartbeat task for the life of the process: after the accepted
 // second attempt (15 s later) the control centre hears nothing and the watchdog ends it.
 TEST_F(GatewaySystemTest, RejectedFirstBootNeverStartsHeartbeats) {
-  cc_->Answer(CcAnswer::Result("BootNotification", bootAnswer("Accepted", 1)));
-  cc_->Answer(CcAnswer::Result("BootNotification", bootAnswer("Rejected", 1)).Times(1));
+  cc_->Answer(systest::BootAnswer("Accepted", 1));
+  cc_->Answer(systest::BootAnswer("Rejected", 1).Times(1));
   Gateway g;
   start(g, cc_->Url());
   ASSERT_TRUE(cc_->WaitForCall("BootNotification", 20s)) << g.Stderr();
@@ -359,7 +330,7 @@ TEST_F(GatewaySystemTest, SecuredPlcCertificateIsPinnedBesideTheNodeMap) {
     e.push_back("OPCUA_PORT=" + std::to_string(plc.Port()));
     return e;
   };
-  cc_->Answer(CcAnswer::Result("BootNotification", bootAnswer("Accepted", 60)));
+  cc_->Answer(systest::BootAnswer("Accepted", 60));
 
   Gateway first;
   start(first, cc_->Url(), env(secured));

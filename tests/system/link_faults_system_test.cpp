@@ -48,10 +48,10 @@ class LinkFaultsSystemTest : public systest::PeersSystemTest {
 
   // Starts the binary with its OPC UA link through `relay` and waits for its registration.
   void start(Gateway& g, const FaultRelay& relay) {
-    const int connections = cc_->ConnectionCount();
-    systest::StartGateway(g, {kUser, kPassword, cc_->Url(), relay.Port()});
-    ASSERT_TRUE(cc_->WaitForConnections(connections + 1, 20s)) << g.Stderr();
-    ASSERT_TRUE(cc_->WaitForCall("BootNotification", 20s)) << g.Stderr();
+    systest::GatewayOptions o = Options();
+    o.opcuaPort = relay.Port();
+    StartRegistered(g, o);
+    if (HasFatalFailure()) return;
     // The OPC UA client keeps to the address it was given, not the server's own endpoint URL.
     EXPECT_GE(relay.Open(), 1);
     ASSERT_TRUE(systest::ServeOneOfEach(*plc_, 15s)) << g.Stderr();
@@ -72,11 +72,6 @@ class LinkFaultsSystemTest : public systest::PeersSystemTest {
     std::size_t n = 0;
     for (const auto& f : cc_->Calls("Authorize")) n += f.Payload().value("idTag", "") == idTag;
     return n;
-  }
-  static void interrupt(Gateway& g) {
-    g.Signal(SIGINT);
-    const int status = g.Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << g.Stderr();
   }
 };
 
@@ -128,7 +123,7 @@ TEST_F(LinkFaultsSystemTest, LinkCutForAFewSecondsAroundAnAuthorization) {
     // It came back through the relay.
     EXPECT_GT(relay.Accepted(), accepted);
     EXPECT_TRUE(g.Running()) << g.Stderr();
-    interrupt(g);
+    Interrupt(g);
     plc_->Set(kAuthStatus, PlcValue::UInt16(0));
   }
 }
@@ -161,7 +156,7 @@ TEST_F(LinkFaultsSystemTest, FinalWriteLostInAStallLongerThanTheRequestTimeOut) 
   EXPECT_EQ(systest::WrittenStatuses(*plc_, kAuthStatus), (std::vector<int>{20, 30}));
   EXPECT_EQ(authorizeCalls("STALL-1"), 1u);
   EXPECT_TRUE(g.Running()) << g.Stderr();
-  interrupt(g);
+  Interrupt(g);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 namespace {
 
 using systest::Gateway;
+using systest::kFreshStart;
 using systest::ReadFile;
 using testing::HasSubstr;
 
@@ -60,7 +61,6 @@ class NotifySystemTest : public testing::Test {
     const std::string missing = systest::MissingPrerequisite();
     if (!missing.empty()) FAIL() << missing;
   }
-  const std::string kFresh = "rm -rf /etc/velto-gateway /var/log/velto-substrate-delivery";
 };
 
 TEST_F(NotifySystemTest, ReadyOnceThePlcClientIsSetUpAndBeforeTheControlCentreAnswers) {
@@ -70,8 +70,8 @@ TEST_F(NotifySystemTest, ReadyOnceThePlcClientIsSetUpAndBeforeTheControlCentreAn
   ASSERT_TRUE(manager.Bound());
   // Test mode sets up the PLC client without a PLC; nobody listens at the control centre's port,
   // so the first registration never succeeds.
-  g.Start(kFresh, {"NOTIFY_SOCKET=" + socket, "TEST_MODE=true",
-                   "CONTROL_CENTRE_URL=ws://127.0.0.1:9", "GATEWAY_IDENTIFIER=gw-ready"});
+  g.Start(kFreshStart, {"NOTIFY_SOCKET=" + socket, "TEST_MODE=true",
+                        "CONTROL_CENTRE_URL=ws://127.0.0.1:9", "GATEWAY_IDENTIFIER=gw-ready"});
   ASSERT_EQ(manager.Next(g), "READY=1") << g.Stderr();
   // Settings and logger came first.
   EXPECT_THAT(g.Stdout(), HasSubstr("GatewayId:gw-ready "));
@@ -91,7 +91,7 @@ TEST_F(NotifySystemTest, NotReadyWhenThePlcCannotBeReached) {
   NotifySocket manager(socket);
   ASSERT_TRUE(manager.Bound());
   // Nothing listens on port 9: the OPC UA client's set-up ends the process with a fatal record.
-  g.Start(kFresh, {"NOTIFY_SOCKET=" + socket, "OPCUA_IPADDRESS=127.0.0.1", "OPCUA_PORT=9"});
+  g.Start(kFreshStart, {"NOTIFY_SOCKET=" + socket, "OPCUA_IPADDRESS=127.0.0.1", "OPCUA_PORT=9"});
   EXPECT_EQ(manager.Next(g), "");
   const int status = g.Wait();
   ASSERT_TRUE(WIFEXITED(status));

@@ -1,16 +1,12 @@
 #pragma once
-// What the system tests of the PLC's requests share: the request nodes of the default node map,
-// the binary started against a control centre and an OPC UA port (the PLC simulator's, or a fault
-// relay's in front of it), and the request statuses the binary wrote.
+// What the system tests of the PLC's requests share: the request nodes of the default node map
+// and the request statuses the binary wrote.
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "peers/plc_sim.hpp"
-#include "system/gateway_process.hpp"
 
 namespace systest {
 
@@ -20,49 +16,24 @@ inline const std::string kStartStatus = R"(ns=3;s="StartTransaction"."requestSta
 inline const std::string kStartIdTag = R"(ns=3;s="StartTransaction"."idTag")";
 inline const std::string kStartDevice = R"(ns=3;s="StartTransaction"."deviceId")";
 inline const std::string kStartMeter = R"(ns=3;s="StartTransaction"."meterStart")";
+inline const std::string kStartTransaction = R"(ns=3;s="StartTransaction"."transactionId")";
 inline const std::string kStopStatus = R"(ns=3;s="StopTransaction"."requestStatus")";
 inline const std::string kStopIdTag = R"(ns=3;s="StopTransaction"."idTag")";
 inline const std::string kStopMeter = R"(ns=3;s="StopTransaction"."meterStop")";
 inline const std::string kStopTransaction = R"(ns=3;s="StopTransaction"."transactionId")";
 
-struct GatewayPeers {
-  std::string user;
-  std::string password;
-  std::string ccUrl;
-  int opcuaPort = 0;
-};
-
-// Starts the binary with its production timings and a stand-in "date" as the only program on its
-// search path (the real one must never run: the tests run as root). Its /etc starts empty, so it
-// writes the default node map.
-inline void StartGateway(Gateway& g, const GatewayPeers& peers) {
-  namespace fs = std::filesystem;
-  fs::create_directories(g.Dir() / "bin");
-  const fs::path date = g.Dir() / "bin" / "date";
-  std::ofstream(date) << "#!/bin/sh\nexit 0\n";
-  fs::permissions(date, fs::perms::owner_all);
-  g.Start("rm -rf /etc/velto-gateway /var/log/velto-substrate-delivery",
-          {
-              "GATEWAY_IDENTIFIER=" + peers.user,
-              "GATEWAY_PASSWORD=" + peers.password,
-              "CONTROL_CENTRE_URL=" + peers.ccUrl,
-              "OPCUA_IPADDRESS=127.0.0.1",
-              "OPCUA_PORT=" + std::to_string(peers.opcuaPort),
-              "GATEWAY_MODEL=VG-Model",
-              "FIRMWARE_VERSION=1.0.7",
-              "PATH=" + (g.Dir() / "bin").string(),
-          });
-}
-
 inline bool IsFinalStatus(const peers::PlcValue& v) {
   return v == peers::PlcValue::UInt16(30) || v == peers::PlcValue::UInt16(40);
 }
 
-// The request statuses the PLC took from clients at `node`, in order.
-inline std::vector<int> WrittenStatuses(const peers::PlcSim& plc, const std::string& node) {
+enum class Written { Taken, All };
+
+// The request statuses clients wrote to `node`, in order: those the PLC took, or every attempt.
+inline std::vector<int> WrittenStatuses(const peers::PlcSim& plc, const std::string& node,
+                                        Written which = Written::Taken) {
   std::vector<int> out;
   for (const auto& w : plc.WritesTo(node))
-    if (w.status == "Good") out.push_back(w.value.value.get<int>());
+    if (which == Written::All || w.status == "Good") out.push_back(w.value.value.get<int>());
   return out;
 }
 

@@ -8,28 +8,25 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "peers/cc_sim.hpp"
 #include "peers/plc_sim.hpp"
 #include "system/gateway_process.hpp"
+#include "system/plc_requests.hpp"
 #include "system/shared_peers.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
 using peers::CcAnswer;
 using peers::PlcValue;
 using systest::Gateway;
+using systest::kAuthIdTag;
+using systest::kAuthStatus;
 using testing::HasSubstr;
 
-const std::string kAuthStatus = R"(ns=3;s="Authorization"."requestStatus")";
-const std::string kAuthIdTag = R"(ns=3;s="Authorization"."idTag")";
 // The node as the log's logfmt field shows it.
 const std::string kAuthStatusField = R"(node="ns=3;s=\"Authorization\".\"requestStatus\"")";
 
@@ -45,28 +42,12 @@ class ReconcileSystemTest : public systest::PeersSystemTest {
     if (HasFatalFailure()) return;
     plc_->Set({{kAuthStatus, PlcValue::UInt16(0)}, {kAuthIdTag, PlcValue::String("04A2B3C4")}});
     plc_->ClearWrites();
-    cc_->Answer(CcAnswer::Result(
-        "BootNotification",
-        {{"currentTime", "2024-03-05T07:04:09Z"}, {"interval", 5}, {"status", "Accepted"}}));
+    cc_->Answer(systest::BootAnswer("Accepted", 5));
   }
 
-  // The gateway with the production timings, a stand-in "date" on its search path.
-  void start(Gateway& g) {
-    fs::create_directories(g.Dir() / "bin");
-    const fs::path date = g.Dir() / "bin" / "date";
-    std::ofstream(date) << "#!/bin/sh\nexit 0\n";
-    fs::permissions(date, fs::perms::owner_all);
-    g.Start("rm -rf /etc/velto-gateway /var/log/velto-substrate-delivery",
-            {"GATEWAY_IDENTIFIER=" + kUser, "GATEWAY_PASSWORD=" + kPassword,
-             "CONTROL_CENTRE_URL=" + cc_->Url(), "OPCUA_IPADDRESS=127.0.0.1",
-             "OPCUA_PORT=" + std::to_string(plc_->Port()), "GATEWAY_MODEL=VG-Model",
-             "FIRMWARE_VERSION=1.0.7", "PATH=" + (g.Dir() / "bin").string()});
-  }
-
+  static void start(Gateway& g) { systest::StartGateway(g, Options()); }
   static std::vector<int> statuses() {
-    std::vector<int> out;
-    for (auto& w : plc_->WritesTo(kAuthStatus)) out.push_back(w.value.value.get<int>());
-    return out;
+    return systest::WrittenStatuses(*plc_, kAuthStatus, systest::Written::All);
   }
   static bool waitStatuses(std::size_t n, std::chrono::milliseconds timeout) {
     return plc_->WaitForWrites(kAuthStatus, n, timeout).size() >= n;

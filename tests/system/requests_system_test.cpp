@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,7 +28,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using peers::CcAnswer;
@@ -88,33 +85,17 @@ class RequestsSystemTest : public systest::PeersSystemTest {
  protected:
   static void SetUpTestSuite() { StartPeers(kUser, kPassword); }
 
-  // Starts the binary and waits for its registration; a stand-in "date" is the only program on
-  // its search path (the tests run as root). `plcPort` 0: the PLC simulator. A CaptureProcess
-  // holds the link's reading task for its whole PLC exchange (up to about 5 s), so heartbeat
-  // answers wait behind it: the boot interval gives the watchdog (four intervals) room for that.
-  void start(Gateway& g, std::vector<std::string> extra = {}, int plcPort = 0, int interval = 3) {
-    cc_->Answer(CcAnswer::Result(
-        "BootNotification",
-        {{"currentTime", "${now}"}, {"interval", interval}, {"status", "Accepted"}}));
-    fs::create_directories(g.Dir() / "bin");
-    const fs::path date = g.Dir() / "bin" / "date";
-    std::ofstream(date) << "#!/bin/sh\nexit 0\n";
-    fs::permissions(date, fs::perms::owner_all);
-    std::vector<std::string> env = {
-        "GATEWAY_IDENTIFIER=" + kUser,
-        "GATEWAY_PASSWORD=" + kPassword,
-        "CONTROL_CENTRE_URL=" + cc_->Url(),
-        "OPCUA_IPADDRESS=127.0.0.1",
-        "OPCUA_PORT=" + std::to_string(plcPort ? plcPort : plc_->Port()),
-        "GATEWAY_MODEL=VG-Model",
-        "FIRMWARE_VERSION=1.0.7",
-        "PATH=" + (g.Dir() / "bin").string(),
-    };
-    env.insert(env.end(), extra.begin(), extra.end());
-    const int connections = cc_->ConnectionCount();
-    g.Start("rm -rf /etc/velto-gateway /var/log/velto-substrate-delivery", env);
-    ASSERT_TRUE(cc_->WaitForConnections(connections + 1, 20s)) << g.Stderr();
-    ASSERT_TRUE(cc_->WaitForCall("BootNotification", 20s)) << g.Stderr();
+  // Starts the binary and waits for its registration. `plcPort` 0: the PLC simulator. A
+  // CaptureProcess holds the link's reading task for its whole PLC exchange (up to about 5 s), so
+  // heartbeat answers wait behind it: the boot interval gives the watchdog (four intervals) room
+  // for that.
+  static void start(Gateway& g, std::vector<std::string> extra = {}, int plcPort = 0,
+                    int interval = 3) {
+    cc_->Answer(systest::BootAnswer("Accepted", interval, "${now}"));
+    systest::GatewayOptions o = Options();
+    if (plcPort != 0) o.opcuaPort = plcPort;
+    o.env = std::move(extra);
+    StartRegistered(g, o);
   }
 
   // The payload of the gateway's CallResult.
@@ -142,13 +123,6 @@ class RequestsSystemTest : public systest::PeersSystemTest {
     std::vector<std::pair<std::string, PlcValue>> out;
     for (const auto& w : plc_->Writes()) out.emplace_back(w.node, w.value);
     return out;
-  }
-
-  static void interrupt(Gateway& g) {
-    g.Signal(SIGINT);
-    const int status = g.Wait();
-    ASSERT_TRUE(WIFEXITED(status)) << g.Stderr();
-    EXPECT_EQ(WEXITSTATUS(status), 0) << g.Stderr();
   }
 };
 
@@ -190,7 +164,7 @@ TEST_F(RequestsSystemTest, CaptureProcessStorageLevelAnsweredOrNot) {
   EXPECT_THAT(err, Not(HasSubstr("timestamp: ")));
   EXPECT_TRUE(api.Requests().empty());
   EXPECT_TRUE(g.Running());
-  interrupt(g);
+  Interrupt(g);
 }
 
 TEST_F(RequestsSystemTest, DataTransferWritesTheContractInOrder) {
@@ -209,7 +183,7 @@ TEST_F(RequestsSystemTest, DataTransferWritesTheContractInOrder) {
                             {n.Material.Unit, PlcValue::String("m3")},
                             {n.SupplierName, PlcValue::String("Hof Meier")}}));
   for (const auto& w : plc_->Writes()) EXPECT_EQ(w.status, "Good") << w.node;
-  interrupt(g);
+  Interrupt(g);
 }
 
 TEST_F(RequestsSystemTest, ConfigurationAndResetKeepTheGatewayRunning) {
@@ -233,7 +207,7 @@ TEST_F(RequestsSystemTest, ConfigurationAndResetKeepTheGatewayRunning) {
   EXPECT_EQ(cc_->WaitForCalls("Heartbeat", beats + 2, 10s).size(), beats + 2) << g.Stderr();
   EXPECT_TRUE(g.Running());
   EXPECT_TRUE(plc_->Writes().empty());
-  interrupt(g);
+  Interrupt(g);
 }
 
 TEST_F(RequestsSystemTest, TestModeAnswersWithoutAnyPlc) {
@@ -282,7 +256,7 @@ TEST_F(RequestsSystemTest, TestModeAnswersWithoutAnyPlc) {
   EXPECT_EQ(ask("DataTransfer", fullContract()), json({{"status", "Accepted"}}));
   EXPECT_THAT(g.Stderr(), HasSubstr("test mode: contract data not written to the PLC"));
   EXPECT_TRUE(g.Running());
-  interrupt(g);
+  Interrupt(g);
 }
 
 TEST_F(RequestsSystemTest, TraceModeUploadsEachPointWithTheToken) {
@@ -347,7 +321,7 @@ TEST_F(RequestsSystemTest, TraceModeUploadsEachPointWithTheToken) {
   // The token is a secret: it never appears in the records or the settings line.
   EXPECT_THAT(g.Stderr(), Not(HasSubstr(token)));
   EXPECT_THAT(g.Stdout(), Not(HasSubstr(token)));
-  interrupt(g);
+  Interrupt(g);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ using testing::HasSubstr;
 using testing::Not;
 
 using systest::Gateway;
+using systest::kFreshStart;
 using systest::ReadFile;
 
 class CoreSystemTest : public testing::Test {
@@ -40,7 +41,6 @@ class CoreSystemTest : public testing::Test {
     EXPECT_EQ(fs::exists("/etc/velto-gateway"), etcBefore_);
     EXPECT_EQ(fs::exists("/var/log/velto-substrate-delivery"), logBefore_);
   }
-  const std::string kFresh = "rm -rf /etc/velto-gateway /var/log/velto-substrate-delivery";
 
  private:
   bool ran_ = false, etcBefore_ = false, logBefore_ = false;
@@ -49,7 +49,7 @@ class CoreSystemTest : public testing::Test {
 TEST_F(CoreSystemTest, FreshStartWritesItsFilesAndEndsOnInterrupt) {
   Gateway g;
   // Test mode: no PLC needed, so the process stays up until interrupted.
-  g.Start(kFresh,
+  g.Start(kFreshStart,
           {"GATEWAY_PASSWORD=pw-secret-1", "VELTO_API_TOKEN=tok-secret-2", "TEST_MODE=true"});
   const fs::path log = g.Work() / "log" / "velto-substrate-delivery.log";
   ASSERT_TRUE(g.WaitFor(log, "Gateway core started")) << g.Stderr();
@@ -98,7 +98,7 @@ TEST_F(CoreSystemTest, FreshStartWritesItsFilesAndEndsOnInterrupt) {
 
 TEST_F(CoreSystemTest, EtcSettingsAndVarLogAreUsedWhenPresentAndSigtermKeepsItsDefault) {
   Gateway g;
-  g.Start(kFresh +
+  g.Start(kFreshStart +
               " && mkdir -p /etc/velto-gateway /var/log/velto-substrate-delivery"
               " && printf 'DEBUG_MODE: true\\nopcua_port: 4841\\n' > "
               "/etc/velto-gateway/tarvo-substrate-delivery-config.yaml",
@@ -140,7 +140,7 @@ TEST_F(CoreSystemTest, FatalStartUpFailuresEndWithStatusOne) {
   };
   for (const auto& c : cases) {
     Gateway g;
-    g.Start(kFresh, c.env);
+    g.Start(kFreshStart, c.env);
     // Bounded, so a start that goes on fails here instead of hanging.
     ASSERT_TRUE(g.WaitFor(g.Dir() / "stderr", c.stderrText)) << c.env[0] << "\n" << g.Stderr();
     int status = g.Wait();
@@ -156,7 +156,7 @@ TEST_F(CoreSystemTest, StandardErrorWithoutReaderEndsNothingAndTheLogFileGoesOn)
   Gateway g;
   const int reader = g.StderrPipe();
   ASSERT_GE(reader, 0);
-  g.Start(kFresh, {"TEST_MODE=true"});
+  g.Start(kFreshStart, {"TEST_MODE=true"});
   const fs::path log = g.Work() / "log" / "velto-substrate-delivery.log";
   ASSERT_TRUE(g.WaitFor(log, "Gateway core started"));
   ::close(reader);

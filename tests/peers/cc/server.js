@@ -18,7 +18,7 @@ const fs = require("fs");
 const http = require("http");
 const https = require("https");
 const { WebSocketServer } = require("ws");
-const { controlWriter, serveControl, clock } = require("../control");
+const { runSimulator, clock } = require("../control");
 
 const SUBPROTOCOL = "tarvo1.0";
 
@@ -348,44 +348,9 @@ async function execute(cc, cmd) {
   }
 }
 
-async function main() {
-  let opts;
-  try {
-    opts = parseArgs(process.argv.slice(2));
-  } catch (err) {
-    console.error(`server.js: ${err.message}`);
-    process.exit(2);
-  }
-  const write = opts.control ? controlWriter("cc/server.js") : () => {};
-  const cc = new ControlCentre(opts, { log: (t) => console.log(t), event: write });
-  const shutdown = async () => {
-    await cc.stop().catch(() => {});
-    process.exit(0);
-  };
-  process.on("SIGINT", shutdown);
-  process.on("SIGTERM", shutdown);
-  let started;
-  const ready = new Promise((resolve) => {
-    started = resolve;
-  });
-  if (opts.control) {
-    serveControl(write, async (cmd) => {
-      const result = await execute(cc, cmd);
-      if (cmd.cmd === "stop") setImmediate(() => process.exit(0));
-      return result;
-    }, shutdown, ready);
-  }
-
-  let info;
-  try {
-    info = await cc.start();
-  } catch (err) {
-    cc.log(`start failed: ${err.message}`);
-    write({ event: "error", error: `start failed: ${err.message}` });
-    process.exit(1);
-  }
-  write({ event: "listening", ...info });
-  started();
-}
-
-main();
+runSimulator({
+  name: "cc/server.js",
+  parseArgs,
+  create: (opts, out) => new ControlCentre(opts, out),
+  execute,
+});

@@ -31,7 +31,7 @@ const {
 } = require("node-opcua");
 const { defaultNodes } = require("./nodes");
 const { checkType, normalize, toVariant, fromVariant } = require("./values");
-const { controlWriter, serveControl, clock } = require("../control");
+const { runSimulator, clock } = require("../control");
 
 function parseArgs(argv) {
   const opts = {
@@ -415,49 +415,15 @@ async function execute(plc, cmd) {
   }
 }
 
-async function main() {
-  let opts;
-  try {
-    opts = parseArgs(process.argv.slice(2));
-  } catch (err) {
-    console.error(`server.js: ${err.message}`);
-    process.exit(2);
-  }
-  const write = opts.control ? controlWriter("plc/server.js") : () => {};
-  const out = { log: (t) => console.log(t), event: write };
-  const plc = new Plc(opts, out);
-
-  const shutdown = async () => {
-    await plc.stop().catch(() => {});
-    process.exit(0);
-  };
-  process.on("SIGINT", shutdown);
-  process.on("SIGTERM", shutdown);
-  let started;
-  const ready = new Promise((resolve) => {
-    started = resolve;
-  });
-  if (opts.control) {
-    serveControl(write, async (cmd) => {
-      const result = await execute(plc, cmd);
-      if (cmd.cmd === "stop") setImmediate(() => process.exit(0));
-      return result;
-    }, shutdown, ready);
-  }
-
-  let info;
-  try {
-    info = await plc.start();
+runSimulator({
+  name: "plc/server.js",
+  parseArgs,
+  create: (opts, out) => new Plc(opts, out),
+  execute,
+  // Script files (--script, --demo) run once the server listens.
+  afterStart: async (plc, opts) => {
     for (const file of opts.scripts) {
       for (const cmd of JSON.parse(fs.readFileSync(file, "utf8"))) await execute(plc, cmd);
     }
-  } catch (err) {
-    out.log(`start failed: ${err.message}`);
-    write({ event: "error", error: `start failed: ${err.message}` });
-    process.exit(1);
-  }
-  write({ event: "listening", ...info });
-  started();
-}
-
-main();
+  },
+});

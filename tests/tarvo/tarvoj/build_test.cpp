@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "tarvo/support/frames.hpp"
+#include "support/tarvo_frames.hpp"
 #include "tarvo/tarvoj/message_id.hpp"
 #include "tarvo/tarvoj/validator.hpp"
 #include "tarvo/v10/core/messages.hpp"

@@ -10,6 +10,7 @@
 
 #include "common/concurrency/loop.hpp"
 #include "support/ws_server.hpp"
+#include "support/ws_timeouts.hpp"
 #include "tarvo/tarvo/validation.hpp"
 #include "tarvo/tarvoj/queue.hpp"
 #include "tarvo/v10/core/messages.hpp"
@@ -27,15 +28,6 @@ using nlohmann::json;
 using testsupport::ServerSession;
 using testsupport::WsTestServer;
 namespace core = v10::core;
-
-ws::ClientTimeoutConfig QuickReconnect() {
-  auto t = ws::NewClientTimeoutConfig();
-  t.WriteWait = 2s;
-  t.HandshakeTimeout = 2s;
-  t.RetryBackOffWaitMinimum = 10ms;
-  t.RetryBackOffRandomRange = 0;
-  return t;
-}
 
 // What reached the client's handlers, in order.
 class Recorder {
@@ -83,7 +75,7 @@ class Recorder {
 class ClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<Client> Make(std::shared_ptr<ClientDispatcher> dispatcher,
-                               ws::ClientTimeoutConfig timeouts = QuickReconnect()) {
+                               ws::ClientTimeoutConfig timeouts = testsupport::WsTestTimeouts()) {
     transport_ = ws::NewClient(loop_, timeouts);
     auto client = NewClient("GW-1", transport_, std::move(dispatcher), nullptr,
                             {core::Profile(), v10::localauth::Profile(), v10::firmware::Profile(),
@@ -282,7 +274,7 @@ TEST_F(ClientTest, LostLinkHoldsTheRequestAndReconnectionGivesItAFullTimeOut) {
 // A Start after a lost link, while the transport's own reconnection waits, brings the link back
 // and lets the queue move again.
 TEST_F(ClientTest, DirectStartAfterALostLinkResumesTheDispatcher) {
-  auto timeouts = QuickReconnect();
+  auto timeouts = testsupport::WsTestTimeouts();
   timeouts.RetryBackOffWaitMinimum = std::chrono::hours(1);
   auto client =
       Make(NewDefaultClientDispatcher(NewFIFOClientQueue(0), DispatcherTimings{10s}), timeouts);

@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "support/tarvo_frames.hpp"
 #include "support/tarvo_logger.hpp"
-#include "tarvo/support/frames.hpp"
 #include "tarvo/tarvoj/log.hpp"
 #include "tarvo/v10/core/messages.hpp"
 
 namespace tarvo::testing {
 namespace {
+
+using namespace testsupport;
 
 using tarvoj::Call;
 using tarvoj::CallError;

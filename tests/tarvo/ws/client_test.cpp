@@ -64,7 +64,7 @@ TEST_F(TransportTest, MessagesFlowBothWaysInOrderOffTheNetworkLoop) {
   std::condition_variable changed;
   std::vector<std::string> received;
   bool onLoop = false;
-  auto client = NewClient(loop_, TestTimeouts());
+  auto client = NewClient(loop_, WsTestTimeouts());
   client->SetMessageHandler([&](std::string_view data) -> common::Result<void> {
     onLoop = onLoop || loop_.Context().get_executor().running_in_this_thread();
     if (data == "ask") {
@@ -129,7 +129,7 @@ TEST_F(TransportTest, RefusedHandshakeGivesTheHttpResponse) {
 
 TEST_F(TransportTest, HandshakeThatNeverCompletesTimesOut) {
   WsTestServer server(WsTestServer::Options{.answerHandshakes = false});
-  auto timeouts = TestTimeouts();
+  auto timeouts = WsTestTimeouts();
   timeouts.HandshakeTimeout = 200ms;
   auto client = MakeClient(timeouts);
 
@@ -142,7 +142,7 @@ TEST_F(TransportTest, HandshakeThatNeverCompletesTimesOut) {
 
 TEST_F(TransportTest, StopCancelsADialInProgress) {
   WsTestServer server(WsTestServer::Options{.answerHandshakes = false});
-  auto timeouts = TestTimeouts();
+  auto timeouts = WsTestTimeouts();
   timeouts.HandshakeTimeout = std::chrono::hours(1);
   auto client = MakeClient(timeouts);
 
@@ -167,7 +167,7 @@ TEST_F(TransportTest, ServerWithoutPongsIsDroppedAfterThePongWait) {
     Observer observer;
     // Never reads, so pings go unanswered.
     WsTestServer server(WsTestServer::Options{.readMessages = false});
-    auto timeouts = TestTimeouts();
+    auto timeouts = WsTestTimeouts();
     timeouts.PongWait = 300ms;
     timeouts.PingPeriod = 50ms;
     timeouts.WriteWait = 300ms;
@@ -194,7 +194,7 @@ TEST_F(TransportTest, ServerWithoutPongsIsDroppedAfterThePongWait) {
 
 TEST_F(TransportTest, PongsRenewTheReadDeadline) {
   WsTestServer server;
-  auto timeouts = TestTimeouts();
+  auto timeouts = WsTestTimeouts();
   timeouts.PongWait = 400ms;
   timeouts.PingPeriod = 40ms;
   auto client = MakeClient(timeouts);
@@ -226,7 +226,7 @@ TEST_F(TransportTest, ServerCloseEndsTheConnectionAndReconnects) {
     SetLogger(logger);
     Observer observer;
     WsTestServer server;
-    auto client = NewClient(loop_, TestTimeouts());
+    auto client = NewClient(loop_, WsTestTimeouts());
     observer.Attach(*client);
     ASSERT_TRUE(client->Start(server.Url("/GW-1")));
     auto first = server.WaitSession(0);
@@ -300,7 +300,7 @@ class BackOffWaitTest : public TransportTest {
     ASSERT_TRUE(logger_->WaitFor("info", "started automatic reconnection handler"));
   }
   static ClientTimeoutConfig LongWait() {
-    auto t = TestTimeouts();
+    auto t = WsTestTimeouts();
     t.RetryBackOffWaitMinimum = std::chrono::hours(1);
     return t;
   }
@@ -363,7 +363,7 @@ TEST_F(TransportTest, ReconnectionRetriesUntilTheServerAcceptsAgain) {
 
 TEST_F(TransportTest, WritesRacingWithALostLinkFailCleanly) {
   WsTestServer server;
-  auto timeouts = TestTimeouts();
+  auto timeouts = WsTestTimeouts();
   timeouts.RetryBackOffWaitMinimum = std::chrono::hours(1);
   auto client = MakeClient(timeouts);
   ASSERT_TRUE(client->Start(server.Url("/GW-1")));

@@ -89,7 +89,7 @@ TEST_F(TlsTransportTest, VerifiesTheServerAndPresentsTheClientCertificate) {
     }
     // Declared before the client, whose destructor still calls its handlers.
     Observer observer;
-    auto client = NewTLSClient(loop_, tls, TestTimeouts());
+    auto client = NewTLSClient(loop_, tls, WsTestTimeouts());
     observer.Attach(*client);
 
     auto started = client->Start(server.Url("/GW-1", c.host));

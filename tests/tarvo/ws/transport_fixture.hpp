@@ -13,6 +13,7 @@
 #include "common/concurrency/loop.hpp"
 #include "support/tarvo_logger.hpp"
 #include "support/ws_server.hpp"
+#include "support/ws_timeouts.hpp"
 #include "tarvo/ws/client.hpp"
 #include "tarvo/ws/log.hpp"
 
@@ -21,6 +22,7 @@ namespace tarvo::ws {
 using namespace std::chrono_literals;
 using testsupport::RecordingTarvoLogger;
 using testsupport::WsTestServer;
+using testsupport::WsTestTimeouts;
 
 // Records every handler call of a client.
 class Observer {
@@ -79,24 +81,12 @@ class Observer {
   int reconnections_ = 0;
 };
 
-// Timings for tests: quick reconnection without jitter, no pings or read deadline to speak of.
-inline ClientTimeoutConfig TestTimeouts() {
-  auto t = NewClientTimeoutConfig();
-  t.WriteWait = 2s;
-  t.HandshakeTimeout = 2s;
-  t.PongWait = 60s;
-  t.PingPeriod = 54s;
-  t.RetryBackOffWaitMinimum = 10ms;
-  t.RetryBackOffRandomRange = 0;
-  return t;
-}
-
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override { SetLogger(logger_); }
   void TearDown() override { SetLogger(nullptr); }
 
-  std::shared_ptr<Client> MakeClient(ClientTimeoutConfig timeouts = TestTimeouts()) {
+  std::shared_ptr<Client> MakeClient(ClientTimeoutConfig timeouts = WsTestTimeouts()) {
     auto client = NewClient(loop_, timeouts);
     observer_.Attach(*client);
     return client;

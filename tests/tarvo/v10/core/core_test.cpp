@@ -4,13 +4,15 @@
 
 #include <functional>
 
-#include "tarvo/support/frames.hpp"
+#include "support/tarvo_frames.hpp"
 #include "tarvo/tarvoj/validator.hpp"
 #include "tarvo/v10/core/handler.hpp"
 #include "tarvo/v10/core/messages.hpp"
 
 namespace tarvo::testing {
 namespace {
+
+using namespace testsupport;
 
 namespace core = v10::core;
 namespace types = v10::types;

@@ -9,6 +9,7 @@
 
 #include "common/concurrency/loop.hpp"
 #include "peers/cc_sim.hpp"
+#include "support/ws_timeouts.hpp"
 #include "tarvo/tarvo/error.hpp"
 #include "tarvo/tarvo/validation.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
@@ -25,15 +26,6 @@ using peers::CcFrame;
 
 constexpr char kId[] = "GW-1";
 constexpr char kPassword[] = "secret";
-
-ws::ClientTimeoutConfig QuickReconnect() {
-  auto t = ws::NewClientTimeoutConfig();
-  t.WriteWait = 2s;
-  t.HandshakeTimeout = 2s;
-  t.RetryBackOffWaitMinimum = 10ms;
-  t.RetryBackOffRandomRange = 0;
-  return t;
-}
 
 // The protocol error of a failed result; fails the test when there is none.
 tarvo::Error ProtocolError(const common::Error& error) {
@@ -110,7 +102,7 @@ class GatewayPeerTest : public ::testing::Test {
   }
 
   std::shared_ptr<VeltoGateway> Make(tarvoj::Duration requestTimeout = 10s) {
-    transport_ = ws::NewClient(loop_, QuickReconnect());
+    transport_ = ws::NewClient(loop_, testsupport::WsTestTimeouts());
     transport_->SetBasicAuth(kId, kPassword);
     gateway_ = NewVeltoGateway(kId, nullptr, transport_, EndpointTimings{requestTimeout});
     return gateway_;

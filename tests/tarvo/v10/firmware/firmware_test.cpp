@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvo/support/frames.hpp"
+#include "support/tarvo_frames.hpp"
 #include "tarvo/v10/firmware/handler.hpp"
 #include "tarvo/v10/firmware/messages.hpp"
 
 namespace tarvo::testing {
 namespace {
+
+using namespace testsupport;
 
 namespace firmware = v10::firmware;
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvo/support/frames.hpp"
+#include "support/tarvo_frames.hpp"
 #include "tarvo/v10/localauth/handler.hpp"
 #include "tarvo/v10/localauth/messages.hpp"
 
 namespace tarvo::testing {
 namespace {
+
+using namespace testsupport;
 
 namespace localauth = v10::localauth;
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvo/support/frames.hpp"
+#include "support/tarvo_frames.hpp"
 #include "tarvo/v10/remotetrigger/handler.hpp"
 #include "tarvo/v10/remotetrigger/messages.hpp"
 
 namespace tarvo::testing {
 namespace {
+
+using namespace testsupport;
 
 TEST(RemoteTriggerProfile, OneFeature) {
   ExpectProfile(*v10::remotetrigger::Profile(), "RemoteTrigger", {"TriggerMessage"});

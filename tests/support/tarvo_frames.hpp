@@ -1,6 +1,7 @@
 #pragma once
-// Helpers for tests that parse and build frames: an endpoint with the four tarvo 1.0 profiles and
-// a pending-request state the test fills by hand.
+// Helpers for tests that parse and build frames: an endpoint with the four tarvo 1.0 profiles, a
+// pending-request state the test fills by hand, and checks of profiles and frame outcomes. A user
+// of this header links the protocol library.
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,14 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "support/tarvo_endpoint.hpp"
 #include "tarvo/tarvo/error.hpp"
 #include "tarvo/tarvoj/client_state.hpp"
 #include "tarvo/tarvoj/endpoint.hpp"
-#include "tarvo/v10/core/profile.hpp"
-#include "tarvo/v10/firmware/profile.hpp"
-#include "tarvo/v10/localauth/profile.hpp"
-#include "tarvo/v10/remotetrigger/profile.hpp"
 
-namespace tarvo::testing {
+namespace testsupport {
 
-class FakeClientState : public tarvoj::ClientState {
+class FakeClientState : public tarvo::tarvoj::ClientState {
  public:
   void AddPendingRequest(std::string_view id, std::shared_ptr<tarvo::Request> request) override {
     pending_[std::string(id)] = std::move(request);
@@ -40,35 +38,25 @@ class FakeClientState : public tarvoj::ClientState {
   std::map<std::string, std::shared_ptr<tarvo::Request>> pending_;
 };
 
-// The gateway's endpoint set-up: dialect 1 and the profiles in the gateway's order.
-inline tarvoj::Endpoint NewGatewayEndpoint() {
-  tarvoj::Endpoint endpoint;
-  endpoint.SetDialect(tarvo::Dialect::Tarvo10);
-  endpoint.AddProfile(v10::core::Profile());
-  endpoint.AddProfile(v10::localauth::Profile());
-  endpoint.AddProfile(v10::firmware::Profile());
-  endpoint.AddProfile(v10::remotetrigger::Profile());
-  return endpoint;
-}
-
 // Decodes and parses one frame text.
-inline common::Result<std::optional<tarvoj::Message>> ParseText(const tarvoj::Endpoint& endpoint,
-                                                                std::string_view text,
-                                                                tarvoj::ClientState& state) {
-  GW_TRY(values, tarvoj::ParseRawJsonMessage(text));
+inline common::Result<std::optional<tarvo::tarvoj::Message>> ParseText(
+    const tarvo::tarvoj::Endpoint& endpoint, std::string_view text,
+    tarvo::tarvoj::ClientState& state) {
+  GW_TRY(values, tarvo::tarvoj::ParseRawJsonMessage(text));
   return endpoint.ParseMessage(values, state);
 }
 
 // The protocol error of a failed parse, or an empty error when it did not fail with one.
-inline tarvo::Error ProtocolErrorOf(const common::Result<std::optional<tarvoj::Message>>& r) {
+inline tarvo::Error ProtocolErrorOf(
+    const common::Result<std::optional<tarvo::tarvoj::Message>>& r) {
   if (r) return {};
   const tarvo::Error* e = tarvo::AsProtocolError(r.error());
   return e != nullptr ? *e : tarvo::Error{"<not a protocol error>", r.error().Text(), ""};
 }
 
-}  // namespace tarvo::testing
+}  // namespace testsupport
 
-namespace tarvo::testing {
+namespace testsupport {
 
 // The profile holds exactly `features`, and each feature's records belong to it.
 inline void ExpectProfile(const tarvo::Profile& profile, std::string_view name,
@@ -95,7 +83,7 @@ struct FrameCase {
   std::string description;
 };
 
-inline void ExpectFrames(const tarvoj::Endpoint& endpoint, tarvoj::ClientState& state,
+inline void ExpectFrames(const tarvo::tarvoj::Endpoint& endpoint, tarvo::tarvoj::ClientState& state,
                          const std::vector<FrameCase>& cases) {
   for (const auto& c : cases) {
     auto r = ParseText(endpoint, c.frame, state);
@@ -111,8 +99,8 @@ inline void ExpectFrames(const tarvoj::Endpoint& endpoint, tarvoj::ClientState& 
 
 // A payload record as its JSON text.
 inline std::string JsonOf(const tarvo::Payload& payload) {
-  auto text = tarvoj::MarshalPayload(payload);
+  auto text = tarvo::tarvoj::MarshalPayload(payload);
   return text ? text.value() : "error: " + text.error().Text();
 }
 
-}  // namespace tarvo::testing
+}  // namespace testsupport
