@@ -186,16 +186,17 @@ void Connection::onConnected(const boost::system::error_code& ec) {
 }
 
 void Connection::watch() {
-  watch_.async_wait(asio::posix::stream_descriptor::wait_read,
-                    [self = shared_from_this()](const boost::system::error_code& ec) {
-                      self->onWatch(ec);
-                    });
+  watch_.async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->onWatch(ec); });
 }
 
 void Connection::setInterest() {
   if (epfd_ < 0 || fd_ < 0) return;
   uint32_t want = 0;
-  if (reader_ == Reader::kNone && !shutDown_) want |= EPOLLIN | EPOLLRDHUP;
+  if (reader_ == Reader::kNone && !shutDown_ && state_ != State::Closed) {
+    want |= EPOLLIN | EPOLLRDHUP;
+  }
   if (wantWrite_) want |= EPOLLOUT;
   if (want == interest_) return;
   epoll_event ev{};
@@ -294,7 +295,7 @@ Result<void> Connection::drain(Catch* own) {
   return common::Ok();
 }
 
-bool Connection::ReadFor(uint32_t requestId, Clock::time_point deadline, Bytes& body,
+bool Connection::ReadFor(uint32_t requestId, Clock::time_point deadline, int stopFd, Bytes& body,
                          std::optional<common::Error>& error) {
   int fd = -1;
   {
@@ -312,10 +313,11 @@ bool Connection::ReadFor(uint32_t requestId, Clock::time_point deadline, Bytes& 
   while (ok && !own.caught) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    const int r =
+        ::poll(p, stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r <= 0 || p[1].revents != 0) break;
     ok = receive(fd);
     if (ok) ok = drain(&own);
   }
@@ -600,8 +602,8 @@ void Connection::flush() {
   size_t sent = 0;
   bool blocked = false;
   while (sent < txQueued_.size()) {
-    const ssize_t n = ::send(fd_, txQueued_.data() + sent, txQueued_.size() - sent,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd_, txQueued_.data() + sent, txQueued_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -716,6 +718,9 @@ void Connection::Close() {
     state_ = State::Closed;
     pending = std::move(pending_);
     pending_.clear();
+    // A caller reading for its answer wakes up now, while the channel's close may still go out.
+    if (reader_ == Reader::kCaller && fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+    setInterest();
   }
   auto err = StatusError(status::BadConnectionClosed, "connection closed");
   renewTimer_.cancel();

@@ -75,8 +75,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // for Send; or an error, and then the handler is never called.
   common::Result<uint32_t> SendFromCaller(std::span<const uint8_t> message,
                                           std::chrono::milliseconds timeout,
-                                          ResponseHandler handler,
-                                          bool* lead = nullptr) GW_EXCLUDES(mu_);
+                                          ResponseHandler handler, bool* lead = nullptr)
+      GW_EXCLUDES(mu_);
   // Drops the handler of request `requestId` unless it has been taken to be called; from any
   // thread. For a caller that stops waiting for its response.
   void Forget(uint32_t requestId) GW_EXCLUDES(mu_);
@@ -85,9 +85,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // when no other thread does, until that request's response comes (true: its body is swapped
   // into `body`, or `error` set) or `deadline` passes; every other message it reads is handed to
   // the io_context's thread, whose handlers run there as always. False: the request's handler is
-  // called as for SendFromCaller (or was already), so wait for that.
-  bool ReadFor(uint32_t requestId, std::chrono::steady_clock::time_point deadline, Bytes& body,
-               std::optional<common::Error>& error) GW_EXCLUDES(mu_);
+  // called as for SendFromCaller (or was already), so wait for that. Only after SendFromCaller
+  // has set its `lead`. `stopFd` turning readable also ends the reading (the loop's StopFd).
+  bool ReadFor(uint32_t requestId, std::chrono::steady_clock::time_point deadline, int stopFd,
+               Bytes& body, std::optional<common::Error>& error) GW_EXCLUDES(mu_);
 
   // Sends CloseSecureChannel if open and closes the socket; pending requests fail.
   void Close() GW_EXCLUDES(mu_);

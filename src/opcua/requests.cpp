@@ -41,18 +41,21 @@ Result<Bytes*> Requester::send(Connection& connection, const Bytes& message) {
   // loop, while this thread waits; the body changes hands with a swap, so both buffers keep
   // their capacity.
   bool lead = false;
-  auto id = connection.SendFromCaller(message, timeout_, [r = &reply](Result<Bytes*> result) {
-    if (result) {
-      r->body->swap(*result.value());
-    } else {
-      r->error = result.error();
-    }
-    r->wait.Signal();
-  }, &lead);
+  auto id = connection.SendFromCaller(
+      message, timeout_,
+      [r = &reply](Result<Bytes*> result) {
+        if (result) {
+          r->body->swap(*result.value());
+        } else {
+          r->error = result.error();
+        }
+        r->wait.Signal();
+      },
+      &lead);
   if (!id) return id.error();
   // Reading the answer here spares the hand-off from the loop's thread to this one.
-  if (lead && connection.ReadFor(id.value(), std::chrono::steady_clock::now() + timeout_, *reply.body,
-                         reply.error)) {
+  if (lead && connection.ReadFor(id.value(), std::chrono::steady_clock::now() + timeout_,
+                                 loop_.StopFd(), *reply.body, reply.error)) {
     if (reply.error) return *reply.error;
     return reply.body;
   }
