@@ -194,7 +194,7 @@ void Connection::watch() {
 void Connection::setInterest() {
   if (epfd_ < 0 || fd_ < 0) return;
   uint32_t want = 0;
-  if (reader_ == Reader::kNone && !shutDown_ && state_ != State::Closed) {
+  if (reader_ == Reader::kNone && !shutDown_ && !tokenPending_ && state_ != State::Closed) {
     want |= EPOLLIN | EPOLLRDHUP;
   }
   if (wantWrite_) want |= EPOLLOUT;
@@ -225,7 +225,7 @@ void Connection::onWatch(const boost::system::error_code& ec) {
         return;
       }
     }
-    if (state_ != State::Closed && reader_ == Reader::kNone &&
+    if (state_ != State::Closed && reader_ == Reader::kNone && !tokenPending_ &&
         (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
       reader_ = Reader::kLoop;
       fd = fd_;
@@ -284,6 +284,7 @@ Result<void> Connection::drain(Catch* own) {
     GW_TRYV(handleMessage(message, own));
     // A response handler may have closed this connection.
     if (state_ == State::Closed) return common::Ok();
+    if (own != nullptr && own->yielded) break;
   }
   if (rxStart_ == rxEnd_) {
     rxStart_ = rxEnd_ = 0;
@@ -310,7 +311,7 @@ bool Connection::ReadFor(uint32_t requestId, Clock::time_point deadline, int sto
   }
   Catch own{requestId, &body, &error};
   auto ok = drain(&own);
-  while (ok && !own.caught) {
+  while (ok && !own.caught && !own.yielded) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -374,6 +375,27 @@ Result<void> Connection::handleMessage(std::span<uint8_t> message, Catch* own) {
       *own->error = *received->abort;
     } else {
       own->body->swap(*received->body);
+    }
+    return common::Ok();
+  }
+  if (own != nullptr && received->type == MessageType::Open) {
+    // The renewal's answer: what follows may be secured with the new token, which its handler
+    // installs; the io_context's thread reads on once it has.
+    own->yielded = true;
+    {
+      MutexLock lock(mu_);
+      tokenPending_ = true;
+    }
+    auto install = [self = shared_from_this(), h = std::move(handler)](Result<Bytes*> r) {
+      h(std::move(r));
+      MutexLock lock(self->mu_);
+      self->tokenPending_ = false;
+      self->setInterest();
+    };
+    if (received->abort) {
+      asio::post(io_, [install, err = *received->abort] { install(err); });
+    } else {
+      asio::post(io_, [install, b = Bytes(*received->body)]() mutable { install(&b); });
     }
     return common::Ok();
   }
@@ -560,7 +582,7 @@ Result<uint32_t> Connection::SendFromCaller(std::span<const uint8_t> message,
     return ok.error();
   }
   addPending(id, timeout, std::move(handler), false);
-  if (lead != nullptr && reader_ == Reader::kNone) {
+  if (lead != nullptr && reader_ == Reader::kNone && !tokenPending_) {
     // Before the request goes out, so that the loop's thread does not wake for its answer.
     reader_ = Reader::kCaller;
     setInterest();

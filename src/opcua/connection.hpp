@@ -109,6 +109,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Bytes* body;
     std::optional<common::Error>* error;
     bool caught = false;
+    bool yielded = false;  // it stopped reading, leaving the rest to the io_context's thread
   };
   struct Pending {
     uint32_t requestId;
@@ -176,6 +177,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t interest_ GW_GUARDED_BY(mu_) = 0;  // armed in epfd_
   Reader reader_ GW_GUARDED_BY(mu_) = Reader::kNone;
   bool shutDown_ GW_GUARDED_BY(mu_) = false;  // fd_ is closed once no one reads
+  // A renewed token, read by a caller, waits to be installed on the io_context's thread: no one
+  // reads what may be secured with it until then.
+  bool tokenPending_ GW_GUARDED_BY(mu_) = false;
   Bytes txQueued_ GW_GUARDED_BY(mu_);
   bool wantWrite_ GW_GUARDED_BY(mu_) = false;
   Bytes scratch_ GW_GUARDED_BY(mu_);
