@@ -3,10 +3,12 @@
 // its renewal, requests matched to responses by request id with a time-out each, and
 // CloseSecureChannel. A connection is used once; reconnecting means a new Connection.
 // Thread-safety: every method must be called on the io_context's (single) thread, except IsOpen,
-// Abort, SendFromCaller and Forget, which any thread may call; handlers are called on that
-// thread, never under the connection's lock. A blocking caller writes its request itself (under
-// the lock, which keeps the chunks' sequence numbers in the order they go out); reading and
-// everything else stays with the io_context's thread.
+// Abort, SendFromCaller, ReadFor and Forget, which any thread may call; handlers are called on
+// that thread, never under the connection's lock. A blocking caller writes its request itself
+// (under the lock, which keeps the chunks' sequence numbers in the order they go out) and, when
+// no other thread reads the socket, reads it until its own answer comes (the reader's role,
+// taken and given back under the lock); everything else stays with the io_context's thread,
+// which reads whenever no caller does.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -72,7 +74,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Send for a thread other than the io_context's: the message goes out from the calling thread
   // at once when nothing is queued before it, otherwise the io_context's thread writes it after
   // what is. Returns the request's id, with `handler` to be called on the io_context's thread as
-  // for Send; or an error, and then the handler is never called.
+  // for Send; or an error, and then the handler is never called. With `lead`, the calling thread
+  // takes the reader's role if no one holds it (and *lead turns true): it must then call ReadFor
+  // next, which gives the role back.
   common::Result<uint32_t> SendFromCaller(std::span<const uint8_t> message,
                                           std::chrono::milliseconds timeout,
                                           ResponseHandler handler, bool* lead = nullptr)
