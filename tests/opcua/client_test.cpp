@@ -556,12 +556,13 @@ TEST_F(ClientTest, ManyCallersAtOnceEachGetTheirOwnAnswerAlsoAcrossReconnections
     std::string wrong;  // a value or an error that should not be
   };
   std::atomic<bool> stop{false};
-  // Each caller reads its own node until told to stop; after every tenth read it has a data
-  // change published, so that Publish responses arrive between the callers' responses.
+  // Each caller reads its own node until told to stop and answered 50 times at least (a caller
+  // that started late may have spent most of its reads on the outages); after every tenth read it
+  // has a data change published, so that Publish responses arrive between the callers' responses.
   auto caller = [&](int i) {
     Outcome o;
     const NodeId node(1, 20u + static_cast<uint32_t>(i));
-    for (int n = 0; !stop || n < 50; ++n) {
+    for (int n = 0; !stop || o.good < 50; ++n) {
       auto v = client.Read(node);
       if (!v) {
         ++o.failed;
