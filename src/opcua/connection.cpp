@@ -1,6 +1,10 @@
 #include "opcua/connection.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -70,6 +74,7 @@ Connection::Connection(asio::io_context& io, ConnectionSettings settings, LostHa
       onLost_(std::move(onLost)),
       resolver_(io),
       socket_(io),
+      watch_(io),
       openTimer_(io),
       deadlineTimer_(io),
       renewTimer_(io),
@@ -78,7 +83,11 @@ Connection::Connection(asio::io_context& io, ConnectionSettings settings, LostHa
   if (!settings_.random) settings_.random = SystemRandom();
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // Only the last owner gets here: no reader is left.
+  MutexLock lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void Connection::Open(std::function<void(Result<void>)> done) {
   if (state_ != State::Idle) {
@@ -140,6 +149,23 @@ void Connection::onConnected(const boost::system::error_code& ec) {
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   socket_.set_option(asio::socket_base::keep_alive(true), ignored);
+  // From here on the descriptor is read and written directly, by whichever thread holds the
+  // reader's role or the lock, and its readiness comes through an epoll set of its own, which
+  // any thread can re-arm: the io_context's reactor would report every byte that arrives, even
+  // while a caller reads it.
+  const int fd = socket_.release(ignored);
+  const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0 || epfd < 0) {
+    if (fd >= 0) ::close(fd);
+    if (epfd >= 0) ::close(epfd);
+    fail(StatusError(status::BadCommunicationError, "cannot watch the socket"), false);
+    return;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;
+  ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+  watch_.assign(epfd, ignored);
   state_ = State::Hello;
   rx_.resize(std::max(settings_.limits.receiveBufferSize, kMinBufferSize));
   maxChunk_ = rx_.size();
@@ -151,45 +177,114 @@ void Connection::onConnected(const boost::system::error_code& ec) {
   hello.endpointUrl = settings_.endpointUrl;
   {
     MutexLock lock(mu_);
-    fd_ = socket_.native_handle();
+    fd_ = fd;
+    epfd_ = epfd;
     queueRaw(EncodeHello(hello));
+    setInterest();
   }
-  startRead();
+  watch();
 }
 
-void Connection::startRead() {
-  socket_.async_read_some(asio::buffer(rx_.data() + rxEnd_, rx_.size() - rxEnd_),
-                          [self = shared_from_this()](const boost::system::error_code& ec,
-                                                      size_t n) { self->onRead(ec, n); });
+void Connection::watch() {
+  watch_.async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->onWatch(ec); });
 }
 
-void Connection::onRead(const boost::system::error_code& ec, size_t n) {
-  if (state_ == State::Closed) return;
-  if (ec) {
-    auto text = ec == asio::error::eof ? std::string("connection closed by the server")
-                                       : fmt::format("connection failed: {}", ec.message());
-    fail(StatusError(status::BadConnectionClosed, text), true);
+void Connection::setInterest() {
+  if (epfd_ < 0 || fd_ < 0) return;
+  uint32_t want = 0;
+  if (reader_ == Reader::kNone && !shutDown_ && !tokenPending_ && state_ != State::Closed) {
+    want |= EPOLLIN | EPOLLRDHUP;
+  }
+  if (wantWrite_) want |= EPOLLOUT;
+  if (want == interest_) return;
+  epoll_event ev{};
+  ev.events = want | EPOLLONESHOT;
+  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd_, &ev);
+  interest_ = want;
+}
+
+void Connection::onWatch(const boost::system::error_code& ec) {
+  if (ec) return;
+  int fd = -1;
+  {
+    MutexLock lock(mu_);
+    if (epfd_ < 0) return;
+    epoll_event ev{};
+    uint32_t events = 0;
+    // Taking the event disarms it (one-shot) until setInterest arms it again.
+    if (::epoll_wait(epfd_, &ev, 1, 0) == 1) {
+      events = ev.events;
+      interest_ = 0;
+    }
+    if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
+      flush();
+      if (state_ == State::Closed && txQueued_.empty()) {
+        closeSocket();
+        return;
+      }
+    }
+    if (state_ != State::Closed && reader_ == Reader::kNone && !tokenPending_ &&
+        (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) {
+      reader_ = Reader::kLoop;
+      fd = fd_;
+    } else {
+      setInterest();
+    }
+  }
+  if (fd >= 0) {
+    auto ok = receive(fd);
+    if (ok) ok = drain(nullptr);
+    {
+      MutexLock lock(mu_);
+      releaseReader();
+    }
+    if (!ok) fail(ok.error(), true);
+  }
+  MutexLock lock(mu_);
+  if (epfd_ >= 0) watch();
+}
+
+void Connection::releaseReader() {
+  reader_ = Reader::kNone;
+  if (shutDown_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
     return;
   }
-  lastReceive_ = Clock::now();
-  rxEnd_ += n;
+  setInterest();
+}
+
+Result<void> Connection::receive(int fd) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, rx_.data() + rxEnd_, rx_.size() - rxEnd_, MSG_DONTWAIT);
+    if (n > 0) {
+      lastReceive_ = Clock::now();
+      rxEnd_ += static_cast<size_t>(n);
+      return common::Ok();
+    }
+    if (n == 0) return StatusError(status::BadConnectionClosed, "connection closed by the server");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return common::Ok();
+    return StatusError(status::BadConnectionClosed,
+                       fmt::format("connection failed: {}",
+                                   std::error_code(errno, std::system_category()).message()));
+  }
+}
+
+Result<void> Connection::drain(Catch* own) {
   for (;;) {
     auto size = NextMessageSize(std::span<const uint8_t>(rx_.data() + rxStart_, rxEnd_ - rxStart_),
                                 maxChunk_);
-    if (!size) {
-      fail(size.error(), true);
-      return;
-    }
+    if (!size) return size.error();
     if (!size.value()) break;
     auto message = std::span<uint8_t>(rx_.data() + rxStart_, *size.value());
     rxStart_ += message.size();
-    auto ok = handleMessage(message);
-    if (!ok) {
-      fail(ok.error(), true);
-      return;
-    }
+    GW_TRYV(handleMessage(message, own));
     // A response handler may have closed this connection.
-    if (state_ == State::Closed) return;
+    if (state_ == State::Closed) return common::Ok();
+    if (own != nullptr && own->yielded) break;
   }
   if (rxStart_ == rxEnd_) {
     rxStart_ = rxEnd_ = 0;
@@ -198,10 +293,44 @@ void Connection::onRead(const boost::system::error_code& ec, size_t n) {
     rxEnd_ -= rxStart_;
     rxStart_ = 0;
   }
-  startRead();
+  return common::Ok();
 }
 
-Result<void> Connection::handleMessage(std::span<uint8_t> message) {
+bool Connection::ReadFor(uint32_t requestId, Clock::time_point deadline, int stopFd, Bytes& body,
+                         std::optional<common::Error>& error) {
+  int fd = -1;
+  {
+    MutexLock lock(mu_);
+    const bool waiting = std::any_of(pending_.begin(), pending_.end(),
+                                     [&](const Pending& p) { return p.requestId == requestId; });
+    if (shutDown_ || fd_ < 0 || !waiting) {
+      releaseReader();
+      return false;
+    }
+    fd = fd_;
+  }
+  Catch own{requestId, &body, &error};
+  auto ok = drain(&own);
+  while (ok && !own.caught && !own.yielded) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    const int r =
+        ::poll(p, stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || p[1].revents != 0) break;
+    ok = receive(fd);
+    if (ok) ok = drain(&own);
+  }
+  {
+    MutexLock lock(mu_);
+    releaseReader();
+  }
+  if (!ok) Abort(ok.error());
+  return own.caught;
+}
+
+Result<void> Connection::handleMessage(std::span<uint8_t> message, Catch* own) {
   const auto h = PeekHeader(message);
   if (h.Is("ERR")) {
     auto err = DecodeError(message);
@@ -239,7 +368,46 @@ Result<void> Connection::handleMessage(std::span<uint8_t> message) {
     pending_.pop_back();
     received = std::move(*decoded.value());
   }
-  // The body stays the codec's until the next Decode, which only this thread makes.
+  // The body stays the codec's until the next Decode, which only the reader makes.
+  if (own != nullptr && received->requestId == own->requestId) {
+    own->caught = true;
+    if (received->abort) {
+      *own->error = *received->abort;
+    } else {
+      own->body->swap(*received->body);
+    }
+    return common::Ok();
+  }
+  if (own != nullptr && received->type == MessageType::Open) {
+    // The renewal's answer: what follows may be secured with the new token, which its handler
+    // installs; the io_context's thread reads on once it has.
+    own->yielded = true;
+    {
+      MutexLock lock(mu_);
+      tokenPending_ = true;
+    }
+    auto install = [self = shared_from_this(), h = std::move(handler)](Result<Bytes*> r) {
+      h(std::move(r));
+      MutexLock lock(self->mu_);
+      self->tokenPending_ = false;
+      self->setInterest();
+    };
+    if (received->abort) {
+      asio::post(io_, [install, err = *received->abort] { install(err); });
+    } else {
+      asio::post(io_, [install, b = Bytes(*received->body)]() mutable { install(&b); });
+    }
+    return common::Ok();
+  }
+  if (own != nullptr) {
+    // Another's response, read by a caller: its handler runs on the io_context's thread.
+    if (received->abort) {
+      asio::post(io_, [h = std::move(handler), err = *received->abort] { h(err); });
+    } else {
+      asio::post(io_, [h = std::move(handler), b = Bytes(*received->body)]() mutable { h(&b); });
+    }
+    return common::Ok();
+  }
   if (received->abort) {
     handler(*received->abort);
   } else {
@@ -399,7 +567,7 @@ void Connection::Send(std::span<const uint8_t> message, std::chrono::millisecond
 
 Result<uint32_t> Connection::SendFromCaller(std::span<const uint8_t> message,
                                             std::chrono::milliseconds timeout,
-                                            ResponseHandler handler) {
+                                            ResponseHandler handler, bool* lead) {
   MutexLock lock(mu_);
   if (state_ != State::Open || fd_ < 0) {
     return StatusError(status::BadServerNotConnected, "not connected");
@@ -414,37 +582,14 @@ Result<uint32_t> Connection::SendFromCaller(std::span<const uint8_t> message,
     return ok.error();
   }
   addPending(id, timeout, std::move(handler), false);
-  if (!writing_ && before == 0) {
-    // Nothing goes out before this message: write it now, from this thread, as far as the socket
-    // takes it without waiting.
-    size_t sent = 0;
-    while (sent < txQueued_.size()) {
-      const ssize_t n = ::send(fd_, txQueued_.data() + sent, txQueued_.size() - sent,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) {
-        sent += static_cast<size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      auto err = StatusError(status::BadConnectionClosed,
-                             fmt::format("sending failed: {}",
-                                         std::error_code(errno, std::system_category()).message()));
-      txQueued_.clear();
-      // The request's handler hears of it from there.
-      asio::post(io_, [self = shared_from_this(), err] { self->fail(err, true); });
-      return id;
-    }
-    txQueued_.erase(txQueued_.begin(), txQueued_.begin() + static_cast<ptrdiff_t>(sent));
+  if (lead != nullptr && reader_ == Reader::kNone && !tokenPending_) {
+    // Before the request goes out, so that the loop's thread does not wake for its answer.
+    reader_ = Reader::kCaller;
+    setInterest();
+    *lead = true;
   }
-  if (!txQueued_.empty() && !writing_ && !flushPosted_) {
-    flushPosted_ = true;
-    asio::post(io_, [self = shared_from_this()] {
-      MutexLock lock(self->mu_);
-      self->flushPosted_ = false;
-      self->flush();
-    });
-  }
+  // Nothing goes out before this message unless a write waits already: then it follows that.
+  flush();
   return id;
 }
 
@@ -475,37 +620,40 @@ void Connection::queueRaw(std::span<const uint8_t> bytes) {
 }
 
 void Connection::flush() {
-  if (writing_ || txQueued_.empty() || fd_ < 0) return;
-  txWriting_.swap(txQueued_);
-  txQueued_.clear();
-  writing_ = true;
-  // Only this thread touches txWriting_ while the write goes on.
-  asio::async_write(socket_, asio::buffer(txWriting_),
-                    [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                      self->onWritten(ec);
-                    });
-}
-
-void Connection::onWritten(const boost::system::error_code& ec) {
-  {
-    MutexLock lock(mu_);
-    writing_ = false;
-    if (!ec) {
-      txWriting_.clear();
-      if (!txQueued_.empty()) {
-        flush();
-      } else if (state_ == State::Closed) {
-        closeSocket();
-      }
-      return;
+  if (fd_ < 0 || shutDown_) return;
+  size_t sent = 0;
+  bool blocked = false;
+  while (sent < txQueued_.size()) {
+    const ssize_t n =
+        ::send(fd_, txQueued_.data() + sent, txQueued_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+      continue;
     }
-    if (state_ == State::Closed) {
-      closeSocket();
-      return;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      blocked = true;
+      break;
     }
+    auto err = StatusError(status::BadConnectionClosed,
+                           fmt::format("sending failed: {}",
+                                       std::error_code(errno, std::system_category()).message()));
+    txQueued_.clear();
+    wantWrite_ = false;
+    // The requests' handlers hear of it from there.
+    asio::post(io_, [self = shared_from_this(), err] { self->fail(err, true); });
+    return;
   }
-  fail(StatusError(status::BadConnectionClosed, fmt::format("sending failed: {}", ec.message())),
-       true);
+  if (sent == txQueued_.size()) {
+    txQueued_.clear();
+  } else {
+    txQueued_.erase(txQueued_.begin(), txQueued_.begin() + static_cast<ptrdiff_t>(sent));
+  }
+  // The rest goes once the socket takes more; the io_context's thread waits for that.
+  if (blocked != wantWrite_) {
+    wantWrite_ = blocked;
+    setInterest();
+  }
 }
 
 void Connection::addPending(uint32_t requestId, std::chrono::milliseconds timeout,
@@ -560,7 +708,7 @@ void Connection::onDeadline() {
     }
   }
   // A server that has sent nothing at all for a whole time-out is taken as gone.
-  if (!expired.empty() && now - lastReceive_ >= settings_.requestTimeout) {
+  if (!expired.empty() && now - lastReceive_.load() >= settings_.requestTimeout) {
     auto err = StatusError(status::BadTimeout, "no answer from the server");
     for (auto& h : expired) h(err);
     fail(err, true);
@@ -592,6 +740,9 @@ void Connection::Close() {
     state_ = State::Closed;
     pending = std::move(pending_);
     pending_.clear();
+    // A caller reading for its answer wakes up now, while the channel's close may still go out.
+    if (reader_ == Reader::kCaller && fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+    setInterest();
   }
   auto err = StatusError(status::BadConnectionClosed, "connection closed");
   renewTimer_.cancel();
@@ -605,11 +756,11 @@ void Connection::Close() {
   }
   {
     MutexLock lock(mu_);
-    if (!wasOpen || (!writing_ && txQueued_.empty())) {
+    if (wasOpen) flush();
+    if (!wasOpen || txQueued_.empty()) {
       closeSocket();
       return;
     }
-    flush();
   }
   // A server that stops reading must not keep the socket open.
   openTimer_.expires_after(std::chrono::seconds(1));
@@ -655,10 +806,20 @@ void Connection::fail(const common::Error& why, bool notifyLost) {
 void Connection::closeSocket() {
   boost::system::error_code ignored;
   resolver_.cancel();
-  fd_ = -1;
-  if (socket_.is_open()) {
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+  if (socket_.is_open()) socket_.close(ignored);
+  if (epfd_ >= 0) {
+    watch_.close(ignored);  // closes epfd_
+    epfd_ = -1;
+  }
+  wantWrite_ = false;
+  if (fd_ < 0 || shutDown_) return;
+  // A caller reading the socket wakes up and leaves; the descriptor is closed once no one reads
+  // it, so that its number is not taken by another file meanwhile.
+  shutDown_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  if (reader_ == Reader::kNone) {
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 

@@ -3,18 +3,22 @@
 // its renewal, requests matched to responses by request id with a time-out each, and
 // CloseSecureChannel. A connection is used once; reconnecting means a new Connection.
 // Thread-safety: every method must be called on the io_context's (single) thread, except IsOpen,
-// Abort, SendFromCaller and Forget, which any thread may call; handlers are called on that
-// thread, never under the connection's lock. A blocking caller writes its request itself (under
-// the lock, which keeps the chunks' sequence numbers in the order they go out); reading and
-// everything else stays with the io_context's thread.
+// Abort, SendFromCaller, ReadFor and Forget, which any thread may call; handlers are called on
+// that thread, never under the connection's lock. A blocking caller writes its request itself
+// (under the lock, which keeps the chunks' sequence numbers in the order they go out) and, when
+// no other thread reads the socket, reads it until its own answer comes (the reader's role,
+// taken and given back under the lock); everything else stays with the io_context's thread,
+// which reads whenever no caller does.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,13 +74,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Send for a thread other than the io_context's: the message goes out from the calling thread
   // at once when nothing is queued before it, otherwise the io_context's thread writes it after
   // what is. Returns the request's id, with `handler` to be called on the io_context's thread as
-  // for Send; or an error, and then the handler is never called.
+  // for Send; or an error, and then the handler is never called. With `lead`, the calling thread
+  // takes the reader's role if no one holds it (and *lead turns true): it must then call ReadFor
+  // next, which gives the role back.
   common::Result<uint32_t> SendFromCaller(std::span<const uint8_t> message,
                                           std::chrono::milliseconds timeout,
-                                          ResponseHandler handler) GW_EXCLUDES(mu_);
+                                          ResponseHandler handler, bool* lead = nullptr)
+      GW_EXCLUDES(mu_);
   // Drops the handler of request `requestId` unless it has been taken to be called; from any
   // thread. For a caller that stops waiting for its response.
   void Forget(uint32_t requestId) GW_EXCLUDES(mu_);
+
+  // For the thread that sent request `requestId` with SendFromCaller: reads the socket itself,
+  // when no other thread does, until that request's response comes (true: its body is swapped
+  // into `body`, or `error` set) or `deadline` passes; every other message it reads is handed to
+  // the io_context's thread, whose handlers run there as always. False: the request's handler is
+  // called as for SendFromCaller (or was already), so wait for that. Only after SendFromCaller
+  // has set its `lead`. `stopFd` turning readable also ends the reading (the loop's StopFd).
+  bool ReadFor(uint32_t requestId, std::chrono::steady_clock::time_point deadline, int stopFd,
+               Bytes& body, std::optional<common::Error>& error) GW_EXCLUDES(mu_);
 
   // Sends CloseSecureChannel if open and closes the socket; pending requests fail.
   void Close() GW_EXCLUDES(mu_);
@@ -85,10 +101,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Abort(const common::Error& why);
 
   // The time of the last bytes received.
-  std::chrono::steady_clock::time_point LastReceive() const { return lastReceive_; }
+  std::chrono::steady_clock::time_point LastReceive() const { return lastReceive_.load(); }
 
  private:
   enum class State { Idle, Connecting, Hello, Opening, Open, Closed };
+  // Who reads the socket (and owns the receive buffer) now.
+  enum class Reader { kNone, kLoop, kCaller };
+  // A blocking caller's own response, when it reads for itself.
+  struct Catch {
+    uint32_t requestId;
+    Bytes* body;
+    std::optional<common::Error>* error;
+    bool caught = false;
+    bool yielded = false;  // it stopped reading, leaving the rest to the io_context's thread
+  };
   struct Pending {
     uint32_t requestId;
     std::chrono::steady_clock::time_point deadline;
@@ -100,9 +126,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onResolved(const boost::system::error_code& ec,
                   boost::asio::ip::tcp::resolver::results_type results);
   void onConnected(const boost::system::error_code& ec) GW_EXCLUDES(mu_);
-  void startRead();
-  void onRead(const boost::system::error_code& ec, size_t n) GW_EXCLUDES(mu_);
-  common::Result<void> handleMessage(std::span<uint8_t> message) GW_EXCLUDES(mu_);
+  void watch();
+  void onWatch(const boost::system::error_code& ec) GW_EXCLUDES(mu_);
+  // As the reader: one receive into the buffer, then every whole message in it.
+  common::Result<void> receive(int fd);
+  common::Result<void> drain(Catch* own) GW_EXCLUDES(mu_);
+  common::Result<void> handleMessage(std::span<uint8_t> message, Catch* own) GW_EXCLUDES(mu_);
+  void releaseReader() GW_REQUIRES(mu_);
+  // Arms the readiness the io_context's thread waits for: input unless another thread reads,
+  // output while a write waits.
+  void setInterest() GW_REQUIRES(mu_);
   common::Result<void> handleAcknowledge(std::span<const uint8_t> message) GW_REQUIRES(mu_);
   common::Result<void> sendOpen(bool renew) GW_REQUIRES(mu_);
   void onOpenResponse(common::Result<Bytes*> r, bool renew) GW_EXCLUDES(mu_);
@@ -112,7 +145,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                     std::span<const uint8_t> body) GW_REQUIRES(mu_);
   void queueRaw(std::span<const uint8_t> bytes) GW_REQUIRES(mu_);
   void flush() GW_REQUIRES(mu_);
-  void onWritten(const boost::system::error_code& ec) GW_EXCLUDES(mu_);
   // Off the io_context's thread, what needs it (a write, the deadline timer) is posted there.
   void addPending(uint32_t requestId, std::chrono::milliseconds timeout, ResponseHandler handler,
                   bool onLoop) GW_REQUIRES(mu_);
@@ -130,7 +162,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<State> state_ = State::Idle;
 
   boost::asio::ip::tcp::resolver resolver_;
-  boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::socket socket_;  // until connected; then the descriptor is fd_
+  // Readiness of fd_, through an epoll set of its own that any thread may re-arm.
+  boost::asio::posix::stream_descriptor watch_;
   boost::asio::steady_timer openTimer_;
   boost::asio::steady_timer deadlineTimer_;
   boost::asio::steady_timer renewTimer_;
@@ -143,10 +177,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   mutable common::concurrency::Mutex mu_;
   ChannelCodec codec_ GW_GUARDED_BY(mu_);
   int fd_ GW_GUARDED_BY(mu_) = -1;  // the socket's, while it is open
+  int epfd_ GW_GUARDED_BY(mu_) = -1;
+  uint32_t interest_ GW_GUARDED_BY(mu_) = 0;  // armed in epfd_
+  Reader reader_ GW_GUARDED_BY(mu_) = Reader::kNone;
+  bool shutDown_ GW_GUARDED_BY(mu_) = false;  // fd_ is closed once no one reads
+  // A renewed token, read by a caller, waits to be installed on the io_context's thread: no one
+  // reads what may be secured with it until then.
+  bool tokenPending_ GW_GUARDED_BY(mu_) = false;
   Bytes txQueued_ GW_GUARDED_BY(mu_);
-  Bytes txWriting_ GW_GUARDED_BY(mu_);
-  bool writing_ GW_GUARDED_BY(mu_) = false;
-  bool flushPosted_ GW_GUARDED_BY(mu_) = false;
+  bool wantWrite_ GW_GUARDED_BY(mu_) = false;
   Bytes scratch_ GW_GUARDED_BY(mu_);
   std::vector<Pending> pending_ GW_GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point armedDeadline_ GW_GUARDED_BY(mu_){};
@@ -154,14 +193,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool armPosted_ GW_GUARDED_BY(mu_) = false;
   uint32_t lastRequestId_ GW_GUARDED_BY(mu_) = 0;
 
-  // The io_context's thread's own.
+  // The reader's (see reader_).
   Bytes rx_;
   size_t rxStart_ = 0;
   size_t rxEnd_ = 0;
   size_t maxChunk_ = 0;
+  std::atomic<std::chrono::steady_clock::time_point> lastReceive_{};
+
+  // The io_context's thread's own.
   uint32_t requestHandle_ = 0;
   std::string clientNonce_;
-  std::chrono::steady_clock::time_point lastReceive_{};
 };
 
 }  // namespace opcua

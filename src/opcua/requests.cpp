@@ -40,15 +40,25 @@ Result<Bytes*> Requester::send(Connection& connection, const Bytes& message) {
   // One pointer: the handler fits in the std::function without an allocation. It runs on the
   // loop, while this thread waits; the body changes hands with a swap, so both buffers keep
   // their capacity.
-  auto id = connection.SendFromCaller(message, timeout_, [r = &reply](Result<Bytes*> result) {
-    if (result) {
-      r->body->swap(*result.value());
-    } else {
-      r->error = result.error();
-    }
-    r->wait.Signal();
-  });
+  bool lead = false;
+  auto id = connection.SendFromCaller(
+      message, timeout_,
+      [r = &reply](Result<Bytes*> result) {
+        if (result) {
+          r->body->swap(*result.value());
+        } else {
+          r->error = result.error();
+        }
+        r->wait.Signal();
+      },
+      &lead);
   if (!id) return id.error();
+  // Reading the answer here spares the hand-off from the loop's thread to this one.
+  if (lead && connection.ReadFor(id.value(), std::chrono::steady_clock::now() + timeout_,
+                                 loop_.StopFd(), *reply.body, reply.error)) {
+    if (reply.error) return *reply.error;
+    return reply.body;
+  }
   if (!reply.wait.Wait()) {
     // The loop stopped: nobody will answer, and the handler must not outlive this call.
     connection.Forget(id.value());

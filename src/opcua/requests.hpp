@@ -1,8 +1,9 @@
 #pragma once
 // The blocking-call bridge: a thread other than the network loop's sends one service request and
 // waits for its response. The request is encoded and written on the calling thread (into buffers
-// of its own that keep their capacity from one request to the next), and waited for until the
-// connection, on the loop, answers, times it out or fails, or the loop stops.
+// of its own that keep their capacity from one request to the next). Unless another thread reads
+// the connection already, the calling thread reads the response off the socket itself; otherwise
+// it waits until the connection, on the loop, answers, times it out or fails, or the loop stops.
 // Thread-safety: any thread but the loop's, several at once.
 
 #include <atomic>

@@ -556,12 +556,13 @@ TEST_F(ClientTest, ManyCallersAtOnceEachGetTheirOwnAnswerAlsoAcrossReconnections
     std::string wrong;  // a value or an error that should not be
   };
   std::atomic<bool> stop{false};
-  // Each caller reads its own node until told to stop; after every tenth read it has a data
-  // change published, so that Publish responses arrive between the callers' responses.
+  // Each caller reads its own node until told to stop and answered 50 times at least (a caller
+  // that started late may have spent most of its reads on the outages); after every tenth read it
+  // has a data change published, so that Publish responses arrive between the callers' responses.
   auto caller = [&](int i) {
     Outcome o;
     const NodeId node(1, 20u + static_cast<uint32_t>(i));
-    for (int n = 0; !stop || n < 50; ++n) {
+    for (int n = 0; !stop || o.good < 50; ++n) {
       auto v = client.Read(node);
       if (!v) {
         ++o.failed;
@@ -606,6 +607,28 @@ TEST_F(ClientTest, ManyCallersAtOnceEachGetTheirOwnAnswerAlsoAcrossReconnections
     auto v = client.Read(NodeId(1, 20u + static_cast<uint32_t>(i)));
     ASSERT_TRUE(v) << v.error();
   }
+}
+
+// A caller that reads its own answer off the socket may find a Publish response in the same
+// segment, ahead of it: that one still reaches the subscription, and the caller gets its value.
+TEST_F(ClientTest, PublishResponseInTheSameSegmentAsACallersAnswerReachesTheSubscription) {
+  Client client(Settings());
+  ASSERT_TRUE(client.Connect(Options()));
+  server.SetValue(NodeId(1, 20u), Variant(int16_t(7)));
+  auto sub = client.Subscribe({NodeId(1, 10u)}, SubscriptionSettings{}, recorder.Handler());
+  ASSERT_TRUE(sub) << sub.error();
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 1; }));
+
+  server.PublishWithNextRead(server.LastSubscriptionId(), {{101, Value(uint16_t(5))}});
+  auto v = client.Read(NodeId(1, 20u));
+  ASSERT_TRUE(v) << v.error();
+  ASSERT_NE(v.value().value->Get<int16_t>(), nullptr);
+  EXPECT_EQ(*v.value().value->Get<int16_t>(), 7);
+  ASSERT_TRUE(WaitFor([&] { return recorder.Count() == 1; }));
+  ASSERT_NE(recorder.At(0).second.value.value->Get<uint16_t>(), nullptr);
+  EXPECT_EQ(*recorder.At(0).second.value.value->Get<uint16_t>(), 5);
+  // The next read finds the socket as the loop left it.
+  EXPECT_TRUE(client.Read(NodeId(1, 20u)));
 }
 
 TEST_F(ClientTest, CallWaitingWhenTheLoopStopsFails) {

@@ -127,6 +127,10 @@ void FakeServer::respondFault(const std::shared_ptr<Conn>& c, uint32_t requestId
 }
 
 void FakeServer::write(const std::shared_ptr<Conn>& c, Bytes bytes) {
+  if (batch_ != nullptr) {
+    batch_->insert(batch_->end(), bytes.begin(), bytes.end());
+    return;
+  }
   const bool idle = c->tx.empty();
   c->tx.push_back(std::move(bytes));
   if (idle) writeMore(c);
@@ -381,6 +385,17 @@ void FakeServer::handleRequest(const std::shared_ptr<Conn>& c, uint32_t requestI
         }
         resp.results.push_back(dv);
       }
+      if (withNextRead_) {
+        Bytes both;
+        batch_ = &both;
+        auto [sid, items] = std::move(*withNextRead_);
+        withNextRead_.reset();
+        (void)answerPublish(sid, std::move(items));
+        respond(c, requestId, resp);
+        batch_ = nullptr;
+        write(c, std::move(both));
+        return;
+      }
       respond(c, requestId, resp);
       return;
     }
@@ -568,22 +583,29 @@ NotificationMessage FakeServer::dataChangeMessage(
 
 bool FakeServer::PublishDataChange(uint32_t sid,
                                    std::vector<std::pair<uint32_t, DataValue>> items) {
-  return Run([&]() -> bool {
-    auto& q = heldPublishes_[0];
-    while (!q.empty()) {
-      auto [weak, requestId] = q.front();
-      q.pop_front();
-      auto c = weak.lock();
-      if (!c || !c->open) continue;
-      PublishResponse resp;
-      resp.subscriptionId = sid;
-      resp.notificationMessage = dataChangeMessage(sid, std::move(items));
-      for (const auto& [n, m] : kept_[sid]) resp.availableSequenceNumbers.push_back(n);
-      respond(c, requestId, resp);
-      return true;
-    }
-    return false;
-  });
+  return Run([&] { return answerPublish(sid, std::move(items)); });
+}
+
+void FakeServer::PublishWithNextRead(uint32_t sid,
+                                     std::vector<std::pair<uint32_t, DataValue>> items) {
+  Run([&] { withNextRead_.emplace(sid, std::move(items)); });
+}
+
+bool FakeServer::answerPublish(uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items) {
+  auto& q = heldPublishes_[0];
+  while (!q.empty()) {
+    auto [weak, requestId] = q.front();
+    q.pop_front();
+    auto c = weak.lock();
+    if (!c || !c->open) continue;
+    PublishResponse resp;
+    resp.subscriptionId = sid;
+    resp.notificationMessage = dataChangeMessage(sid, std::move(items));
+    for (const auto& [n, m] : kept_[sid]) resp.availableSequenceNumbers.push_back(n);
+    respond(c, requestId, resp);
+    return true;
+  }
+  return false;
 }
 
 void FakeServer::LoseDataChange(uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items) {

@@ -18,6 +18,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -95,6 +96,9 @@ class FakeServer {
   void ExpireSubscriptions();
   // Answers one held Publish request of subscription `sid` with data changes.
   bool PublishDataChange(uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items);
+  // As PublishDataChange, but only when the next Read comes: its Publish response then goes out
+  // in one write with the Read's, ahead of it.
+  void PublishWithNextRead(uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items);
   // A message of data changes sent over a connection that died on the way: it takes the next
   // sequence number and only Republish gets it.
   void LoseDataChange(uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items);
@@ -145,6 +149,9 @@ class FakeServer {
   std::map<uint32_t, std::map<uint32_t, NotificationMessage>> kept_;
   NotificationMessage dataChangeMessage(uint32_t sid,
                                         std::vector<std::pair<uint32_t, DataValue>> items);
+  bool answerPublish(uint32_t sid, std::vector<std::pair<uint32_t, DataValue>> items);
+  std::optional<std::pair<uint32_t, std::vector<std::pair<uint32_t, DataValue>>>> withNextRead_;
+  Bytes* batch_ = nullptr;  // while set, what would be written is collected there
   std::map<std::string, Variant> values_;
   uint32_t nextToken_ = 1000;
   uint32_t nextSubscription_ = 500;

@@ -1,19 +1,24 @@
 #include "common/concurrency/loop.hpp"
 
 #include <linux/futex.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace common::concurrency {
 
 Loop::Loop(std::string name)
-    : name_(std::move(name)), work_(boost::asio::make_work_guard(context_)), thread_(name_, [this] {
+    : name_(std::move(name)),
+      work_(boost::asio::make_work_guard(context_)),
+      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      thread_(name_, [this] {
         context_.run();
         stopped();
       }) {}
 
 Loop::~Loop() {
   Stop();
+  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 void Loop::Stop() {
@@ -46,6 +51,10 @@ void Loop::stopped() {
   MutexLock lock(mu_);
   stopped_ = true;
   for (detail::PendingCall* call : pending_) call->LoopStopped();
+  if (stopFd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+  }
 }
 
 namespace {

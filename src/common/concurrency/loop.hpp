@@ -73,6 +73,9 @@ class Loop {
   // stopped too.
   void Stop() GW_EXCLUDES(mu_);
   bool Stopped() const GW_EXCLUDES(mu_);
+  // A descriptor that turns readable (and stays so) once the loop has stopped, for a thread that
+  // waits in poll() for something else as well; open as long as the Loop.
+  int StopFd() const { return stopFd_; }
 
   // For RunOnLoop and AwaitOnLoop: a call registers before it posts and leaves when it returns.
   // False (not registered) once the loop has stopped.
@@ -90,6 +93,7 @@ class Loop {
   mutable Mutex mu_ GW_ACQUIRED_AFTER(joinMu_);
   bool stopped_ GW_GUARDED_BY(mu_) = false;
   std::unordered_set<detail::PendingCall*> pending_ GW_GUARDED_BY(mu_);
+  const int stopFd_;  // an eventfd
   // Last: the thread starts once everything it uses is built.
   NamedThread thread_;
 };
