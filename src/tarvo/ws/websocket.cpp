@@ -30,26 +30,35 @@ WebSocket::WebSocket(std::shared_ptr<Link> link, cc::Loop& loop, std::string id,
       stopCount_(stopCount),
       deadlineTimer_(loop.Context()) {}
 
+// The wake-ups of writerWake_ come after the mutex is released: a woken task would otherwise run
+// into the held mutex at once and sleep again.
+
 bool WebSocket::Enqueue(std::string data) {
-  cc::UniqueLock lock(mutex_);
-  writerWake_.wait(lock, [&]() GW_REQUIRES(mutex_) { return closed_ || !out_; });
-  if (closed_) return false;
-  out_ = std::move(data);
+  {
+    cc::UniqueLock lock(mutex_);
+    writerWake_.wait(lock, [&]() GW_REQUIRES(mutex_) { return closed_ || !out_; });
+    if (closed_) return false;
+    out_ = std::move(data);
+  }
   writerWake_.notify_all();
   return true;
 }
 
 void WebSocket::OfferClose(CloseRequest request) {
-  cc::MutexLock lock(mutex_);
-  if (closed_ || close_) return;
-  close_ = std::move(request);
+  {
+    cc::MutexLock lock(mutex_);
+    if (closed_ || close_) return;
+    close_ = std::move(request);
+  }
   writerWake_.notify_all();
 }
 
 void WebSocket::OfferForcedClose(common::Error error) {
-  cc::MutexLock lock(mutex_);
-  if (closed_ || forcedClose_) return;
-  forcedClose_ = std::move(error);
+  {
+    cc::MutexLock lock(mutex_);
+    if (closed_ || forcedClose_) return;
+    forcedClose_ = std::move(error);
+  }
   writerWake_.notify_all();
 }
 
@@ -67,15 +76,12 @@ WebSocket::Event WebSocket::WaitEvent(Clock::time_point nextTick) {
     if (out_) {
       Event e{Event::Kind::kData, {}, {}, std::move(*out_)};
       out_.reset();
+      lock.unlock();
       writerWake_.notify_all();  // room for the next message
       return e;
     }
     if (Clock::now() >= nextTick) return Event{Event::Kind::kTick, {}, {}, {}};
-    if (nextTick == Clock::time_point::max()) {
-      writerWake_.wait(lock);
-    } else {
-      writerWake_.wait_until(lock, nextTick);
-    }
+    writerWake_.wait_until(lock, nextTick);
   }
 }
 
@@ -159,8 +165,8 @@ void WebSocket::Close() {
     closed_ = true;
     // A read in progress ends now; its own completion, which the shutdown brings, comes too late.
     finish(reading_, reading_.number, common::Result<std::string>(connectionClosed()));
-    writerWake_.notify_all();
   }
+  writerWake_.notify_all();
   link_->Shutdown();
   boost::asio::post(loop_.Context(), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->deadlineTimer_.cancel();

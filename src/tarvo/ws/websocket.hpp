@@ -6,12 +6,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/concurrency/cond_var.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/mutex.hpp"
 #include "common/concurrency/signal.hpp"
@@ -112,7 +112,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   const std::uint64_t stopCount_;
 
   mutable common::concurrency::Mutex mutex_;
-  std::condition_variable_any writerWake_;  // the write task and callers of Enqueue
+  common::concurrency::CondVar writerWake_;  // the write task and callers of Enqueue
   bool closed_ GW_GUARDED_BY(mutex_) = false;
   std::optional<std::string> out_ GW_GUARDED_BY(mutex_);
   std::optional<CloseRequest> close_ GW_GUARDED_BY(mutex_);
