@@ -222,7 +222,7 @@ void DefaultClientDispatcher::messagePump() {
     if (!written) {
       cancelRequest(id, tarvo::NewError(InternalError, written.error().Text(), id));
     } else {
-      std::lock_guard timer(mutex_);
+      cc::MutexLock timer(mutex_);
       // Unless an answer came first, or the link dropped meanwhile (Resume sets the time then).
       if (inFlight_ == id && !paused_) deadline_ = Clock::now() + timeout_;
     }

@@ -96,12 +96,13 @@ void WebSocket::finish(Slot<T>& slot, std::uint64_t number, common::Result<T> re
 }
 
 template <class T>
-std::optional<common::Result<T>> WebSocket::await(Slot<T>& slot, std::uint64_t number,
+std::optional<common::Result<T>> WebSocket::await(Slot<T> WebSocket::*which, std::uint64_t number,
                                                   Pending<T>& pending, Clock::time_point deadline) {
   const auto outcome = pending.wait.WaitUntil(deadline);
   // What the signaller wrote before signalling is visible now.
   if (outcome == cc::LoopWait::Outcome::kSignalled) return std::move(*pending.result);
   cc::MutexLock lock(mutex_);
+  Slot<T>& slot = this->*which;
   if (slot.pending == &pending && slot.number == number) {
     slot.pending = nullptr;
   } else if (pending.result) {
@@ -135,7 +136,7 @@ common::Result<void> WebSocket::awaitWrite(const char* what, Duration writeWait,
     cc::MutexLock lock(self->mutex_);
     finish(self->writing_, number, std::move(r));
   });
-  auto written = await(writing_, number, pending, deadline);
+  auto written = await(&WebSocket::writing_, number, pending, deadline);
   if (!written) {
     // The operation stays in flight until the connection is closed, which the caller does next.
     return common::Error::WithDetail(fmt::format("{}: deadline exceeded", what), TimeoutError{});
@@ -253,7 +254,7 @@ common::Result<std::string> WebSocket::Read() {
     cc::MutexLock lock(self->mutex_);
     finish(self->reading_, number, std::move(r));
   });
-  return std::move(*await(reading_, number, pending, Clock::time_point::max()));
+  return std::move(*await(&WebSocket::reading_, number, pending, Clock::time_point::max()));
 }
 
 }  // namespace tarvo::ws::detail

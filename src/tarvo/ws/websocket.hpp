@@ -92,11 +92,12 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
 
   template <class T>
   static void finish(Slot<T>& slot, std::uint64_t number, common::Result<T> result);
-  // Waits for the operation in `slot` that the caller registered as `number` until `deadline`;
-  // nullopt on time-out, after which nothing touches `pending` any more.
+  // Waits for the operation that the caller registered as `number` in the slot `which` until
+  // `deadline`; nullopt on time-out, after which nothing touches `pending` any more.
   template <class T>
-  std::optional<common::Result<T>> await(Slot<T>& slot, std::uint64_t number, Pending<T>& pending,
-                                         Clock::time_point deadline) GW_EXCLUDES(mutex_);
+  std::optional<common::Result<T>> await(Slot<T> WebSocket::*which, std::uint64_t number,
+                                         Pending<T>& pending, Clock::time_point deadline)
+      GW_EXCLUDES(mutex_);
 
   common::Result<void> awaitWrite(const char* what, Duration writeWait,
                                   const std::function<void(Link::Done)>& start) GW_EXCLUDES(mutex_);
