@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace common::concurrency {
@@ -103,6 +104,22 @@ bool LoopWait::Wait() {
     ::syscall(SYS_futex, word(state_), FUTEX_WAIT_PRIVATE, kWaiting, nullptr, nullptr, 0);
   }
   return s == kSignalled;
+}
+
+LoopWait::Outcome LoopWait::WaitUntil(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return Wait() ? Outcome::kSignalled : Outcome::kStopped;
+  // The steady clock is CLOCK_MONOTONIC, the clock of FUTEX_WAIT_BITSET's absolute time-out.
+  const auto since = deadline.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const timespec at{static_cast<time_t>(seconds.count()),
+                    static_cast<long>(std::chrono::nanoseconds(since - seconds).count())};
+  uint32_t s;
+  while ((s = state_.load(std::memory_order_acquire)) == kWaiting) {
+    if (Clock::now() >= deadline) return Outcome::kTimedOut;
+    ::syscall(SYS_futex, word(state_), FUTEX_WAIT_BITSET_PRIVATE, kWaiting, &at, nullptr,
+              FUTEX_BITSET_MATCH_ANY);
+  }
+  return s == kSignalled ? Outcome::kSignalled : Outcome::kStopped;
 }
 
 namespace detail {

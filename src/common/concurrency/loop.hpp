@@ -224,6 +224,12 @@ class LoopWait final : private detail::PendingCall {
   // Until Signal (true) or the loop's stop (false).
   bool Wait();
 
+  enum class Outcome { kSignalled, kStopped, kTimedOut };
+  // As Wait, but gives up at `deadline` (Clock::time_point::max(): never) with kTimedOut. A
+  // Signal may still come after that: the caller must rule it out (take the signaller's
+  // reference away under a lock they share, say) before the object goes.
+  Outcome WaitUntil(Clock::time_point deadline);
+
  private:
   void LoopStopped() override;
   void settle(uint32_t outcome);

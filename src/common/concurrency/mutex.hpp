@@ -13,6 +13,8 @@
 
 namespace common::concurrency {
 
+class CondVar;
+
 class GW_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -29,6 +31,7 @@ class GW_CAPABILITY("mutex") Mutex {
   void AssertHeld() const GW_ASSERT_CAPABILITY(this) {}
 
  private:
+  friend class CondVar;
   std::mutex mu_;
 };
 
@@ -65,6 +68,7 @@ class GW_SCOPED_CAPABILITY UniqueLock {
   }
 
  private:
+  friend class CondVar;
   Mutex& mu_;
   bool held_ = true;
 };

@@ -107,12 +107,15 @@ void DefaultClientDispatcher::Resume() {
 }
 
 common::Result<void> DefaultClientDispatcher::SendRequest(RequestBundle bundle) {
-  cc::MutexLock lock(mutex_);
-  if (!network_) return common::Error(std::string(kNoNetworkClientText));
-  // Checked under the lock that the ending pump takes, so nothing is queued behind its clean-up.
-  if (!running_ || closing_) return common::Error(std::string(kNotStartedText));
-  GW_TRYV(requestQueue_->Push(std::move(bundle)));
-  requestSignal_ = true;
+  {
+    cc::MutexLock lock(mutex_);
+    if (!network_) return common::Error(std::string(kNoNetworkClientText));
+    // Checked under the lock that the ending pump takes, so nothing is queued behind its clean-up.
+    if (!running_ || closing_) return common::Error(std::string(kNotStartedText));
+    GW_TRYV(requestQueue_->Push(std::move(bundle)));
+    requestSignal_ = true;
+  }
+  // Woken once the mutex is free: a pump woken under it would run into it at once and sleep again.
   changed_.notify_all();
   return common::Ok();
 }
@@ -137,7 +140,6 @@ std::shared_ptr<const RequestBundle> DefaultClientDispatcher::completeLocked(
   }
   Log().Debugf("removed request {} from front of queue", requestId);
   readyForDispatch_ = true;
-  changed_.notify_all();
   return front;
 }
 
@@ -148,6 +150,7 @@ bool DefaultClientDispatcher::CompleteRequest(std::string_view requestId,
     cc::MutexLock lock(mutex_);
     if (!completeLocked(requestId)) return false;
   }
+  changed_.notify_all();
   if (deliver) deliver();
   return true;
 }
@@ -165,6 +168,7 @@ void DefaultClientDispatcher::cancelRequest(const std::string& requestId,
     if (!bundle) return;
     handler = onRequestCancel_;
   }
+  changed_.notify_all();
   if (handler) handler(requestId, bundle->Call.Payload, error);
 }
 
@@ -218,7 +222,7 @@ void DefaultClientDispatcher::messagePump() {
     if (!written) {
       cancelRequest(id, tarvo::NewError(InternalError, written.error().Text(), id));
     } else {
-      std::lock_guard timer(mutex_);
+      cc::MutexLock timer(mutex_);
       // Unless an answer came first, or the link dropped meanwhile (Resume sets the time then).
       if (inFlight_ == id && !paused_) deadline_ = Clock::now() + timeout_;
     }

@@ -18,12 +18,12 @@
 // step of CompleteRequest must not call Start, Stop or CompleteRequest of the same dispatcher.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/concurrency/cond_var.hpp"
 #include "common/concurrency/mutex.hpp"
 #include "common/concurrency/thread.hpp"
 #include "common/result.hpp"
@@ -111,7 +111,8 @@ class DefaultClientDispatcher final : public ClientDispatcher {
   using Clock = std::chrono::steady_clock;
 
   void messagePump() GW_EXCLUDES(mutex_);
-  // Removes the front request when it is `requestId`.
+  // Removes the front request when it is `requestId` and makes the pump ready; the caller wakes
+  // it once the mutex is released.
   std::shared_ptr<const RequestBundle> completeLocked(std::string_view requestId)
       GW_REQUIRES(mutex_);
   // Completes the request in flight `requestId` without an answer and tells the cancel handler.
@@ -126,7 +127,7 @@ class DefaultClientDispatcher final : public ClientDispatcher {
   common::concurrency::Mutex lifecycleMutex_;
 
   mutable common::concurrency::Mutex mutex_ GW_ACQUIRED_AFTER(deliveryMutex_, lifecycleMutex_);
-  std::condition_variable_any changed_;
+  common::concurrency::CondVar changed_;
   bool running_ GW_GUARDED_BY(mutex_) = false;           // the pump runs
   bool closing_ GW_GUARDED_BY(mutex_) = false;           // Stop asked the pump to end
   bool requestSignal_ GW_GUARDED_BY(mutex_) = false;     // a request was queued since the pump

@@ -6,12 +6,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/concurrency/cond_var.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/mutex.hpp"
 #include "common/concurrency/signal.hpp"
@@ -73,17 +73,38 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   common::Result<std::string> Read() GW_EXCLUDES(mutex_);
 
  private:
-  using ReadCompletion = common::concurrency::Completion<std::string>;
+  // One blocking network operation of a task: the task waits on `wait`, and whoever ends the
+  // operation first (its completion, the read deadline, Close) sets `result` and signals, under
+  // mutex_, while the operation is still the one registered in the slot.
+  template <class T>
+  struct Pending {
+    explicit Pending(common::concurrency::Loop& loop) : wait(loop) {}
+    common::concurrency::LoopWait wait;
+    std::optional<common::Result<T>> result;
+  };
+  // The registered operation of one task and its number, which tells a late completion from the
+  // current one.
+  template <class T>
+  struct Slot {
+    Pending<T>* pending = nullptr;
+    std::uint64_t number = 0;
+  };
+
+  template <class T>
+  static void finish(Slot<T>& slot, std::uint64_t number, common::Result<T> result);
+  // Waits for the operation that the caller registered as `number` in the slot `which` until
+  // `deadline`; nullopt on time-out, after which nothing touches `pending` any more.
+  template <class T>
+  std::optional<common::Result<T>> await(Slot<T> WebSocket::*which, std::uint64_t number,
+                                         Pending<T>& pending, Clock::time_point deadline)
+      GW_EXCLUDES(mutex_);
 
   common::Result<void> awaitWrite(const char* what, Duration writeWait,
-                                  const std::function<void(Link::Done)>& start);
-  // On the loop: starts the read of Read.
-  void startRead(const ReadCompletion& done) GW_EXCLUDES(mutex_);
-  // On the loop: fails the read with the deadline error once the read deadline has passed.
-  static void watchReadDeadline(const std::weak_ptr<WebSocket>& self,
-                                const std::shared_ptr<boost::asio::steady_timer>& timer,
-                                const ReadCompletion& done);
-  Clock::time_point readDeadline() const GW_EXCLUDES(mutex_);
+                                  const std::function<void(Link::Done)>& start) GW_EXCLUDES(mutex_);
+  // On the loop: from StartReading and from a pong that moved the deadline while the timer was
+  // idle; and the timer's expiry, which fails the read in progress once the deadline has passed.
+  void armReadDeadline() GW_EXCLUDES(mutex_);
+  void onReadDeadline() GW_EXCLUDES(mutex_);
 
   const std::shared_ptr<Link> link_;
   common::concurrency::Loop& loop_;
@@ -92,15 +113,20 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   const std::uint64_t stopCount_;
 
   mutable common::concurrency::Mutex mutex_;
-  std::condition_variable_any writerWake_;  // the write task and callers of Enqueue
+  common::concurrency::CondVar writerWake_;  // the write task and callers of Enqueue
   bool closed_ GW_GUARDED_BY(mutex_) = false;
   std::optional<std::string> out_ GW_GUARDED_BY(mutex_);
   std::optional<CloseRequest> close_ GW_GUARDED_BY(mutex_);
   std::optional<common::Error> forcedClose_ GW_GUARDED_BY(mutex_);
-  // The read in progress, which Close ends.
-  std::optional<ReadCompletion> reading_ GW_GUARDED_BY(mutex_);
+  // The operations in progress, which Close ends.
+  Slot<std::string> reading_ GW_GUARDED_BY(mutex_);
+  Slot<void> writing_ GW_GUARDED_BY(mutex_);
   Duration pongWait_ GW_GUARDED_BY(mutex_){};
   Clock::time_point readDeadline_ GW_GUARDED_BY(mutex_) = Clock::time_point::max();
+
+  // The read deadline's one timer, used on the loop only; armed while waiting for a deadline.
+  boost::asio::steady_timer deadlineTimer_;
+  bool deadlineArmed_ = false;
 };
 
 }  // namespace tarvo::ws::detail

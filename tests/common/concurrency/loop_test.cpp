@@ -208,5 +208,41 @@ TEST(LoopTest, LoopWaitEndsWithTheSignalOrTheLoopsStop) {
   EXPECT_FALSE(late.Wait());
 }
 
+// With a deadline: the signal, even one given before the wait began, wins over a deadline that
+// has passed; without one the deadline ends the wait, not before it; the loop's stop ends it too.
+TEST(LoopTest, LoopWaitUntilEndsWithTheSignalTheDeadlineOrTheLoopsStop) {
+  using Outcome = LoopWait::Outcome;
+  Loop loop("test-loop");
+  {
+    LoopWait wait(loop);
+    int answer = 0;
+    boost::asio::post(loop.Context(), [&wait, &answer] {
+      answer = 7;
+      wait.Signal();
+    });
+    EXPECT_EQ(wait.WaitUntil(Clock::now() + 1h), Outcome::kSignalled);
+    EXPECT_EQ(answer, 7);
+    EXPECT_EQ(wait.WaitUntil(Clock::now() - 1s), Outcome::kSignalled);
+  }
+  for (const auto timeout : {Clock::duration::zero(), Clock::duration(20ms)}) {
+    LoopWait wait(loop);
+    const Clock::time_point deadline = Clock::now() + timeout;
+    EXPECT_EQ(wait.WaitUntil(deadline), Outcome::kTimedOut);
+    EXPECT_GE(Clock::now(), deadline);
+    // Nobody is left to signal: the wait may go.
+  }
+  {
+    LoopWait wait(loop);
+    Outcome outcome = Outcome::kSignalled;
+    BlockingCall waiter([&] { outcome = wait.WaitUntil(Clock::now() + 1h); });
+    ASSERT_TRUE(waiter.Blocked());
+    loop.Stop();
+    waiter.Join();
+    EXPECT_EQ(outcome, Outcome::kStopped);
+  }
+  LoopWait late(loop);
+  EXPECT_EQ(late.WaitUntil(Clock::time_point::max()), Outcome::kStopped);
+}
+
 }  // namespace
 }  // namespace common::concurrency

@@ -208,6 +208,39 @@ TEST_F(TransportTest, PongsRenewTheReadDeadline) {
   EXPECT_TRUE(observer_.Disconnections().empty());
 }
 
+// The read deadline passes while the handler of a message still runs, so no read is in progress:
+// the next read fails at once, although the following message is already there.
+TEST_F(TransportTest, ReadAfterThePongWaitFailsAtOnceWithAMessageBuffered) {
+  WsTestServer server(WsTestServer::Options{.readMessages = false});  // pings go unanswered
+  auto timeouts = TestTimeouts();
+  timeouts.PongWait = 300ms;
+  timeouts.PingPeriod = 50ms;
+  timeouts.WriteWait = 300ms;
+  auto client = MakeClient(timeouts);
+  std::mutex mutex;
+  std::vector<std::string> received;
+  const auto pastDeadline = std::chrono::steady_clock::now() + timeouts.PongWait + 200ms;
+  client->SetMessageHandler([&](std::string_view data) -> common::Result<void> {
+    std::this_thread::sleep_until(pastDeadline);
+    std::lock_guard lock(mutex);
+    received.emplace_back(data);
+    return common::Ok();
+  });
+  ASSERT_TRUE(client->Start(server.Url("/GW-1")));
+  auto session = server.WaitSession(0);
+  ASSERT_NE(session, nullptr);
+  session->Send("first");
+  session->Send("second");
+
+  ASSERT_TRUE(observer_.WaitDisconnections(1));
+  auto error = observer_.Disconnections()[0];
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->Text(), "read: deadline exceeded, no pong received in time");
+  EXPECT_NE(error->As<TimeoutError>(), nullptr);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(received, std::vector<std::string>{"first"});
+}
+
 TEST_F(TransportTest, ServerCloseEndsTheConnectionAndReconnects) {
   struct Case {
     const char* name;
