@@ -212,7 +212,7 @@ TEST_F(TransportTest, PongsRenewTheReadDeadline) {
 // the next read fails at once, although the following message is already there.
 TEST_F(TransportTest, ReadAfterThePongWaitFailsAtOnceWithAMessageBuffered) {
   WsTestServer server(WsTestServer::Options{.readMessages = false});  // pings go unanswered
-  auto timeouts = TestTimeouts();
+  auto timeouts = WsTestTimeouts();
   timeouts.PongWait = 300ms;
   timeouts.PingPeriod = 50ms;
   timeouts.WriteWait = 300ms;
