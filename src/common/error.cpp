@@ -2,16 +2,26 @@
 
 namespace common {
 
-Error::Error() : Error(std::string()) {}
-
 Error::Error(std::string text)
     : impl_(std::make_shared<Impl>(Impl{std::move(text), nullptr, {}})) {}
 
 Error::Error(std::string text, Error cause)
-    : impl_(std::make_shared<Impl>(Impl{std::move(text), std::move(cause.impl_), {}})) {}
+    : impl_(std::make_shared<Impl>(
+          Impl{std::move(text), cause.impl_ ? std::move(cause.impl_) : cause.shared(), {}})) {}
+
+const std::string& Error::EmptyText() {
+  static const std::string empty;
+  return empty;
+}
+
+std::shared_ptr<const Error::Impl> Error::shared() const {
+  if (impl_) return impl_;
+  static const auto empty = std::make_shared<const Impl>();
+  return empty;
+}
 
 std::optional<Error> Error::Cause() const {
-  if (!impl_->cause) return std::nullopt;
+  if (!impl_ || !impl_->cause) return std::nullopt;
   return Error(impl_->cause);
 }
 

@@ -17,8 +17,9 @@ namespace common {
 // one's) and an optional typed detail that callers can look for along the cause chain with As<T>().
 class Error {
  public:
-  // An error with an empty text; Result needs error types to be default constructible.
-  Error();
+  // An error with an empty text; Result needs error types to be default constructible, and
+  // makes one beside every value it holds, so this one allocates nothing.
+  Error() = default;
   explicit Error(std::string text);
   Error(std::string text, Error cause);
 
@@ -27,19 +28,19 @@ class Error {
     Error e(std::move(text));
     auto impl = std::make_shared<Impl>(*e.impl_);
     impl->detail = std::move(detail);
-    if (cause) impl->cause = cause->impl_;
+    if (cause) impl->cause = cause->shared();
     e.impl_ = std::move(impl);
     return e;
   }
 
-  const std::string& Text() const { return impl_->text; }
+  const std::string& Text() const { return impl_ ? impl_->text : EmptyText(); }
   // The wrapped error, or nullopt.
   std::optional<Error> Cause() const;
 
   // This error's own detail of type D, or nullptr.
   template <class D>
   const D* Detail() const {
-    return std::any_cast<D>(&impl_->detail);
+    return impl_ ? std::any_cast<D>(&impl_->detail) : nullptr;
   }
   // The first detail of type D on this error or along its cause chain, or nullptr.
   template <class D>
@@ -57,7 +58,10 @@ class Error {
     std::any detail;
   };
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<const Impl> impl_;
+  static const std::string& EmptyText();
+  // impl_, or for the default error a shared empty one.
+  std::shared_ptr<const Impl> shared() const;
+  std::shared_ptr<const Impl> impl_;  // null: the default error
 };
 
 std::ostream& operator<<(std::ostream& os, const Error& e);

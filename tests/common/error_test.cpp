@@ -31,6 +31,27 @@ TEST(ErrorTest, WrappedDetailIsFoundAlongTheCauseChain) {
   EXPECT_EQ(Error("plain").As<CodeDetail>(), nullptr);
 }
 
+TEST(ErrorTest, DefaultErrorIsEmptyAndWrapsLikeAnyOther) {
+  // Result makes one beside every value it holds; it shares nothing, so check it behaves as an
+  // error with an empty text everywhere an error can go.
+  const Error empty;
+  EXPECT_EQ(empty.Text(), "");
+  EXPECT_EQ(fmt::format("[{}]", empty), "[]");
+  EXPECT_FALSE(empty.Cause().has_value());
+  EXPECT_EQ(empty.As<CodeDetail>(), nullptr);
+  auto wrapped = Wrapf(empty, "outer{}", empty);
+  EXPECT_EQ(wrapped.Text(), "outer");
+  ASSERT_TRUE(wrapped.Cause().has_value());
+  EXPECT_EQ(wrapped.Cause()->Text(), "");
+  auto detailed = Error::WithDetail("with detail", CodeDetail{7}, Error());
+  ASSERT_TRUE(detailed.Cause().has_value());
+  EXPECT_EQ(detailed.As<CodeDetail>()->code, 7);
+  Error copy = empty;
+  copy = Errorf("now {}", 1);
+  EXPECT_EQ(copy.Text(), "now 1");
+  EXPECT_EQ(empty.Text(), "");
+}
+
 TEST(ResultTest, TryPropagatesTheFirstFailure) {
   EXPECT_EQ(Quarter(8).value(), 2);
   auto r = Quarter(6);
