@@ -39,19 +39,32 @@ bool Loop::Stopped() const {
 bool Loop::Enter(detail::PendingCall* call) {
   MutexLock lock(mu_);
   if (stopped_) return false;
-  pending_.insert(call);
+  call->prev_ = nullptr;
+  call->next_ = pending_;
+  if (pending_ != nullptr) pending_->prev_ = call;
+  pending_ = call;
   return true;
 }
 
 void Loop::Leave(detail::PendingCall* call) {
   MutexLock lock(mu_);
-  pending_.erase(call);
+  if (call->prev_ != nullptr) {
+    call->prev_->next_ = call->next_;
+  } else if (pending_ == call) {
+    pending_ = call->next_;
+  } else {
+    return;  // not entered
+  }
+  if (call->next_ != nullptr) call->next_->prev_ = call->prev_;
+  call->prev_ = call->next_ = nullptr;
 }
 
 void Loop::stopped() {
   MutexLock lock(mu_);
   stopped_ = true;
-  for (detail::PendingCall* call : pending_) call->LoopStopped();
+  for (detail::PendingCall* call = pending_; call != nullptr; call = call->next_) {
+    call->LoopStopped();
+  }
   if (stopFd_ >= 0) {
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);

@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 
 #include "common/concurrency/deadline.hpp"
@@ -39,15 +38,24 @@ struct LoopCallError {
   Reason reason;
 };
 
+class Loop;
+
 namespace detail {
 
-// A call waiting on a loop; the loop fails every one still waiting when it stops.
+// A call waiting on a loop; the loop fails every one still waiting when it stops. The loop keeps
+// them in a list through their own links, so that entering allocates nothing.
 class PendingCall {
  public:
   virtual void LoopStopped() = 0;
 
  protected:
   ~PendingCall() = default;
+
+ private:
+  friend class common::concurrency::Loop;
+  // The loop's, under its lock.
+  PendingCall* prev_ = nullptr;
+  PendingCall* next_ = nullptr;
 };
 
 }  // namespace detail
@@ -92,7 +100,8 @@ class Loop {
   Mutex joinMu_;  // one Stop at a time joins
   mutable Mutex mu_ GW_ACQUIRED_AFTER(joinMu_);
   bool stopped_ GW_GUARDED_BY(mu_) = false;
-  std::unordered_set<detail::PendingCall*> pending_ GW_GUARDED_BY(mu_);
+  // The first of the waiting calls, linked through their own fields.
+  detail::PendingCall* pending_ GW_GUARDED_BY(mu_) = nullptr;
   const int stopFd_;  // an eventfd
   // Last: the thread starts once everything it uses is built.
   NamedThread thread_;

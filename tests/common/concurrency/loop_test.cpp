@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -193,6 +194,11 @@ TEST(LoopTest, LoopWaitEndsWithTheSignalOrTheLoopsStop) {
     EXPECT_EQ(answer, i);
   }
 
+  // Waits leave in any order (here the newest, the oldest and one between); the stop reaches
+  // every one still entered.
+  std::vector<std::unique_ptr<LoopWait>> others;
+  for (int i = 0; i < 5; ++i) others.push_back(std::make_unique<LoopWait>(loop));
+  for (size_t i : {4u, 0u, 2u}) others[i].reset();
   bool stopped = true;
   LoopWait waiting(loop);
   BlockingCall waiter([&] { stopped = !waiting.Wait(); });
@@ -200,6 +206,8 @@ TEST(LoopTest, LoopWaitEndsWithTheSignalOrTheLoopsStop) {
   loop.Stop();
   waiter.Join();
   EXPECT_TRUE(stopped);
+  EXPECT_FALSE(others[1]->Wait());
+  EXPECT_FALSE(others[3]->Wait());
   waiting.Signal();  // too late: the stop counted first
   EXPECT_FALSE(waiting.Wait());
 
