@@ -161,7 +161,12 @@ void Connection::onConnected(const boost::system::error_code& ec) {
     fail(StatusError(status::BadCommunicationError, "cannot watch the socket"), false);
     return;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Blocking, so that a caller waiting for its answer sleeps in recv() itself (one system call
+  // where poll() and recv() would be two); everything else passes MSG_DONTWAIT. The wait is cut
+  // into slices, after each of which the caller looks at its deadline and the loop's stop.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  receiveTimeout_ = std::chrono::milliseconds(0);
+  setReceiveTimeout(fd, kReadSlice);
   epoll_event ev{};
   ev.events = EPOLLONESHOT;
   ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
@@ -234,7 +239,7 @@ void Connection::onWatch(const boost::system::error_code& ec) {
     }
   }
   if (fd >= 0) {
-    auto ok = receive(fd);
+    auto ok = receive(fd, false);
     if (ok) ok = drain(nullptr);
     {
       MutexLock lock(mu_);
@@ -256,9 +261,19 @@ void Connection::releaseReader() {
   setInterest();
 }
 
-Result<void> Connection::receive(int fd) {
+void Connection::setReceiveTimeout(int fd, std::chrono::milliseconds timeout) {
+  if (timeout == receiveTimeout_) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timeval tv{
+      static_cast<time_t>(seconds.count()),
+      static_cast<suseconds_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(timeout - seconds).count())};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) receiveTimeout_ = timeout;
+}
+
+Result<void> Connection::receive(int fd, bool wait) {
   for (;;) {
-    const ssize_t n = ::recv(fd, rx_.data() + rxEnd_, rx_.size() - rxEnd_, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, rx_.data() + rxEnd_, rx_.size() - rxEnd_, wait ? 0 : MSG_DONTWAIT);
     if (n > 0) {
       lastReceive_ = Clock::now();
       rxEnd_ += static_cast<size_t>(n);
@@ -314,12 +329,16 @@ bool Connection::ReadFor(uint32_t requestId, Clock::time_point deadline, int sto
   while (ok && !own.caught && !own.yielded) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    const int r =
-        ::poll(p, stopFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || p[1].revents != 0) break;
-    ok = receive(fd);
+    // recv() returns at the first bytes, at the slice's end, or when Close or a drop shuts the
+    // socket down.
+    setReceiveTimeout(fd, std::min(left, kReadSlice));
+    const size_t before = rxEnd_;
+    ok = receive(fd, true);
+    if (ok && rxEnd_ == before) {
+      pollfd stop{stopFd, POLLIN, 0};
+      if (stopFd >= 0 && ::poll(&stop, 1, 0) != 0) break;
+      continue;
+    }
     if (ok) ok = drain(&own);
   }
   {

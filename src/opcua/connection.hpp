@@ -90,7 +90,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // into `body`, or `error` set) or `deadline` passes; every other message it reads is handed to
   // the io_context's thread, whose handlers run there as always. False: the request's handler is
   // called as for SendFromCaller (or was already), so wait for that. Only after SendFromCaller
-  // has set its `lead`. `stopFd` turning readable also ends the reading (the loop's StopFd).
+  // has set its `lead`. `stopFd` turning readable also ends the reading (the loop's StopFd), at
+  // the latest one kReadSlice later.
   bool ReadFor(uint32_t requestId, std::chrono::steady_clock::time_point deadline, int stopFd,
                Bytes& body, std::optional<common::Error>& error) GW_EXCLUDES(mu_);
 
@@ -128,8 +129,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onConnected(const boost::system::error_code& ec) GW_EXCLUDES(mu_);
   void watch();
   void onWatch(const boost::system::error_code& ec) GW_EXCLUDES(mu_);
-  // As the reader: one receive into the buffer, then every whole message in it.
-  common::Result<void> receive(int fd);
+  // As the reader: one receive into the buffer (nothing, without error, when nothing came: at
+  // once unless `wait`, else at the end of the receive time-out), then every whole message in it.
+  common::Result<void> receive(int fd, bool wait);
+  void setReceiveTimeout(int fd, std::chrono::milliseconds timeout);
   common::Result<void> drain(Catch* own) GW_EXCLUDES(mu_);
   common::Result<void> handleMessage(std::span<uint8_t> message, Catch* own) GW_EXCLUDES(mu_);
   void releaseReader() GW_REQUIRES(mu_);
@@ -194,6 +197,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t lastRequestId_ GW_GUARDED_BY(mu_) = 0;
 
   // The reader's (see reader_).
+  static constexpr std::chrono::milliseconds kReadSlice{50};
+  std::chrono::milliseconds receiveTimeout_{0};  // the socket's SO_RCVTIMEO
   Bytes rx_;
   size_t rxStart_ = 0;
   size_t rxEnd_ = 0;
