@@ -165,7 +165,6 @@ void Connection::onConnected(const boost::system::error_code& ec) {
   // where poll() and recv() would be two); everything else passes MSG_DONTWAIT. The wait is cut
   // into slices, after each of which the caller looks at its deadline and the loop's stop.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  receiveTimeout_ = std::chrono::milliseconds(0);
   setReceiveTimeout(fd, kReadSlice);
   epoll_event ev{};
   ev.events = EPOLLONESHOT;

@@ -129,10 +129,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onConnected(const boost::system::error_code& ec) GW_EXCLUDES(mu_);
   void watch();
   void onWatch(const boost::system::error_code& ec) GW_EXCLUDES(mu_);
-  // As the reader: one receive into the buffer (nothing, without error, when nothing came: at
-  // once unless `wait`, else at the end of the receive time-out), then every whole message in it.
+  // As the reader: one receive into the buffer; nothing, and no error, when nothing came (at once
+  // unless `wait`, else by the end of the socket's receive time-out).
   common::Result<void> receive(int fd, bool wait);
   void setReceiveTimeout(int fd, std::chrono::milliseconds timeout);
+  // As the reader: every whole message in the buffer.
   common::Result<void> drain(Catch* own) GW_EXCLUDES(mu_);
   common::Result<void> handleMessage(std::span<uint8_t> message, Catch* own) GW_EXCLUDES(mu_);
   void releaseReader() GW_REQUIRES(mu_);

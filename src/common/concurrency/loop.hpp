@@ -82,7 +82,7 @@ class Loop {
   void Stop() GW_EXCLUDES(mu_);
   bool Stopped() const GW_EXCLUDES(mu_);
   // A descriptor that turns readable (and stays so) once the loop has stopped, for a thread that
-  // waits in poll() for something else as well; open as long as the Loop.
+  // waits for something else and looks at this one with poll(); open as long as the Loop.
   int StopFd() const { return stopFd_; }
 
   // For RunOnLoop and AwaitOnLoop: a call registers before it posts and leaves when it returns.
