@@ -184,28 +184,6 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   std::vector<common::concurrency::NamedThread> tasks_ GW_GUARDED_BY(tasksMu_);
 };
 
-// The endpoints: plain with basic credentials gateway_identifier/gateway_password (a warning
-// record when there is a password, which then travels without encryption), or TLS with the
-// system's roots, ca_certificate beside them and the optional client certificate, without
-// credentials. TLS fails when the system roots cannot be loaded, or when ca_certificate is set
-// but cannot be read or holds no PEM certificate.
-std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
-    const std::string& gatewayId, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log);
-common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVeltoGateway(
-    const std::string& gatewayId, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log);
-
-// tls_enabled and the scheme of the control centre's URL must agree: set with ws://, or clear
-// with wss://, is an error naming both settings. Other URLs are left to the connection attempts.
-common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view csURL);
-
-// The endpoint for `csURL` as the settings describe it: CheckTransportSettings, then TLS when
-// tls_enabled is set, plain otherwise. The process ends its start with a fatal record on error.
-common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> NewControlCentreEndpoint(
-    const std::string& gatewayId, std::string_view csURL, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log);
-
 // Makes the record, starts it and waits for the first boot attempt.
 std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(std::string gatewayId, std::string csURL,
                                                       GatewayContext ctx);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/concurrency/signal.hpp"
+#include "gateway/control_centre_setup.hpp"
 #include "gateway/fakes.hpp"
 #include "gateway/gateway.hpp"
 #include "support/certificates.hpp"
