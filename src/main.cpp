@@ -1,5 +1,10 @@
-// Process entry of the substrate delivery gateway: brings the parts up in a fixed order and ends
-// on SIGINT (status 0) or a fatal log record (status 1). Nothing is shut down in order.
+// Process entry of the substrate delivery gateway: builds every long-lived part of the process in
+// start-up order, hands each what it works with, and ends on SIGINT (status 0) or a fatal log
+// record (status 1). Nothing is shut down in order.
+//
+// The process-wide objects (GlobalConfigInstance, ServiceConfigInstance, Log and the error
+// reporter) are set here and read nowhere below: every part takes its settings, logger, loop and
+// peers through its constructor. The threads of the running process are listed in the README.
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,12 +15,16 @@
 #include <string>
 #include <thread>
 
+#include "clouds/velto/velto_api.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/thread.hpp"
 #include "configs/service_config.hpp"
 #include "configs/settings.hpp"
+#include "gateway/control_centre_setup.hpp"
 #include "gateway/gateway.hpp"
 #include "plc/client_setup.hpp"
+#include "services/substrate_delivery/handler.hpp"
+#include "utils/error_report.hpp"
 #include "utils/http_client.hpp"
 #include "utils/logger.hpp"
 #include "utils/logger_setup.hpp"
@@ -54,31 +63,71 @@ void ignoreBrokenPipes() {
 void run() {
   ignoreBrokenPipes();
   startShutdownTask();
+
+  // Settings and node map: set once here, read only afterwards.
   configs::SetupGlobalConfig();
   configs::SetupServiceConfig();
   const configs::GlobalConfig& settings = *configs::GlobalConfigInstance;
+  const std::shared_ptr<const configs::SubstrateDeliveryServiceConfig> nodes =
+      configs::ServiceConfigInstance;
+
   // The one network loop: the control centre's WebSocket, the PLC's connection, error reports
   // and trace uploads.
   common::concurrency::Loop loop("net-loop");
+
+  // The process logger: standard error and the rotating log file, error reports for warnings.
   utils::LoggerSetupOptions logging;
   logging.DebugMode = settings.DebugMode;
   logging.SentryDsn = settings.SentryDsn;
   logging.SentryOrganisation = settings.SentryOrganisation;
   logging.poster = utils::HttpPoster(loop);
-  utils::SetupLogger(logging);
+  const utils::LoggerResources logResources = utils::SetupLogger(logging);
   utils::Log.WithField("version", "1.0.0").Info("Gateway core started");
 
-  std::shared_ptr<plc::OpcuaClient> opcuaClient =
-      plc::NewOpcuaClient(plc::OpcuaEndpointUrl(settings), loop);
+  // The PLC: the trust store of its certificates beside the node map.
+  plc::OpcuaSetup plcSetup;
+  plcSetup.settings = settings;
+  if (settings.OpcuaTlsEnabled && !settings.TestMode) {
+    plcSetup.pkiDir = plc::TrustStoreBeside(configs::getConfigPath());
+  }
+  plcSetup.log = &utils::Log;
+  plcSetup.loop = &loop;
+  const std::shared_ptr<plc::OpcuaClient> opcuaClient =
+      plc::NewOpcuaClient(plc::OpcuaEndpointUrl(settings), plcSetup);
   // Started as a service (Type=notify), the gateway counts as up from here: settings, logger and
   // PLC client are set up, and the registration at the control centre retries on its own.
   if (auto ready = utils::NotifyServiceManager("READY=1"); !ready) {
     utils::Log.Warnf("Unable to tell the service manager that the gateway is ready: {}",
                      ready.error().Text());
   }
+
+  // The control centre: transport settings that cannot hold end the start here, before any task
+  // runs.
+  auto endpoint = gateway::NewControlCentreEndpoint(settings.GatewayId, settings.ControlCentrerURL,
+                                                    settings, loop, utils::Log);
+  if (!endpoint) {
+    utils::Log.Fatal(endpoint.error().Text());
+    return;
+  }
+  // Trace points of the service exchanges, uploaded to the cloud API in trace mode.
+  clouds::velto::VeltoApi velto(clouds::velto::ApiSettings::From(settings), utils::Log,
+                                clouds::velto::UploadTimings{}, utils::HttpPoster(loop));
+  // The simulated gate of test mode, kept across requests.
+  substrate_delivery::TestModeState testMode;
+
+  gateway::GatewayContext ctx;
+  ctx.settings = settings;
+  ctx.nodes = nodes;
+  ctx.plc = opcuaClient.get();
+  ctx.stopPlc = [opcuaClient] { opcuaClient->Stop(); };
+  ctx.gateway = std::move(endpoint).value();
+  ctx.tracer = &velto;
+  ctx.log = &utils::Log;
+  ctx.testState = &testMode;
+  ctx.reportError = utils::CaptureError;
   // Returns once the first attempt to register at the control centre has ended.
-  std::shared_ptr<gateway::VeltoGatewayHandler> handler =
-      gateway::InitVeltoGateway(settings.GatewayId, settings.ControlCentrerURL, opcuaClient, loop);
+  const std::shared_ptr<gateway::VeltoGatewayHandler> handler =
+      gateway::InitVeltoGateway(settings.GatewayId, settings.ControlCentrerURL, std::move(ctx));
   // None of the gateway's tasks ends in normal operation.
   handler->Wg.Wait();
 }

@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "clouds/velto/velto_api.hpp"
-#include "gateway/control_centre_setup.hpp"
 #include "gateway/records.hpp"
 #include "gateway/system_date.hpp"
 
@@ -22,7 +20,15 @@ ControlCentreRequestsContext requestsContext(const GatewayContext& ctx, const Co
   r.testMode = ctx.settings.TestMode;
   r.tracer = ctx.tracer;
   r.configuration = &config;
+  r.log = ctx.log;
+  r.testState = ctx.testState;
+  r.reportError = ctx.reportError;
   return r;
+}
+
+const utils::Logger& logOf(const GatewayContext& ctx) {
+  if (ctx.log == nullptr) throw std::invalid_argument("VeltoGatewayHandler: no logger");
+  return *ctx.log;
 }
 
 ConfigMap configurationOf(const GatewayContext& ctx) {
@@ -43,7 +49,7 @@ VeltoGatewayHandler::VeltoGatewayHandler(std::string gatewayId, std::string csUR
     : gatewayId_(std::move(gatewayId)),
       csURL_(std::move(csURL)),
       ctx_(std::move(ctx)),
-      log_(*ctx_.log),
+      log_(logOf(ctx_)),
       OPCUAClient(*ctx_.plc),
       configuration(configurationOf(ctx_)),
       heartbeatTicker(ctx_.timings.heartbeatInterval),
@@ -305,31 +311,6 @@ std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(std::string gatewayId, std
   handler->Start();
   handler->awaitFirstBoot();
   return handler;
-}
-
-std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(const std::string& gatewayId,
-                                                      const std::string& csURL,
-                                                      std::shared_ptr<plc::OpcuaClient> opcuaClient,
-                                                      common::concurrency::Loop& loop) {
-  const configs::GlobalConfig& settings = *configs::GlobalConfigInstance;
-  // Transport settings that cannot hold end the start here, before any task runs.
-  auto endpoint = NewControlCentreEndpoint(gatewayId, csURL, settings, loop, utils::Log);
-  if (!endpoint) {
-    utils::Log.Fatal(endpoint.error().Text());
-    return nullptr;
-  }
-  // One uploader for the process; it lives as long as the process.
-  static clouds::velto::VeltoApi velto(clouds::velto::ApiSettings::From(settings), utils::Log,
-                                       clouds::velto::UploadTimings{}, utils::HttpPoster(loop));
-  GatewayContext ctx;
-  ctx.settings = settings;
-  ctx.gateway = std::move(endpoint).value();
-  ctx.nodes = configs::ServiceConfigInstance;
-  ctx.plc = opcuaClient.get();
-  ctx.stopPlc = [opcuaClient] { opcuaClient->Stop(); };
-  ctx.tracer = &velto;
-  ctx.log = &utils::Log;
-  return InitVeltoGateway(gatewayId, csURL, std::move(ctx));
 }
 
 }  // namespace gateway

@@ -78,8 +78,14 @@ struct GatewayContext {
   // The network loop the endpoint's transport runs on, if the record is to keep it (tests):
   // released after the endpoint. The process's loop is made in main and outlives the record.
   std::shared_ptr<common::concurrency::Loop> loop;
+  // Where the services record trace points; null records none.
   clouds::velto::Tracer* tracer = nullptr;
-  const utils::Logger* log = &utils::Log;
+  // Where the records go (required).
+  const utils::Logger* log = nullptr;
+  // The simulated gate of test mode; null: one of the request handlers' own.
+  substrate_delivery::TestModeState* testState = nullptr;
+  // Reports a service failure to the error-tracking service; empty: nothing is reported.
+  std::function<void(const common::Error&)> reportError;
   LifecycleTimings timings;
   // The request watchers' timings (the re-read of their request-status nodes).
   TransactionTimings transactionTimings;
@@ -187,13 +193,5 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
 // Makes the record, starts it and waits for the first boot attempt.
 std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(std::string gatewayId, std::string csURL,
                                                       GatewayContext ctx);
-// Start-up step of the process: the endpoint from NewControlCentreEndpoint on the process's
-// network loop (a fatal record when that fails), the context from GlobalConfigInstance,
-// ServiceConfigInstance and the process logger; traces through one process-wide uploader on that
-// loop.
-std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(const std::string& gatewayId,
-                                                      const std::string& csURL,
-                                                      std::shared_ptr<plc::OpcuaClient> opcuaClient,
-                                                      common::concurrency::Loop& loop);
 
 }  // namespace gateway

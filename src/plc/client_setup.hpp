@@ -28,22 +28,22 @@ struct OpcuaSetup {
   std::filesystem::path pkiDir;
   OpcuaTimings timings;
   opcua::ClientTimings clientTimings;
-  utils::Logger* log = &utils::Log;
-  // The network loop the client does its I/O on, which must outlive the client; nullptr: the
-  // client runs a loop of its own.
+  // Where the records go (required).
+  utils::Logger* log = nullptr;
+  // The network loop the client does its I/O on, which must outlive the client (required).
   common::concurrency::Loop* loop = nullptr;
 };
 
 // The connected client for `endpointUrl`, or the empty client in test mode. A set-up failure is a
 // fatal record, which ends the process; only when setup.log does not end it (tests) does this
-// return, with nullptr.
+// return, with nullptr. Throws std::invalid_argument without a logger or a loop.
 std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
                                             const OpcuaSetup& setup);
 
-// With GlobalConfigInstance, the working directory, the trust store "pki" beside the node map, the
-// default timings, utils::Log and `loop`.
-std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
-                                            common::concurrency::Loop& loop);
+// Where the gateway keeps the trust store of the PLC's certificates: "pki" beside the node map
+// `nodeMapPath` (/etc/velto-gateway/pki, or pki in the working directory when the node map lives
+// there).
+std::filesystem::path TrustStoreBeside(const std::filesystem::path& nodeMapPath);
 
 // "opc.tcp://<opcua_ipaddress>:<opcua_port>", both inserted as they are.
 std::string OpcuaEndpointUrl(const configs::GlobalConfig& settings);

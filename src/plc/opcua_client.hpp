@@ -71,12 +71,12 @@ class OpcuaClient final : public NodeAccess {
  public:
   // The empty client of test mode: nothing connected, no task; every operation fails with a clear
   // error and touches nothing.
-  explicit OpcuaClient(utils::Logger& log = utils::Log);
+  explicit OpcuaClient(utils::Logger& log);
   // Over a connected client and its node monitor; starts the keep-alive task. `link` is what the
   // client's state handler notifies when the connection is back (LinkStateHandler); null: the
   // link-restored callbacks are never called.
   OpcuaClient(std::unique_ptr<opcua::Client> client, std::unique_ptr<NodeMonitor> monitor,
-              utils::Logger& log = utils::Log, OpcuaTimings timings = {},
+              utils::Logger& log, OpcuaTimings timings = {},
               std::shared_ptr<LinkEvents> link = nullptr);
   // Stops. Threads still inside MonitorNode must have returned (join them after Stop()).
   ~OpcuaClient() override;

@@ -63,16 +63,15 @@ common::Result<LoggerResources> ConfigureLogger(Logger& log, const LoggerSetupOp
   return res;
 }
 
-void SetupLogger(const LoggerSetupOptions& options) {
+LoggerResources SetupLogger(const LoggerSetupOptions& options) {
   auto configured = ConfigureLogger(Log, options);
   if (!configured) {
     PrintLine(configured.error().Text());
     ExitProcess(1);
   }
-  // The logger's output refers to the file; both live as long as the process.
-  static LoggerResources resources;
-  resources = std::move(configured).value();
+  LoggerResources resources = std::move(configured).value();
   SetProcessErrorReporter(resources.reporter);
+  return resources;
 }
 
 }  // namespace utils

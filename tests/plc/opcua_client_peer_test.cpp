@@ -39,6 +39,7 @@ class OpcuaClientPeerTest : public testsupport::PlcSimSuite<OpcuaClientPeerTest>
     setup.settings.OpcuaTlsEnabled = false;
     setup.workDir = dir.path();
     setup.log = &log.log;
+    setup.loop = &loop;
     setup.timings.checkWait = 100ms;
     setup.timings.keepAliveInterval = 1h;
     client = NewOpcuaClient(plc.EndpointUrl(), setup);
@@ -48,6 +49,8 @@ class OpcuaClientPeerTest : public testsupport::PlcSimSuite<OpcuaClientPeerTest>
 
   testsupport::TempDir dir;
   testsupport::RecordingLogger log{utils::Level::Debug};
+  // Outlives the clients, which do their network work on it.
+  common::concurrency::Loop loop{"plc-test"};
   std::shared_ptr<OpcuaClient> client;
 };
 
@@ -214,6 +217,7 @@ TEST_F(OpcuaClientPeerTest, LinkRestoredAfterTheServerRestarts) {
   OpcuaSetup setup;
   setup.workDir = dir.path();
   setup.log = &log.log;
+  setup.loop = &loop;
   setup.timings.keepAliveInterval = 1h;
   setup.clientTimings.reconnectInterval = 200ms;
   auto fast = NewOpcuaClient(plc.EndpointUrl(), setup);

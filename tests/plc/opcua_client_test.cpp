@@ -33,12 +33,15 @@ class OpcuaClientTest : public ::testing::Test {
   OpcuaSetup MakeSetup() {
     OpcuaSetup s;
     s.log = &log.log;
+    s.loop = &loop;
     s.timings.keepAliveInterval = 1h;
     return s;
   }
 
   opcua::testing::FakeServer server;
   testsupport::RecordingLogger log{utils::Level::Debug};
+  // Outlives every client of a test, which does its network work on it.
+  common::concurrency::Loop loop{"plc-test"};
 };
 
 TEST_F(OpcuaClientTest, UnsecuredStartUpLogsTheEndpointsAndConnects) {

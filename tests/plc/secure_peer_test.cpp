@@ -41,12 +41,15 @@ class SecurePeerTest : public testsupport::PlcSimSuite<SecurePeerTest> {
     s.settings.OpcuaPassword = password;
     s.workDir = dir.path();
     s.log = &log.log;
+    s.loop = &loop;
     s.timings.keepAliveInterval = 1h;
     return s;
   }
 
   testsupport::TempDir dir;
   testsupport::RecordingLogger log{utils::Level::Debug};
+  // Outlives every client of a test, which does its network work on it.
+  common::concurrency::Loop loop{"plc-test"};
 };
 
 TEST_F(SecurePeerTest, HighestLevelEndpointUserNameAndAFreshCertificate) {

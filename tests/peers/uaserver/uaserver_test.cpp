@@ -69,12 +69,14 @@ TEST_P(UaServerTest, OurClientReadsWritesAndSeesDataChanges) {
   testsupport::TempDir dir;
   utils::Logger log(utils::LoggerOptions{utils::Level::Warning, utils::TimeLayout::Rfc3339, nullptr,
                                          nullptr, nullptr, nullptr});
+  common::concurrency::Loop loop("plc-test");
   plc::OpcuaSetup setup;
   setup.settings.OpcuaTlsEnabled = GetParam().secure;
   setup.settings.OpcuaUsername = kUser;
   setup.settings.OpcuaPassword = kPassword;
   setup.workDir = dir.path();
   setup.log = &log;
+  setup.loop = &loop;
   auto client = plc::NewOpcuaClient(server->EndpointUrl(), setup);
   ASSERT_TRUE(client);
 

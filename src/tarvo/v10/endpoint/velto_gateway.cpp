@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 
-#include "common/concurrency/loop.hpp"
 #include "common/concurrency/mutex.hpp"
 #include "common/concurrency/thread.hpp"
 #include "tarvo/tarvo/dialect.hpp"
@@ -32,8 +32,8 @@ using ResultQueue = cc::BlockingQueue<asyncResponse>;
 
 class veltoGateway final : public VeltoGateway {
  public:
-  veltoGateway(std::unique_ptr<cc::Loop> loop, std::shared_ptr<tarvoj::Client> client)
-      : loop_(std::move(loop)), rpc_(client.get()), client_(std::move(client)) {
+  explicit veltoGateway(std::shared_ptr<tarvoj::Client> client)
+      : rpc_(client.get()), client_(std::move(client)) {
     core::RegisterIncoming(incoming_);
     firmware::RegisterIncoming(incoming_);
     localauth::RegisterIncoming(incoming_);
@@ -158,8 +158,6 @@ class veltoGateway final : public VeltoGateway {
   void notSupportedError(const std::string& requestId, const std::string& action);
   void report(common::Error error) GW_EXCLUDES(mutex_);
 
-  // Declared first, so destroyed last: the transport runs on it.
-  const std::unique_ptr<cc::Loop> loop_;
   tarvoj::Client* const rpc_;
 
   // The profiles' incoming requests and the handlers set for them.
@@ -402,12 +400,8 @@ std::shared_ptr<VeltoGateway> NewVeltoGateway(std::string id,
                                               std::shared_ptr<tarvoj::Client> endpoint,
                                               std::shared_ptr<ws::WsClient> client,
                                               EndpointTimings timings) {
-  std::unique_ptr<cc::Loop> loop;
   if (!client && endpoint) client = endpoint->Transport();
-  if (!client) {
-    loop = std::make_unique<cc::Loop>("ws-loop");
-    client = ws::NewClient(*loop);
-  }
+  if (!client) throw std::invalid_argument("NewVeltoGateway: no transport");
   client->SetRequestedSubProtocol(kSubProtocol);
   if (!endpoint) {
     tarvoj::DispatcherTimings dispatcherTimings;
@@ -419,7 +413,7 @@ std::shared_ptr<VeltoGateway> NewVeltoGateway(std::string id,
         {core::Profile(), localauth::Profile(), firmware::Profile(), remotetrigger::Profile()});
   }
   endpoint->SetDialect(tarvo::Dialect::Tarvo10);
-  auto gateway = std::make_shared<veltoGateway>(std::move(loop), std::move(endpoint));
+  auto gateway = std::make_shared<veltoGateway>(std::move(endpoint));
   gateway->installHooks();
   return gateway;
 }

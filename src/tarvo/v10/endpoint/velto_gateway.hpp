@@ -153,8 +153,8 @@ class VeltoGateway {
 // An endpoint for the gateway `id`. Over `endpoint` when given (its dialect is set to 1),
 // otherwise over a new RPC client on `client` with the four profiles (Core,
 // LocalAuthListManagement, FirmwareManagement, RemoteTrigger), an unbounded request queue and
-// `timings`. Without `client` the endpoint uses the passed-in RPC client's transport, or makes
-// its own transport with default timing on a network loop of its own ("ws-loop").
+// `timings`. Without `client` the endpoint uses the passed-in RPC client's transport; one of the
+// two is required (std::invalid_argument): the transport runs on the owner's network loop.
 std::shared_ptr<VeltoGateway> NewVeltoGateway(std::string id,
                                               std::shared_ptr<tarvoj::Client> endpoint,
                                               std::shared_ptr<ws::WsClient> client,
