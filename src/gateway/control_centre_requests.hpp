@@ -1,7 +1,8 @@
 #pragma once
-// The gateway's answers to the Core requests the control centre sends: process capture, contract
-// data, configuration keys and the maintenance requests. The connection lifecycle's handler record
-// owns one `ControlCentreRequests` and forwards the endpoint's calls to it.
+// The gateway's answers to the Core requests the control centre sends: process capture (the
+// conversions in capture_process.hpp), contract data (contract_data.hpp), configuration keys and
+// the maintenance requests. The connection lifecycle's handler record owns one
+// `ControlCentreRequests` and forwards the endpoint's calls to it.
 // Thread-safety: the endpoint calls these from its reading thread, one request at a time.
 
 #include <chrono>
