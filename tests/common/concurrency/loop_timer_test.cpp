@@ -1,0 +1,117 @@
+#include "common/concurrency/loop_timer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <stdexcept>
+
+#include "common/concurrency/signal.hpp"
+#include "support/wait.hpp"
+
+namespace common::concurrency {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::WaitFor;
+
+TEST(LoopTimerTest, TicksOnTheLoopOnlyOnceStarted) {
+  Loop loop("timer-loop");
+  std::atomic<int> ticks{0};
+  std::atomic<bool> offLoop{false};
+  LoopTimer timer(loop, 1ms, [&] {
+    if (!loop.RunningInThisThread()) offLoop = true;
+    ++ticks;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ticks, 0);
+  timer.Start();
+  ASSERT_TRUE(WaitFor([&] { return ticks >= 3; }));
+  timer.Stop();
+  EXPECT_FALSE(offLoop);
+}
+
+TEST(LoopTimerTest, StopWaitsForATickUnderWayAndNoneFollows) {
+  Loop loop("timer-loop");
+  Signal inTick, release;
+  std::atomic<int> ticks{0};
+  LoopTimer timer(loop, 1ms, [&] {
+    ++ticks;
+    inTick.Close();
+    release.Wait();
+  });
+  timer.Start();
+  ASSERT_TRUE(inTick.WaitFor(5s));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    timer.Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(stopped) << "Stop returned while a tick was running";
+  release.Close();
+  stopper.join();
+  const int after = ticks;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ticks, after);
+}
+
+TEST(LoopTimerTest, ResetMovesTheNextTickAlsoFromTheTickItself) {
+  Loop loop("timer-loop");
+  std::atomic<int> ticks{0};
+  LoopTimer* self = nullptr;
+  LoopTimer timer(loop, 1ms, [&] {
+    // The first tick makes the timer slow: no second tick comes within the test.
+    if (++ticks == 1) self->Reset(1h);
+  });
+  self = &timer;
+  timer.Start();
+  ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(timer.Period(), 1h);
+  timer.Reset(1ms);
+  EXPECT_TRUE(WaitFor([&] { return ticks >= 3; }));
+  EXPECT_THROW(timer.Reset(0s), std::invalid_argument);
+}
+
+TEST(LoopTimerTest, ABusyLoopGetsOneLateTickNotABurst) {
+  Loop loop("timer-loop");
+  std::atomic<int> ticks{0};
+  LoopTimer timer(loop, 10ms, [&] { ++ticks; });
+  timer.Start();
+  // The loop is held for ten periods.
+  Signal held;
+  boost::asio::post(loop.Context(), [&] {
+    std::this_thread::sleep_for(100ms);
+    held.Close();
+  });
+  ASSERT_TRUE(held.WaitFor(5s));
+  const int before = ticks;
+  std::this_thread::sleep_for(5ms);
+  EXPECT_LE(ticks - before, 1);
+  timer.Stop();
+}
+
+TEST(LoopTimerTest, StopFromTheTickAndOnAStoppedLoop) {
+  Loop loop("timer-loop");
+  std::atomic<int> ticks{0};
+  LoopTimer* self = nullptr;
+  LoopTimer timer(loop, 1ms, [&] {
+    ++ticks;
+    self->Stop();
+  });
+  self = &timer;
+  timer.Start();
+  ASSERT_TRUE(WaitFor([&] { return ticks >= 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ticks, 1);
+
+  LoopTimer other(loop, 1ms, [] {});
+  other.Start();
+  loop.Stop();
+  other.Stop();  // returns: a stopped loop runs no tick
+}
+
+}  // namespace
+}  // namespace common::concurrency
