@@ -121,6 +121,7 @@ void run() {
   ctx.plc = opcuaClient.get();
   ctx.stopPlc = [opcuaClient] { opcuaClient->Stop(); };
   ctx.gateway = std::move(endpoint).value();
+  ctx.loop = &loop;
   ctx.tracer = &velto;
   ctx.log = &utils::Log;
   ctx.testState = &testMode;

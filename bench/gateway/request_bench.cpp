@@ -43,15 +43,17 @@ void BM_AuthorizationTenToThirty(benchmark::State& state) {
            {nodes.AuthorizationNode.IdTag, PlcValue::String("04A2B3C4")}});
 
   testsupport::TempDir dir;
+  // One network loop for both links, as in the gateway.
+  common::concurrency::Loop loop("net-loop");
   plc::OpcuaSetup setup;
   setup.workDir = dir.path();
   setup.log = &log;
+  setup.loop = &loop;
   auto client = plc::NewOpcuaClient(sim.EndpointUrl(), setup);
   if (!client) {
     state.SkipWithError("no OPC UA connection");
     return;
   }
-  common::concurrency::Loop loop("ws-loop");
   auto transport = tarvo::ws::NewClient(loop);
   auto endpoint = tarvo::v10::endpoint::NewVeltoGateway("GW-1", nullptr, transport);
   if (auto started = endpoint->Start(cc.Url()); !started) {

@@ -129,7 +129,9 @@ class NoPlc final : public plc::NodeAccess {
                                                      const plc::Value& v) override {
     return WriteValue(nodeId, v);
   }
-  void MonitorNode(std::string_view, plc::MonitorCallback) override {}
+  common::Result<void> MonitorNode(std::string_view nodeId, plc::MonitorCallback) override {
+    return common::Errorf("cannot watch {}: there is no PLC connection", nodeId);
+  }
 };
 
 }  // namespace

@@ -26,6 +26,11 @@ ControlCentreRequestsContext requestsContext(const GatewayContext& ctx, const Co
   return r;
 }
 
+common::concurrency::Loop& loopOf(const GatewayContext& ctx) {
+  if (ctx.loop == nullptr) throw std::invalid_argument("VeltoGatewayHandler: no network loop");
+  return *ctx.loop;
+}
+
 const utils::Logger& logOf(const GatewayContext& ctx) {
   if (ctx.log == nullptr) throw std::invalid_argument("VeltoGatewayHandler: no logger");
   return *ctx.log;
@@ -50,19 +55,17 @@ VeltoGatewayHandler::VeltoGatewayHandler(std::string gatewayId, std::string csUR
       csURL_(std::move(csURL)),
       ctx_(std::move(ctx)),
       log_(logOf(ctx_)),
+      loop_(loopOf(ctx_)),
+      gateway_(std::move(ctx_.gateway)),
       OPCUAClient(*ctx_.plc),
       configuration(configurationOf(ctx_)),
-      heartbeatTicker(ctx_.timings.heartbeatInterval),
-      watchDogInterval(2 * ctx_.timings.heartbeatInterval),
-      statusReadTicker(ctx_.timings.statusRead),
+      heartbeatTicker(loop_, ctx_.timings.heartbeatInterval, [this] { due(LinkJob::kHeartbeat); }),
+      watchDogInterval(loop_, 2 * ctx_.timings.heartbeatInterval, [this] { watchDog(); }),
       heartbeatInterval_(ctx_.timings.heartbeatInterval),
       lastHeartbeat_(std::chrono::steady_clock::now()),
       csTimestamp_(tarvo::v10::types::NewDateTime(std::chrono::system_clock::now())),
-      connectTicker_(ctx_.timings.connectRetry),
+      connectTicker_(loop_, ctx_.timings.connectRetry, [this] { due(LinkJob::kConnect); }),
       requests_(requestsContext(ctx_, configuration)) {
-  // The record holds the endpoint and its loop from here on, and drops them in that order.
-  loop_ = std::move(ctx_.loop);
-  gateway_ = std::move(ctx_.gateway);
   if (!gateway_) throw std::invalid_argument("VeltoGatewayHandler: no endpoint");
   if (ctx_.nodes) bridge_.emplace(Bridge{*gateway_, OPCUAClient, *ctx_.nodes, log_});
   if (!ctx_.setDate) {
@@ -76,22 +79,18 @@ VeltoGatewayHandler::VeltoGatewayHandler(std::string gatewayId, std::string csUR
 
 VeltoGatewayHandler::~VeltoGatewayHandler() {
   Stop();
-  // Drop the endpoint before its network loop.
-  gateway_.reset();
 }
 
-void VeltoGatewayHandler::startTask(std::string_view name, std::function<void()> body) {
+bool VeltoGatewayHandler::addTask() {
   common::concurrency::MutexLock lock(tasksMu_);
-  if (!Wg.TryAdd(1)) return;
-  tasks_.emplace_back(std::string(name), [this, body = std::move(body)] {
-    body();
-    Wg.Done();
-  });
+  if (stopped_ || !Wg.TryAdd(1)) return false;
+  ++tasks_;
+  return true;
 }
 
 void VeltoGatewayHandler::Start() {
   gateway_->SetCoreHandler(unowned(this));
-  startTask("watchdog", [this] { watchDog(); });
+  if (addTask()) watchDogInterval.Start();
   if (ctx_.settings.TestMode) {
     log_.Info("test mode: the authorization and transaction requests of the PLC are not watched");
   } else if (!bridge_) {
@@ -100,22 +99,24 @@ void VeltoGatewayHandler::Start() {
         "not watched");
   } else {
     const TransactionTimings& t = ctx_.transactionTimings;
-    startTask("watch-auth", [this, &t] { AuthorizationHandler(*bridge_, t); });
-    startTask("watch-start", [this, &t] { StartTransactionHandler(*bridge_, t); });
-    startTask("watch-stop", [this, &t] { StopTransactionReq(*bridge_, t); });
+    for (auto start : {&AuthorizationHandler, &StartTransactionHandler, &StopTransactionReq}) {
+      if (!addTask()) break;
+      auto watcher = start(*bridge_, t);
+      common::concurrency::MutexLock lock(tasksMu_);
+      watchers_.push_back(std::move(watcher));
+    }
   }
-  startTask("cs-connect", [this] { veltoGatewayConnect(); });
+  if (!addTask()) return;
+  // The first attempt at once, then one at every tick.
+  due(LinkJob::kConnect);
+  connectTicker_.Start();
+  link_ = common::concurrency::NamedThread("cs-link", [this] { linkTask(); });
 }
 
 bool VeltoGatewayHandler::awaitFirstBoot() {
   firstConnectionKnown_.Wait();
-  bool registered = false;
-  {
-    common::concurrency::MutexLock lock(connectionMu_);
-    registered = *firstConnection_;
-  }
-  if (registered) startTask("heartbeat", [this] { HeartbeatReq(); });
-  return registered;
+  common::concurrency::MutexLock lock(connectionMu_);
+  return *firstConnection_;
 }
 
 void VeltoGatewayHandler::reportConnection(bool registered) {
@@ -125,33 +126,75 @@ void VeltoGatewayHandler::reportConnection(bool registered) {
     if (firstConnection_) return;
     firstConnection_ = registered;
   }
+  // A first boot that registered starts the heartbeat task; otherwise it never starts.
+  if (registered && addTask()) heartbeatTicker.Start();
   firstConnectionKnown_.Close();
 }
 
+void VeltoGatewayHandler::due(LinkJob job) {
+  {
+    common::concurrency::MutexLock lock(linkMu_);
+    (job == LinkJob::kConnect ? connectDue_ : heartbeatDue_) = true;
+  }
+  linkWake_.notify_all();
+}
+
+void VeltoGatewayHandler::linkTask() {
+  for (;;) {
+    LinkJob job = LinkJob::kNone;
+    {
+      common::concurrency::UniqueLock lock(linkMu_);
+      linkWake_.wait(lock, [&]() GW_REQUIRES(linkMu_) {
+        return linkStopped_ || connectDue_ || heartbeatDue_;
+      });
+      if (linkStopped_) return;
+      if (connectDue_) {
+        connectDue_ = false;
+        job = LinkJob::kConnect;
+      } else {
+        heartbeatDue_ = false;
+        job = LinkJob::kHeartbeat;
+      }
+    }
+    if (job == LinkJob::kConnect) {
+      connectAttempt();
+    } else {
+      HeartbeatReq();
+    }
+  }
+}
+
 void VeltoGatewayHandler::Stop() {
-  std::vector<common::concurrency::NamedThread> tasks;
+  int tasks = 0;
+  std::vector<std::unique_ptr<RequestWatcher>> watchers;
   {
     common::concurrency::MutexLock lock(tasksMu_);
     if (stopped_) return;
     stopped_ = true;
     Wg.Close();
+    tasks = tasks_;
+    watchers.swap(watchers_);
   }
   Context.request_stop();
+  // No tick after these.
   heartbeatTicker.Stop();
   watchDogInterval.Stop();
-  statusReadTicker.Stop();
   connectTicker_.Stop();
-  // Releases tasks waiting for the control centre, then the watchers' subscriptions.
+  {
+    common::concurrency::MutexLock lock(linkMu_);
+    linkStopped_ = true;
+  }
+  linkWake_.notify_all();
+  // Releases the tasks waiting for the control centre, then the watchers' data changes.
   gateway_->Stop();
   if (ctx_.stopPlc) ctx_.stopPlc();
-  {
-    common::concurrency::MutexLock lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.Join();
+  if (link_.Joinable()) link_.Join();
+  watchers.clear();
+  watchdogEnd_.Stop();
   // A connect attempt that raced the first Stop may have dialled again.
   gateway_->Stop();
   reportConnection(false);
+  for (int i = 0; i < tasks; ++i) Wg.Done();
 }
 
 void VeltoGatewayHandler::keepWatchdogAlive() {
@@ -169,15 +212,8 @@ std::optional<tarvo::v10::types::DateTime> VeltoGatewayHandler::CsTimestamp() co
   return csTimestamp_;
 }
 
-void VeltoGatewayHandler::veltoGatewayConnect() {
-  do {
-    if (Context.stop_requested()) break;
-    connectAttempt();
-  } while (connectTicker_.Wait());
-  reportConnection(false);
-}
-
 void VeltoGatewayHandler::connectAttempt() {
+  if (Context.stop_requested()) return;
   if (isConnectedToCS) return;
   log_.Infof("Try connecting to Central System: {}", csURL_);
   auto started = gateway_->Start(csURL_);
@@ -241,42 +277,41 @@ common::Result<void> VeltoGatewayHandler::BootNotificationRequest() {
 }
 
 void VeltoGatewayHandler::HeartbeatReq() {
-  while (heartbeatTicker.Wait()) {
-    if (!isConnectedToCS) continue;
-    log_.Debugf("Sending heartbeat to centralstation to CS: {}",
-                TimeText(std::chrono::system_clock::now()));
-    auto conf = gateway_->Heartbeat();
-    if (!conf) {
-      log_.Error("Error sending heartbeat: " + conf.error().Text());
-      isConnectedToCS = false;
-      continue;
-    }
-    const auto& currentTime = conf.value()->CurrentTime;
-    log_.Debugf("Heartbeat received from CS: {}",
-                currentTime ? currentTime->FormatTimestamp() : std::string("<nil>"));
-    isConnectedToCS = true;
-    // The moment of receipt on our clock; the control centre's time may be skewed.
-    keepWatchdogAlive();
+  if (!isConnectedToCS) return;
+  log_.Debugf("Sending heartbeat to centralstation to CS: {}",
+              TimeText(std::chrono::system_clock::now()));
+  auto conf = gateway_->Heartbeat();
+  if (!conf) {
+    log_.Error("Error sending heartbeat: " + conf.error().Text());
+    isConnectedToCS = false;
+    return;
   }
+  const auto& currentTime = conf.value()->CurrentTime;
+  log_.Debugf("Heartbeat received from CS: {}",
+              currentTime ? currentTime->FormatTimestamp() : std::string("<nil>"));
+  isConnectedToCS = true;
+  // The moment of receipt on our clock; the control centre's time may be skewed.
+  keepWatchdogAlive();
 }
 
 void VeltoGatewayHandler::watchDog() {
-  while (watchDogInterval.Wait()) {
-    if (!isConnectedToCS) continue;
-    std::chrono::nanoseconds elapsed, limit;
-    {
-      common::concurrency::MutexLock lock(mu_);
-      elapsed = std::chrono::steady_clock::now() - lastHeartbeat_;
-      limit = 4 * heartbeatInterval_;
-    }
-    if (elapsed > limit) {
-      gateway_->Stop();
-      isConnectedToCS = false;
-      log_.Fatalf("Connection was broken -> watchdog: no heartbeat received for {}",
-                  DurationText(elapsed));
-      return;  // the process has ended; a test logger lands here
-    }
+  if (!isConnectedToCS || watchdogFired_) return;
+  std::chrono::nanoseconds elapsed, limit;
+  {
+    common::concurrency::MutexLock lock(mu_);
+    elapsed = std::chrono::steady_clock::now() - lastHeartbeat_;
+    limit = 4 * heartbeatInterval_;
   }
+  if (elapsed <= limit) return;
+  watchdogFired_ = true;
+  // Stopping the endpoint waits for the loop this check runs on.
+  watchdogEnd_.Post([this, elapsed] {
+    gateway_->Stop();
+    isConnectedToCS = false;
+    log_.Fatalf("Connection was broken -> watchdog: no heartbeat received for {}",
+                DurationText(elapsed));
+    // The process has ended; a test logger lands here.
+  });
 }
 
 common::Result<std::shared_ptr<core::CaptureProcessConfirmation>>

@@ -279,13 +279,13 @@ namespace {
 std::string threadName(RequestKind kind) {
   switch (kind) {
     case RequestKind::Authorization:
-      return "recon-auth";
+      return "watch-auth";
     case RequestKind::Start:
-      return "recon-start";
+      return "watch-start";
     case RequestKind::Stop:
       break;
   }
-  return "recon-stop";
+  return "watch-stop";
 }
 
 }  // namespace
@@ -393,24 +393,29 @@ bool RequestWatcher::writeOwed() {
 
 namespace {
 
-void watch(const Bridge& b, RequestKind kind, const TransactionTimings& timings) {
-  RequestWatcher watcher(b, kind, timings);
-  watcher.Start();
-  b.plc.MonitorNode(RequestStatusNode(b, kind), watcher.Notifications());
+std::unique_ptr<RequestWatcher> watch(const Bridge& b, RequestKind kind,
+                                      const TransactionTimings& timings) {
+  auto watcher = std::make_unique<RequestWatcher>(b, kind, timings);
+  watcher->Start();
+  if (!b.plc.MonitorNode(RequestStatusNode(b, kind), watcher->Notifications())) return nullptr;
+  return watcher;
 }
 
 }  // namespace
 
-void AuthorizationHandler(const Bridge& b, const TransactionTimings& timings) {
-  watch(b, RequestKind::Authorization, timings);
+std::unique_ptr<RequestWatcher> AuthorizationHandler(const Bridge& b,
+                                                     const TransactionTimings& timings) {
+  return watch(b, RequestKind::Authorization, timings);
 }
 
-void StartTransactionHandler(const Bridge& b, const TransactionTimings& timings) {
-  watch(b, RequestKind::Start, timings);
+std::unique_ptr<RequestWatcher> StartTransactionHandler(const Bridge& b,
+                                                        const TransactionTimings& timings) {
+  return watch(b, RequestKind::Start, timings);
 }
 
-void StopTransactionReq(const Bridge& b, const TransactionTimings& timings) {
-  watch(b, RequestKind::Stop, timings);
+std::unique_ptr<RequestWatcher> StopTransactionReq(const Bridge& b,
+                                                   const TransactionTimings& timings) {
+  return watch(b, RequestKind::Stop, timings);
 }
 
 std::string resolvePumpingSourceNode(

@@ -11,7 +11,7 @@
 // channel, a process that died at 20), so the watcher also reads the node: at start, when the link
 // to the PLC comes back, right after each exchange's final write, and every reconcileInterval. A
 // notification of 10 only wakes it; every exchange, whatever woke the watcher, begins with a
-// fresh read that still shows 10. Its one thread ("recon-auth", "recon-start", "recon-stop") runs
+// fresh read that still shows 10. Its one thread ("watch-auth", "watch-start", "watch-stop") runs
 // the exchanges one at a time, so one request is never served twice. What it reads:
 //
 //   10              a new request: serve it
@@ -122,11 +122,15 @@ class RequestWatcher {
   common::concurrency::NamedThread thread_;
 };
 
-// Watch their request-status node with a RequestWatcher. They block until the PLC client is
-// stopped.
-void AuthorizationHandler(const Bridge& bridge, const TransactionTimings& timings = {});
-void StartTransactionHandler(const Bridge& bridge, const TransactionTimings& timings = {});
-void StopTransactionReq(const Bridge& bridge, const TransactionTimings& timings = {});
+// Start the watcher of their request-status node and the PLC client's watch of that node: the
+// watcher serves the node until it is stopped or dropped. Null when the node cannot be watched
+// (a fatal record of the PLC client).
+std::unique_ptr<RequestWatcher> AuthorizationHandler(const Bridge& bridge,
+                                                     const TransactionTimings& timings = {});
+std::unique_ptr<RequestWatcher> StartTransactionHandler(const Bridge& bridge,
+                                                        const TransactionTimings& timings = {});
+std::unique_ptr<RequestWatcher> StopTransactionReq(const Bridge& bridge,
+                                                   const TransactionTimings& timings = {});
 
 // The node holding the pumping source of filling station `stationID`: the map's entry when the
 // map has any (empty text when it has none for the station); otherwise the template with every

@@ -185,17 +185,18 @@ common::Result<StatusCode> OpcuaClient::WriteAndCheckValue(std::string_view node
   return status;
 }
 
-void OpcuaClient::MonitorNode(std::string_view nodeId, MonitorCallback callback) {
+common::Result<void> OpcuaClient::MonitorNode(std::string_view nodeId, MonitorCallback callback) {
   if (Empty()) {
-    log_.Error(noConnection("watch", nodeId).Text());
-    return;
+    auto err = noConnection("watch", nodeId);
+    log_.Error(err.Text());
+    return err;
   }
   log_.Infof("Starting callback-based subscription [{}]", nodeId);
-  if (stopped()) return;
+  if (stopped()) return stoppedError();
   auto node = opcua::NodeId::Parse(nodeId);
   if (!node) {
     log_.Fatal(node.error().Text());
-    return;
+    return node.error();
   }
   std::string text(nodeId);
   auto handler = [this, text, callback = std::move(callback)](uint32_t sid,
@@ -218,9 +219,9 @@ void OpcuaClient::MonitorNode(std::string_view nodeId, MonitorCallback callback)
   if (!sub) {
     // Stop() closing the client under us is not a failure to report.
     if (!stopped()) log_.Fatal(sub.error().Text());
-    return;
+    return sub.error();
   }
-  stopped_.Wait();
+  return common::Ok();
 }
 
 }  // namespace plc

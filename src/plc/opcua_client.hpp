@@ -78,7 +78,7 @@ class OpcuaClient final : public NodeAccess {
   OpcuaClient(std::unique_ptr<opcua::Client> client, std::unique_ptr<NodeMonitor> monitor,
               utils::Logger& log, OpcuaTimings timings = {},
               std::shared_ptr<LinkEvents> link = nullptr);
-  // Stops. Threads still inside MonitorNode must have returned (join them after Stop()).
+  // Stops.
   ~OpcuaClient() override;
   OpcuaClient(const OpcuaClient&) = delete;
   OpcuaClient& operator=(const OpcuaClient&) = delete;
@@ -91,16 +91,16 @@ class OpcuaClient final : public NodeAccess {
   // Waits timings.checkWait before the write and before the check; Stop() cuts the waits short.
   common::Result<StatusCode> WriteAndCheckValue(std::string_view nodeId,
                                                 const Value& value) override;
-  // Subscribes and calls `callback` for every change until Stop(). A subscription that cannot be
-  // made is a fatal record. On the empty client it logs an error and returns at once.
-  void MonitorNode(std::string_view nodeId, MonitorCallback callback) override;
+  // Subscribes; `callback` is called for every change until Stop(). A subscription that cannot be
+  // made is a fatal record. On the empty client it logs an error. Both return the error.
+  common::Result<void> MonitorNode(std::string_view nodeId, MonitorCallback callback) override;
 
   // Called after each return of the connection (ConnectionState Connected), on the client's
   // network loop.
   LinkWatch OnLinkRestored(LinkCallback callback) override;
 
-  // Ends the keep-alive task, makes every MonitorNode call return, closes the connection and the
-  // subscriptions. Later operations fail. Idempotent.
+  // Ends the keep-alive task, closes the connection and the subscriptions (no callback of
+  // MonitorNode follows). Later operations fail. Idempotent.
   void Stop();
 
  private:

@@ -184,13 +184,12 @@ TEST_F(OpcuaClientPeerTest, MonitorNodeSeesChangesInOrder) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Value> values;
-  std::jthread watcher([&] {
-    client->MonitorNode(kLevelStatus, [&](const Subscription&, const DataChangeMessage& m) {
-      std::lock_guard lock(mu);
-      if (m.Val) values.push_back(*m.Val);
-      cv.notify_all();
-    });
-  });
+  ASSERT_TRUE(
+      client->MonitorNode(kLevelStatus, [&](const Subscription&, const DataChangeMessage& m) {
+        std::lock_guard lock(mu);
+        if (m.Val) values.push_back(*m.Val);
+        cv.notify_all();
+      }));
   auto waitForCount = [&](size_t n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, [&] { return values.size() >= n; });
@@ -207,7 +206,7 @@ TEST_F(OpcuaClientPeerTest, MonitorNodeSeesChangesInOrder) {
   EXPECT_THAT(log.Messages(),
               Contains("Starting callback-based subscription [" + kLevelStatus + "]"));
   client->Stop();
-  watcher.join();
+
   EXPECT_TRUE(log.Exits().empty());
 }
 

@@ -94,20 +94,18 @@ TEST_F(SecurePeerTest, HighestLevelEndpointUserNameAndAFreshCertificate) {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Value> first;
-  std::jthread watcher([&] {
-    client->MonitorNode(kLevelStatus, [&](const Subscription&, const DataChangeMessage& m) {
-      std::lock_guard lock(mu);
-      if (!first) first = m.Val;
-      cv.notify_all();
-    });
-  });
+  ASSERT_TRUE(
+      client->MonitorNode(kLevelStatus, [&](const Subscription&, const DataChangeMessage& m) {
+        std::lock_guard lock(mu);
+        if (!first) first = m.Val;
+        cv.notify_all();
+      }));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return first.has_value(); }));
     EXPECT_EQ(first, Value(uint16_t{30}));
   }
   client->Stop();
-  watcher.join();
   EXPECT_TRUE(log.Exits().empty());
 }
 

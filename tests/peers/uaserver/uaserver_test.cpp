@@ -90,11 +90,10 @@ TEST_P(UaServerTest, OurClientReadsWritesAndSeesDataChanges) {
   EXPECT_EQ(client->WriteValue(kLevel, plc::Value(uint16_t{7})).value(), 0x80740000u);
 
   Changes changes;
-  std::jthread watcher([&] {
-    client->MonitorNode(kLevel, [&](const plc::Subscription&, const plc::DataChangeMessage& m) {
-      if (m.Val) changes.Add(*m.Val);
-    });
-  });
+  ASSERT_TRUE(
+      client->MonitorNode(kLevel, [&](const plc::Subscription&, const plc::DataChangeMessage& m) {
+        if (m.Val) changes.Add(*m.Val);
+      }));
   EXPECT_TRUE(changes.WaitFor(plc::Value(start)));  // the value when the item was made
   ASSERT_TRUE(client->WriteValue(kLevel, plc::Value(int16_t(start + 1))));
   EXPECT_TRUE(changes.WaitFor(plc::Value(int16_t(start + 1))));
