@@ -134,8 +134,8 @@ std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
     return nullptr;
   }
   log.Info("OPCUA connected");
-  return std::make_shared<OpcuaClient>(std::move(client), std::move(monitor), log, setup.timings,
-                                       std::move(link));
+  return std::make_shared<OpcuaClient>(std::move(client), std::move(monitor), *setup.loop, log,
+                                       setup.timings, std::move(link));
 }
 
 std::filesystem::path TrustStoreBeside(const std::filesystem::path& nodeMapPath) {

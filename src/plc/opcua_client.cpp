@@ -77,8 +77,8 @@ LinkWatch OpcuaClient::OnLinkRestored(LinkCallback callback) {
 }
 
 OpcuaClient::OpcuaClient(std::unique_ptr<opcua::Client> client,
-                         std::unique_ptr<NodeMonitor> monitor, utils::Logger& log,
-                         OpcuaTimings timings, std::shared_ptr<LinkEvents> link)
+                         std::unique_ptr<NodeMonitor> monitor, common::concurrency::Loop& loop,
+                         utils::Logger& log, OpcuaTimings timings, std::shared_ptr<LinkEvents> link)
     : log_(log),
       timings_(timings),
       client_(std::move(client)),
@@ -87,7 +87,12 @@ OpcuaClient::OpcuaClient(std::unique_ptr<opcua::Client> client,
   if (client_ && !monitor_) {
     monitor_ = std::make_unique<NodeMonitor>(*client_, MonitorSubscriptionSettings(timings_));
   }
-  if (client_) keepAlive_ = common::concurrency::NamedThread("keepalive", [this] { keepAlive(); });
+  if (!client_) return;
+  keepAliveRead_ = std::make_unique<common::concurrency::OnDemandThread>("keepalive", 1);
+  keepAliveTimer_ = std::make_unique<common::concurrency::LoopTimer>(
+      loop, timings_.keepAliveInterval,
+      [this] { (void)keepAliveRead_->Post([this] { keepAlive(); }); });
+  keepAliveTimer_->Start();
 }
 
 OpcuaClient::~OpcuaClient() {
@@ -96,9 +101,10 @@ OpcuaClient::~OpcuaClient() {
 
 void OpcuaClient::Stop() {
   if (!stopped_.Close()) return;
+  if (keepAliveTimer_) keepAliveTimer_->Stop();
   // Closing first cuts short a keep-alive read that is under way.
   if (client_) client_->Close();
-  if (keepAlive_.Joinable()) keepAlive_.Join();
+  if (keepAliveRead_) keepAliveRead_->Stop();
 }
 
 bool OpcuaClient::stopped() const {
@@ -111,20 +117,19 @@ bool OpcuaClient::waitStopped(std::chrono::milliseconds d) {
 
 void OpcuaClient::keepAlive() {
   const opcua::NodeId currentTime(0, opcua::ids::ServerStatusCurrentTime);
-  while (!waitStopped(timings_.keepAliveInterval)) {
-    auto r = client_->Read(currentTime);
-    // A read cut short by Stop() is no sign of a lost server.
-    if (stopped()) return;
-    if (!r) {
-      log_.Fatal(r.error().Text());
-      return;
-    }
-    if (!r.value().Status().IsGood()) {
-      log_.Fatal(r.value().Status().ToString());
-      return;
-    }
-    log_.Debugf("Keep alive: {}\n", r.value().value ? r.value().value->ToString() : "<nil>");
+  if (stopped()) return;
+  auto r = client_->Read(currentTime);
+  // A read cut short by Stop() is no sign of a lost server.
+  if (stopped()) return;
+  if (!r) {
+    log_.Fatal(r.error().Text());
+    return;
   }
+  if (!r.value().Status().IsGood()) {
+    log_.Fatal(r.value().Status().ToString());
+    return;
+  }
+  log_.Debugf("Keep alive: {}\n", r.value().value ? r.value().value->ToString() : "<nil>");
 }
 
 common::Result<Value> OpcuaClient::ReadValue(std::string_view nodeId) {
