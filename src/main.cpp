@@ -6,18 +6,15 @@
 // reporter) are set here and read nowhere below: every part takes its settings, logger, loop and
 // peers through its constructor. The threads of the running process are listed in the README.
 
-#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
+#include <boost/asio/signal_set.hpp>
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "clouds/velto/velto_api.hpp"
 #include "common/concurrency/loop.hpp"
-#include "common/concurrency/thread.hpp"
 #include "configs/service_config.hpp"
 #include "configs/settings.hpp"
 #include "gateway/control_centre_setup.hpp"
@@ -32,26 +29,16 @@
 
 namespace {
 
-// SIGINT is blocked in every thread (the mask is inherited, so this runs before any thread starts)
-// and taken by one task with sigwait; a second SIGINT stays pending and changes nothing. SIGTERM
-// and every other signal but SIGPIPE keep their default action.
-void startShutdownTask() {
-  // A SIGINT ignored by whoever started us would be discarded before sigwait could see it.
-  ::signal(SIGINT, SIG_DFL);
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-  // The task lives until the process ends (it ends it); there is nothing to join.
-  std::thread([interrupt] {
-    common::concurrency::SetThreadName("shutdown");
-    int sig = 0;
-    while (sigwait(&interrupt, &sig) != 0) {
-    }
+// The shutdown task: SIGINT is taken on the network loop (Asio's signal handling, which also
+// replaces a SIGINT ignored by whoever started us) and ends the process at once; nothing after the
+// first one runs. SIGTERM and every other signal but SIGPIPE keep their default action.
+void startShutdownTask(boost::asio::signal_set& interrupt) {
+  interrupt.async_wait([](const boost::system::error_code& ec, int) {
+    if (ec) return;
     utils::Log.Close(utils::Level::Info, "Shutting down...");
     (void)utils::WriteStderr("\n");
     utils::ExitProcess(0);
-  }).detach();
+  });
 }
 
 // A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending the
@@ -62,7 +49,11 @@ void ignoreBrokenPipes() {
 
 void run() {
   ignoreBrokenPipes();
-  startShutdownTask();
+  // The one network loop: the control centre's WebSocket, the PLC's connection, error reports,
+  // trace uploads, the tasks that wait for their next tick, and the interrupt.
+  common::concurrency::Loop loop("net-loop");
+  boost::asio::signal_set interrupt(loop.Context(), SIGINT);
+  startShutdownTask(interrupt);
 
   // Settings and node map: set once here, read only afterwards.
   configs::SetupGlobalConfig();
@@ -70,10 +61,6 @@ void run() {
   const configs::GlobalConfig& settings = *configs::GlobalConfigInstance;
   const std::shared_ptr<const configs::SubstrateDeliveryServiceConfig> nodes =
       configs::ServiceConfigInstance;
-
-  // The one network loop: the control centre's WebSocket, the PLC's connection, error reports
-  // and trace uploads.
-  common::concurrency::Loop loop("net-loop");
 
   // The process logger: standard error and the rotating log file, error reports for warnings.
   utils::LoggerSetupOptions logging;
