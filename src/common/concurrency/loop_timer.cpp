@@ -123,4 +123,81 @@ void LoopTimer::Stop() {
   if (!loop.RunningInThisThread()) (void)RunOnLoop(loop, [] {});
 }
 
+struct LoopAlarm::State : std::enable_shared_from_this<State> {
+  State(Loop& l, std::function<void()> f) : loop(l), fire(std::move(f)), timer(l.Context()) {}
+
+  // On the loop: waits for the alarm of generation `armed`, unless a later Set, a Cancel or Stop
+  // came meanwhile.
+  void arm(std::uint64_t armed) GW_EXCLUDES(mu) {
+    Clock::time_point due;
+    {
+      MutexLock lock(mu);
+      if (stopped || armed != generation) return;
+      due = at;
+    }
+    timer.expires_at(due);
+    timer.async_wait([self = shared_from_this(), armed](const boost::system::error_code& ec) {
+      if (ec) return;
+      {
+        MutexLock lock(self->mu);
+        if (self->stopped || armed != self->generation) return;
+      }
+      self->fire();
+    });
+  }
+
+  Loop& loop;
+  const std::function<void()> fire;
+  // Used on the loop only.
+  boost::asio::steady_timer timer;
+
+  Mutex mu;
+  Clock::time_point at GW_GUARDED_BY(mu);
+  // Counts the Sets, Cancels and the Stop: an alarm armed before the last of them is stale.
+  std::uint64_t generation GW_GUARDED_BY(mu) = 0;
+  bool stopped GW_GUARDED_BY(mu) = false;
+};
+
+LoopAlarm::LoopAlarm(Loop& loop, std::function<void()> fire)
+    : state_(std::make_shared<State>(loop, std::move(fire))) {}
+
+LoopAlarm::~LoopAlarm() {
+  Stop();
+}
+
+void LoopAlarm::Set(Clock::duration after) {
+  std::uint64_t armed;
+  {
+    MutexLock lock(state_->mu);
+    if (state_->stopped) return;
+    state_->at = DeadlineAfter(after);
+    armed = ++state_->generation;
+  }
+  boost::asio::post(state_->loop.Context(), [self = state_, armed] {
+    self->timer.cancel();
+    self->arm(armed);
+  });
+}
+
+void LoopAlarm::Cancel() {
+  {
+    MutexLock lock(state_->mu);
+    if (state_->stopped) return;
+    ++state_->generation;
+  }
+  boost::asio::post(state_->loop.Context(), [self = state_] { self->timer.cancel(); });
+}
+
+void LoopAlarm::Stop() {
+  {
+    MutexLock lock(state_->mu);
+    if (state_->stopped) return;
+    state_->stopped = true;
+    ++state_->generation;
+  }
+  Loop& loop = state_->loop;
+  boost::asio::post(loop.Context(), [self = state_] { self->timer.cancel(); });
+  if (!loop.RunningInThisThread()) (void)RunOnLoop(loop, [] {});
+}
+
 }  // namespace common::concurrency

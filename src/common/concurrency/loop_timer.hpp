@@ -1,6 +1,7 @@
 #pragma once
-// A periodic task on the network loop, for tasks that only wait for their next tick: the tick runs
-// on the loop's thread (it must not block; work that blocks goes to its owner's thread).
+// Timers on the network loop, for tasks that only wait for their next tick or for a time-out: the
+// callback runs on the loop's thread (it must not block; work that blocks goes to its owner's
+// thread). LoopTimer ticks periodically, LoopAlarm once.
 // Thread-safety: every method may be called from any thread, also from the tick itself; destroy
 // the timer before its loop.
 
@@ -31,6 +32,28 @@ class LoopTimer {
   void Reset(Clock::duration period);
   Clock::duration Period() const;
   // No tick starts once this has returned, and one in progress has ended (unless Stop is called
+  // from it). Idempotent.
+  void Stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// `fire` runs on the loop once the time of the last Set has passed, unless Cancel or a later Set
+// came first.
+class LoopAlarm {
+ public:
+  LoopAlarm(Loop& loop, std::function<void()> fire);
+  // Stop().
+  ~LoopAlarm();
+  LoopAlarm(const LoopAlarm&) = delete;
+  LoopAlarm& operator=(const LoopAlarm&) = delete;
+
+  // Fires `after` from now, in place of an earlier Set; nothing after Stop.
+  void Set(Clock::duration after);
+  void Cancel();
+  // No fire starts once this has returned, and one in progress has ended (unless Stop is called
   // from it). Idempotent.
   void Stop();
 

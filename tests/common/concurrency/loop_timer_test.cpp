@@ -5,6 +5,8 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "common/concurrency/signal.hpp"
 #include "support/wait.hpp"
@@ -111,6 +113,57 @@ TEST(LoopTimerTest, StopFromTheTickAndOnAStoppedLoop) {
   other.Start();
   loop.Stop();
   other.Stop();  // returns: a stopped loop runs no tick
+}
+
+TEST(LoopAlarmTest, FiresOnceOnTheLoopAfterTheLastSet) {
+  Loop loop("alarm-loop");
+  std::atomic<int> fired{0};
+  std::atomic<bool> offLoop{false};
+  LoopAlarm alarm(loop, [&] {
+    if (!loop.RunningInThisThread()) offLoop = true;
+    ++fired;
+  });
+  const auto set = Clock::now();
+  alarm.Set(1h);
+  alarm.Set(20ms);  // in place of the first
+  ASSERT_TRUE(WaitFor([&] { return fired == 1; }));
+  EXPECT_GE(Clock::now() - set, 20ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(fired, 1);
+  EXPECT_FALSE(offLoop);
+}
+
+TEST(LoopAlarmTest, CancelAndStopPreventTheFire) {
+  Loop loop("alarm-loop");
+  std::atomic<int> fired{0};
+  LoopAlarm alarm(loop, [&] { ++fired; });
+  alarm.Set(10ms);
+  alarm.Cancel();
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(fired, 0);
+  alarm.Set(1ms);
+  ASSERT_TRUE(WaitFor([&] { return fired == 1; }));
+  alarm.Set(10ms);
+  alarm.Stop();
+  alarm.Set(1ms);  // nothing after Stop
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(fired, 1);
+}
+
+TEST(LoopAlarmTest, ManySetsFromManyThreadsEndInOneFire) {
+  Loop loop("alarm-loop");
+  std::atomic<int> fired{0};
+  LoopAlarm alarm(loop, [&] { ++fired; });
+  std::vector<std::thread> setters;
+  for (int t = 0; t < 4; ++t) {
+    setters.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) alarm.Set(30ms);
+    });
+  }
+  for (auto& s : setters) s.join();
+  ASSERT_TRUE(WaitFor([&] { return fired >= 1; }));
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(fired, 1);
 }
 
 }  // namespace
