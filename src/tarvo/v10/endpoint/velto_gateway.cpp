@@ -376,8 +376,8 @@ std::shared_ptr<VeltoGateway> NewVeltoGateway(std::string id,
   if (!endpoint) {
     tarvoj::DispatcherTimings dispatcherTimings;
     dispatcherTimings.Timeout = timings.RequestTimeout;
-    auto dispatcher =
-        tarvoj::NewDefaultClientDispatcher(tarvoj::NewFIFOClientQueue(0), dispatcherTimings);
+    auto dispatcher = tarvoj::NewDefaultClientDispatcher(tarvoj::NewFIFOClientQueue(0),
+                                                         client->NetworkLoop(), dispatcherTimings);
     endpoint = tarvoj::NewClient(
         std::move(id), client, dispatcher, nullptr,
         {core::Profile(), localauth::Profile(), firmware::Profile(), remotetrigger::Profile()});
