@@ -109,6 +109,8 @@ class Gateway {
     return true;
   }
 
+  // The binary's process id while it runs (the shell steps before it exec into it), else -1.
+  pid_t Pid() const { return pid_; }
   fs::path Dir() const { return dir_.path(); }
   fs::path Work() const { return dir_ / "work"; }
   fs::path EtcUpper() const { return dir_ / "etc-up"; }
