@@ -5,20 +5,30 @@
 // The process-wide objects (GlobalConfigInstance, ServiceConfigInstance, Log and the error
 // reporter) are set here and read nowhere below: every part takes its settings, logger, loop and
 // peers through its constructor. The threads of the running process are listed in the README.
+//
+// Once everything runs, the main thread looks after the service manager (utils/supervisor.hpp):
+// the watchdog's pings while the loop turns and every long-lived task shows life, and the status
+// line.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "clouds/velto/velto_api.hpp"
+#include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
+#include "common/concurrency/loop_timer.hpp"
 #include "configs/service_config.hpp"
 #include "configs/settings.hpp"
 #include "gateway/control_centre_setup.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/status_board.hpp"
 #include "plc/client_setup.hpp"
 #include "services/substrate_delivery/handler.hpp"
 #include "utils/error_report.hpp"
@@ -26,6 +36,7 @@
 #include "utils/logger.hpp"
 #include "utils/logger_setup.hpp"
 #include "utils/sd_notify.hpp"
+#include "utils/supervisor.hpp"
 
 namespace {
 
@@ -41,6 +52,18 @@ void startShutdownTask(boost::asio::signal_set& interrupt) {
   });
 }
 
+#ifdef GW_TEST_HOOKS
+// Test builds only: SIGUSR1 stalls the network loop for good, so that a test sees what the
+// watchdog makes of a task that stops showing life. The packages are built without it.
+void stallOnSignal(boost::asio::signal_set& stall) {
+  stall.async_wait([](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    utils::Log.Info("test hook: the network loop stalls");
+    for (;;) ::pause();
+  });
+}
+#endif
+
 // A write to a pipe or socket whose reader has gone fails with EPIPE instead of ending the
 // process: standard error may be a pipe to a journal that restarts, and the log file must go on.
 void ignoreBrokenPipes() {
@@ -54,6 +77,10 @@ void run() {
   common::concurrency::Loop loop("net-loop");
   boost::asio::signal_set interrupt(loop.Context(), SIGINT);
   startShutdownTask(interrupt);
+#ifdef GW_TEST_HOOKS
+  boost::asio::signal_set stall(loop.Context(), SIGUSR1);
+  stallOnSignal(stall);
+#endif
 
   // Settings and node map: set once here, read only afterwards.
   configs::SetupGlobalConfig();
@@ -62,6 +89,25 @@ void run() {
   const std::shared_ptr<const configs::SubstrateDeliveryServiceConfig> nodes =
       configs::ServiceConfigInstance;
 
+  // The life signs of the long-lived tasks, which the service manager's watchdog asks for; without
+  // a watchdog period nothing watches them.
+  const std::optional<std::chrono::microseconds> watchdog = utils::WatchdogPeriod();
+  std::optional<common::concurrency::LifeSigns> lifeSigns;
+  if (watchdog) lifeSigns.emplace();
+  common::concurrency::LifeSigns* signs = lifeSigns ? &*lifeSigns : nullptr;
+  std::optional<common::concurrency::LoopTimer> loopBeat;
+  if (signs) {
+    auto turns = signs->Add("net-loop", common::concurrency::LifeSigns::Kind::kPeriodic,
+                            std::chrono::seconds(10));
+    loopBeat.emplace(loop, std::chrono::seconds(1), [turns] { turns->Beat(); });
+    loopBeat->Start();
+  }
+  // The figures of the status line.
+  gateway::StatusBoard status(
+      {.configured = !settings.ControlCentrerURL.empty() && !settings.GatewayId.empty(),
+       .testMode = settings.TestMode,
+       .plcSecurity = settings.OpcuaTlsEnabled ? "Basic256Sha256" : "None"});
+
   // The process logger: standard error and the rotating log file, error reports for warnings.
   utils::LoggerSetupOptions logging;
   logging.DebugMode = settings.DebugMode;
@@ -69,6 +115,7 @@ void run() {
   logging.SentryOrganisation = settings.SentryOrganisation;
   logging.poster = utils::HttpPoster(loop);
   const utils::LoggerResources logResources = utils::SetupLogger(logging);
+  utils::Log.AddHook(status.ErrorHook());
   utils::Log.WithField("version", "1.0.0").Info("Gateway core started");
 
   // The PLC: the trust store of its certificates beside the node map.
@@ -79,6 +126,8 @@ void run() {
   }
   plcSetup.log = &utils::Log;
   plcSetup.loop = &loop;
+  plcSetup.lifeSigns = signs;
+  plcSetup.onLinkChange = [&status](bool up) { status.PlcLink(up); };
   const std::shared_ptr<plc::OpcuaClient> opcuaClient =
       plc::NewOpcuaClient(plc::OpcuaEndpointUrl(settings), plcSetup);
   // Started as a service (Type=notify), the gateway counts as up from here: settings, logger and
@@ -91,7 +140,7 @@ void run() {
   // The control centre: transport settings that cannot hold end the start here, before any task
   // runs.
   auto endpoint = gateway::NewControlCentreEndpoint(settings.GatewayId, settings.ControlCentrerURL,
-                                                    settings, loop, utils::Log);
+                                                    settings, loop, utils::Log, signs);
   if (!endpoint) {
     utils::Log.Fatal(endpoint.error().Text());
     return;
@@ -113,11 +162,24 @@ void run() {
   ctx.log = &utils::Log;
   ctx.testState = &testMode;
   ctx.reportError = utils::CaptureError;
-  // Returns once the first attempt to register at the control centre has ended.
-  const std::shared_ptr<gateway::VeltoGatewayHandler> handler =
-      gateway::InitVeltoGateway(settings.GatewayId, settings.ControlCentrerURL, std::move(ctx));
-  // None of the gateway's tasks ends in normal operation.
-  handler->Wg.Wait();
+  ctx.status = &status;
+  ctx.lifeSigns = signs;
+  // Starts the tasks; the first attempt to register at the control centre begins at once.
+  gateway::VeltoGatewayHandler handler(settings.GatewayId, settings.ControlCentrerURL,
+                                       std::move(ctx));
+  handler.Start();
+
+  // From here on the main thread looks after the service manager. None of the gateway's tasks
+  // ends in normal operation.
+  utils::Supervisor supervisor({.watchdog = watchdog,
+                                .lifeSigns = signs,
+                                .status = [&status] { return status.Line(); },
+                                .record = [&status] { status.Record(utils::Log); },
+                                .notify = utils::NotifyServiceManager,
+                                .log = &utils::Log});
+  while (!handler.Wg.WaitFor(supervisor.Period())) {
+    supervisor.Look(common::concurrency::Clock::now());
+  }
 }
 
 }  // namespace

@@ -41,8 +41,10 @@ common::Result<std::string> readFile(const std::string& path) {
 
 std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log) {
+    common::concurrency::Loop& loop, const utils::Logger& log,
+    common::concurrency::LifeSigns* lifeSigns) {
   auto transport = tarvo::ws::NewClient(loop);
+  if (lifeSigns != nullptr) transport->WatchLife(*lifeSigns);
   transport->SetBasicAuth(settings.GatewayId, settings.GatewayPassword);
   if (!settings.GatewayPassword.empty()) {
     log.Warn(
@@ -54,7 +56,8 @@ std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
 
 common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log) {
+    common::concurrency::Loop& loop, const utils::Logger& log,
+    common::concurrency::LifeSigns* lifeSigns) {
   tarvo::ws::TlsConfig tls;
   GW_TRYV(tls.AddSystemRoots());
 
@@ -82,6 +85,7 @@ common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVelt
   }
 
   auto transport = tarvo::ws::NewTLSClient(loop, std::move(tls));
+  if (lifeSigns != nullptr) transport->WatchLife(*lifeSigns);
   log.Infof("Setup Secured VeltoGateway with ID: {}", gatewayId);
   return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, transport);
 }
@@ -103,11 +107,12 @@ common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view cs
 
 common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> NewControlCentreEndpoint(
     const std::string& gatewayId, std::string_view csURL, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log) {
+    common::concurrency::Loop& loop, const utils::Logger& log,
+    common::concurrency::LifeSigns* lifeSigns) {
   GW_TRYV(CheckTransportSettings(settings.TlsEnabled, csURL));
-  if (settings.TlsEnabled) return setupTlsVeltoGateway(gatewayId, settings, loop, log);
+  if (settings.TlsEnabled) return setupTlsVeltoGateway(gatewayId, settings, loop, log, lifeSigns);
   log.Infof("Setup VeltoGateway with ID: {}", gatewayId);
-  return setupVeltoGateway(gatewayId, settings, loop, log);
+  return setupVeltoGateway(gatewayId, settings, loop, log, lifeSigns);
 }
 
 }  // namespace gateway

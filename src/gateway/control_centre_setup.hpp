@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/result.hpp"
 #include "configs/settings.hpp"
@@ -16,6 +17,8 @@
 
 namespace gateway {
 
+// The read task of the transport shows its life in `lifeSigns` when given.
+//
 // The endpoints: plain with basic credentials gateway_identifier/gateway_password (a warning
 // record when there is a password, which then travels without encryption), or TLS with the
 // system's roots, ca_certificate beside them and the optional client certificate, without
@@ -23,10 +26,12 @@ namespace gateway {
 // but cannot be read or holds no PEM certificate.
 std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log);
+    common::concurrency::Loop& loop, const utils::Logger& log,
+    common::concurrency::LifeSigns* lifeSigns = nullptr);
 common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVeltoGateway(
     const std::string& gatewayId, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log);
+    common::concurrency::Loop& loop, const utils::Logger& log,
+    common::concurrency::LifeSigns* lifeSigns = nullptr);
 
 // tls_enabled and the scheme of the control centre's URL must agree: set with ws://, or clear
 // with wss://, is an error naming both settings. Other URLs are left to the connection attempts.
@@ -36,6 +41,7 @@ common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view cs
 // tls_enabled is set, plain otherwise. The process ends its start with a fatal record on error.
 common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> NewControlCentreEndpoint(
     const std::string& gatewayId, std::string_view csURL, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log);
+    common::concurrency::Loop& loop, const utils::Logger& log,
+    common::concurrency::LifeSigns* lifeSigns = nullptr);
 
 }  // namespace gateway

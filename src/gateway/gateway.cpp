@@ -67,7 +67,9 @@ VeltoGatewayHandler::VeltoGatewayHandler(std::string gatewayId, std::string csUR
       connectTicker_(loop_, ctx_.timings.connectRetry, [this] { due(LinkJob::kConnect); }),
       requests_(requestsContext(ctx_, configuration)) {
   if (!gateway_) throw std::invalid_argument("VeltoGatewayHandler: no endpoint");
-  if (ctx_.nodes) bridge_.emplace(Bridge{*gateway_, OPCUAClient, *ctx_.nodes, log_});
+  if (ctx_.nodes) {
+    bridge_.emplace(Bridge{*gateway_, OPCUAClient, *ctx_.nodes, log_, ctx_.status, ctx_.lifeSigns});
+  }
   if (!ctx_.setDate) {
     const utils::Logger* log = &log_;
     ctx_.setDate = [log](const tarvo::v10::types::DateTime& t) {
@@ -110,6 +112,10 @@ void VeltoGatewayHandler::Start() {
   // The first attempt at once, then one at every tick.
   due(LinkJob::kConnect);
   connectTicker_.Start();
+  if (ctx_.lifeSigns != nullptr) {
+    linkLife_ = ctx_.lifeSigns->Add("cs-link", common::concurrency::LifeSigns::Kind::kOnEvents,
+                                    linkHungAfter());
+  }
   link_ = common::concurrency::NamedThread("cs-link", [this] { linkTask(); });
 }
 
@@ -156,6 +162,8 @@ void VeltoGatewayHandler::linkTask() {
         job = LinkJob::kHeartbeat;
       }
     }
+    common::concurrency::LifeSigns::Unit busy;
+    if (linkLife_) busy = linkLife_->Busy();
     if (job == LinkJob::kConnect) {
       connectAttempt();
     } else {
@@ -197,6 +205,10 @@ void VeltoGatewayHandler::Stop() {
   for (int i = 0; i < tasks; ++i) Wg.Done();
 }
 
+std::chrono::nanoseconds VeltoGatewayHandler::linkHungAfter() const {
+  return std::chrono::minutes(5) + 6 * HeartbeatInterval();
+}
+
 void VeltoGatewayHandler::keepWatchdogAlive() {
   common::concurrency::MutexLock lock(mu_);
   lastHeartbeat_ = std::chrono::steady_clock::now();
@@ -228,10 +240,12 @@ void VeltoGatewayHandler::connectAttempt() {
   log_.Infof("Connected to central system: {}", csURL_);
   if (auto boot = BootNotificationRequest(); !boot) {
     isConnectedToCS = false;
+    if (ctx_.status) ctx_.status->Registering();
     reportConnection(false);
     return;
   }
   keepWatchdogAlive();
+  if (ctx_.status) ctx_.status->Registered();
   reportConnection(true);
 }
 
@@ -263,6 +277,7 @@ common::Result<void> VeltoGatewayHandler::BootNotificationRequest() {
     }
     heartbeatTicker.Reset(interval);
     watchDogInterval.Reset(2 * interval);
+    if (linkLife_) linkLife_->SetLimit(linkHungAfter());
   }
   if (c.CurrentTime) {
     {
@@ -284,6 +299,7 @@ void VeltoGatewayHandler::HeartbeatReq() {
   if (!conf) {
     log_.Error("Error sending heartbeat: " + conf.error().Text());
     isConnectedToCS = false;
+    if (ctx_.status) ctx_.status->Registering();
     return;
   }
   const auto& currentTime = conf.value()->CurrentTime;
@@ -292,6 +308,7 @@ void VeltoGatewayHandler::HeartbeatReq() {
   isConnectedToCS = true;
   // The moment of receipt on our clock; the control centre's time may be skewed.
   keepWatchdogAlive();
+  if (ctx_.status) ctx_.status->HeartbeatAnswered();
 }
 
 void VeltoGatewayHandler::watchDog() {
@@ -316,26 +333,32 @@ void VeltoGatewayHandler::watchDog() {
 
 common::Result<std::shared_ptr<core::CaptureProcessConfirmation>>
 VeltoGatewayHandler::OnCaptureProcess(const core::CaptureProcessRequest& request) {
+  const auto serving = StatusBoard::ServeOn(ctx_.status);
   return requests_.OnCaptureProcess(request);
 }
 common::Result<std::shared_ptr<core::ChangeConfigurationConfirmation>>
 VeltoGatewayHandler::OnChangeConfiguration(const core::ChangeConfigurationRequest& request) {
+  const auto serving = StatusBoard::ServeOn(ctx_.status);
   return requests_.OnChangeConfiguration(request);
 }
 common::Result<std::shared_ptr<core::ClearCacheConfirmation>> VeltoGatewayHandler::OnClearCache(
     const core::ClearCacheRequest& request) {
+  const auto serving = StatusBoard::ServeOn(ctx_.status);
   return requests_.OnClearCache(request);
 }
 common::Result<std::shared_ptr<core::DataTransferConfirmation>> VeltoGatewayHandler::OnDataTransfer(
     const core::DataTransferRequest& request) {
+  const auto serving = StatusBoard::ServeOn(ctx_.status);
   return requests_.OnDataTransfer(request);
 }
 common::Result<std::shared_ptr<core::GetConfigurationConfirmation>>
 VeltoGatewayHandler::OnGetConfiguration(const core::GetConfigurationRequest& request) {
+  const auto serving = StatusBoard::ServeOn(ctx_.status);
   return requests_.OnGetConfiguration(request);
 }
 common::Result<std::shared_ptr<core::ResetConfirmation>> VeltoGatewayHandler::OnReset(
     const core::ResetRequest& request) {
+  const auto serving = StatusBoard::ServeOn(ctx_.status);
   return requests_.OnReset(request);
 }
 

@@ -40,6 +40,7 @@
 
 #include "clouds/velto/trace.hpp"
 #include "common/concurrency/cond_var.hpp"
+#include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/loop_timer.hpp"
 #include "common/concurrency/mutex.hpp"
@@ -52,6 +53,7 @@
 #include "configs/settings.hpp"
 #include "gateway/config_map.hpp"
 #include "gateway/control_centre_requests.hpp"
+#include "gateway/status_board.hpp"
 #include "gateway/transactions.hpp"
 #include "plc/node_access.hpp"
 #include "plc/opcua_client.hpp"
@@ -93,6 +95,11 @@ struct GatewayContext {
   substrate_delivery::TestModeState* testState = nullptr;
   // Reports a service failure to the error-tracking service; empty: nothing is reported.
   std::function<void(const common::Error&)> reportError;
+  // The figures of the status line: registration, heartbeats, requests served; null: none.
+  StatusBoard* status = nullptr;
+  // Where the record's threads show their life (the link's thread busy while it connects or
+  // waits for a heartbeat, the watchers while they serve); null: nowhere.
+  common::concurrency::LifeSigns* lifeSigns = nullptr;
   LifecycleTimings timings;
   // The request watchers' timings (the re-read of their request-status nodes).
   TransactionTimings transactionTimings;
@@ -161,6 +168,10 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   void due(LinkJob job) GW_EXCLUDES(linkMu_);
   // The link's thread: the connect attempts and heartbeats, one at a time.
   void linkTask() GW_EXCLUDES(linkMu_);
+  // How long one connect attempt or heartbeat may take before the link's thread counts as hung:
+  // the dial and handshake, the answer's time-out, and as long as the watchdog lets a silent
+  // control centre be.
+  std::chrono::nanoseconds linkHungAfter() const;
 
   const std::string gatewayId_;
   const std::string csURL_;
@@ -210,6 +221,7 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   bool connectDue_ GW_GUARDED_BY(linkMu_) = false;
   bool heartbeatDue_ GW_GUARDED_BY(linkMu_) = false;
   bool linkStopped_ GW_GUARDED_BY(linkMu_) = false;
+  std::shared_ptr<common::concurrency::LifeSigns::Task> linkLife_;
   common::concurrency::NamedThread link_;
   // The watchdog's end of the process, off the loop: it stops the endpoint, which waits for the
   // loop.

@@ -308,6 +308,10 @@ void RequestWatcher::Start() {
   link_ = bridge_.plc.OnLinkRestored([wakes] {
     if (auto q = wakes.lock()) (void)q->TryPush(Wake::kRead);
   });
+  if (bridge_.lifeSigns != nullptr) {
+    life_ = bridge_.lifeSigns->Add(
+        threadName(kind_), common::concurrency::LifeSigns::Kind::kOnEvents, timings_.hungAfter);
+  }
   thread_ = common::concurrency::NamedThread(threadName(kind_),
                                              [this](std::stop_token stop) { run(stop); });
 }
@@ -336,6 +340,8 @@ void RequestWatcher::run(std::stop_token stop) {
     // The read below answers every wake so far.
     while (wakes_->TryPop()) {
     }
+    common::concurrency::LifeSigns::Unit busy;
+    if (life_) busy = life_->Busy();
     // Right after a final write the PLC may already have raised its next request.
     next =
         reconcile() ? Clock::now() : common::concurrency::DeadlineAfter(timings_.reconcileInterval);
@@ -359,6 +365,7 @@ bool RequestWatcher::reconcile() {
     owed_.reset();
   }
   if (status == kRequestNew) {
+    const auto serving = StatusBoard::ServeOn(bridge_.status);
     ExchangeEnd end = ServeRequest(bridge_, kind_);
     owed_ = end.owed;
     return end.finished;

@@ -31,8 +31,10 @@
 #include <string>
 
 #include "common/concurrency/blocking_queue.hpp"
+#include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/thread.hpp"
 #include "configs/service_config.hpp"
+#include "gateway/status_board.hpp"
 #include "plc/node_access.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
 #include "utils/logger.hpp"
@@ -45,6 +47,10 @@ struct Bridge {
   plc::NodeAccess& plc;
   const configs::SubstrateDeliveryServiceConfig& nodes;
   const utils::Logger& log;
+  // Counts the requests served; null: none.
+  StatusBoard* status = nullptr;
+  // Where the watchers show their life (their thread's name, busy while serving); null: nowhere.
+  common::concurrency::LifeSigns* lifeSigns = nullptr;
 };
 
 // The request-status values of the three exchanges.
@@ -56,6 +62,10 @@ inline constexpr std::uint16_t kRequestRejected = 40;
 struct TransactionTimings {
   // Besides the notifications, each watcher reads its request-status node this often.
   std::chrono::milliseconds reconcileInterval{5000};
+  // The longest one read and what follows from it may take before the watcher counts as hung:
+  // an exchange waits for the control centre (30 s once written, and while the link is down
+  // until it is back) and for the PLC.
+  std::chrono::milliseconds hungAfter{15 * 60 * 1000};
 };
 
 enum class RequestKind { Authorization, Start, Stop };
@@ -119,6 +129,7 @@ class RequestWatcher {
   // A 20 of no exchange of ours was answered with 40 and is still read.
   bool answeredForeign_ = false;
   plc::LinkWatch link_;
+  std::shared_ptr<common::concurrency::LifeSigns::Task> life_;
   common::concurrency::NamedThread thread_;
 };
 

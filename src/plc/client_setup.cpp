@@ -107,7 +107,7 @@ std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
 
   auto link = std::make_shared<LinkEvents>();
   opcua::ClientSettings settings = clientSettings(setup);
-  settings.onStateChange = LinkStateHandler(link);
+  settings.onStateChange = LinkStateHandler(link, setup.onLinkChange);
   auto client = std::make_unique<opcua::Client>(*setup.loop, settings);
   auto endpoints = client->GetEndpoints(endpointUrl);
   if (!endpoints) {
@@ -135,7 +135,7 @@ std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
   }
   log.Info("OPCUA connected");
   return std::make_shared<OpcuaClient>(std::move(client), std::move(monitor), *setup.loop, log,
-                                       setup.timings, std::move(link));
+                                       setup.timings, std::move(link), setup.lifeSigns);
 }
 
 std::filesystem::path TrustStoreBeside(const std::filesystem::path& nodeMapPath) {

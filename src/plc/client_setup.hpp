@@ -6,9 +6,11 @@
 // start-up thread.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
 #include "configs/settings.hpp"
 #include "opcua/client.hpp"
@@ -32,6 +34,11 @@ struct OpcuaSetup {
   utils::Logger* log = nullptr;
   // The network loop the client does its I/O on, which must outlive the client (required).
   common::concurrency::Loop* loop = nullptr;
+  // Where the keep-alive shows its life (a beat at every read); null: nowhere.
+  common::concurrency::LifeSigns* lifeSigns = nullptr;
+  // Told of every change of the link: true once it is up (also the first time), false when it is
+  // lost. On a thread of the client; it must not block or call the client. Empty: nobody.
+  std::function<void(bool up)> onLinkChange;
 };
 
 // The connected client for `endpointUrl`, or the empty client in test mode. A set-up failure is a

@@ -64,9 +64,16 @@ std::unique_ptr<NodeMonitor> createMonitorSubscription(opcua::Client& client, ut
 
 // ------------------------------------------------------------------ OpcuaClient
 
-opcua::StateHandler LinkStateHandler(std::shared_ptr<LinkEvents> link) {
-  return [link = std::move(link)](opcua::ConnectionState state, const common::Error*) {
-    if (state == opcua::ConnectionState::Connected) link->Notify();
+opcua::StateHandler LinkStateHandler(std::shared_ptr<LinkEvents> link,
+                                     std::function<void(bool up)> change) {
+  return [link = std::move(link), change = std::move(change)](opcua::ConnectionState state,
+                                                              const common::Error*) {
+    if (state == opcua::ConnectionState::Connected) {
+      if (change) change(true);
+      link->Notify();
+    } else if (state == opcua::ConnectionState::Reconnecting && change) {
+      change(false);
+    }
   };
 }
 
@@ -78,7 +85,8 @@ LinkWatch OpcuaClient::OnLinkRestored(LinkCallback callback) {
 
 OpcuaClient::OpcuaClient(std::unique_ptr<opcua::Client> client,
                          std::unique_ptr<NodeMonitor> monitor, common::concurrency::Loop& loop,
-                         utils::Logger& log, OpcuaTimings timings, std::shared_ptr<LinkEvents> link)
+                         utils::Logger& log, OpcuaTimings timings, std::shared_ptr<LinkEvents> link,
+                         common::concurrency::LifeSigns* lifeSigns)
     : log_(log),
       timings_(timings),
       client_(std::move(client)),
@@ -88,6 +96,11 @@ OpcuaClient::OpcuaClient(std::unique_ptr<opcua::Client> client,
     monitor_ = std::make_unique<NodeMonitor>(*client_, MonitorSubscriptionSettings(timings_));
   }
   if (!client_) return;
+  if (lifeSigns != nullptr) {
+    // A read every interval, each within the request time-out: two missed ones are a hang.
+    keepAliveLife_ = lifeSigns->Add("keepalive", common::concurrency::LifeSigns::Kind::kPeriodic,
+                                    2 * timings_.keepAliveInterval + std::chrono::seconds(15));
+  }
   keepAliveRead_ = std::make_unique<common::concurrency::OnDemandThread>("keepalive", 1);
   keepAliveTimer_ = std::make_unique<common::concurrency::LoopTimer>(
       loop, timings_.keepAliveInterval,
@@ -130,6 +143,7 @@ void OpcuaClient::keepAlive() {
     return;
   }
   log_.Debugf("Keep alive: {}\n", r.value().value ? r.value().value->ToString() : "<nil>");
+  if (keepAliveLife_) keepAliveLife_->Beat();
 }
 
 common::Result<Value> OpcuaClient::ReadValue(std::string_view nodeId) {

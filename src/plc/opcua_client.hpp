@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/loop_timer.hpp"
 #include "common/concurrency/on_demand_thread.hpp"
@@ -67,8 +68,10 @@ std::unique_ptr<NodeMonitor> createMonitorSubscription(opcua::Client& client, ut
                                                        const OpcuaTimings& timings = {});
 
 // A state handler for opcua::ClientSettings::onStateChange that notifies `link` each time the
-// client is connected.
-opcua::StateHandler LinkStateHandler(std::shared_ptr<LinkEvents> link);
+// client is connected, and tells `change` (when given) of every connection (true) and loss
+// (false).
+opcua::StateHandler LinkStateHandler(std::shared_ptr<LinkEvents> link,
+                                     std::function<void(bool up)> change = {});
 
 class OpcuaClient final : public NodeAccess {
  public:
@@ -81,7 +84,8 @@ class OpcuaClient final : public NodeAccess {
   // callbacks are never called.
   OpcuaClient(std::unique_ptr<opcua::Client> client, std::unique_ptr<NodeMonitor> monitor,
               common::concurrency::Loop& loop, utils::Logger& log, OpcuaTimings timings = {},
-              std::shared_ptr<LinkEvents> link = nullptr);
+              std::shared_ptr<LinkEvents> link = nullptr,
+              common::concurrency::LifeSigns* lifeSigns = nullptr);
   // Stops.
   ~OpcuaClient() override;
   OpcuaClient(const OpcuaClient&) = delete;
@@ -123,6 +127,8 @@ class OpcuaClient final : public NodeAccess {
   // Only with a connected client. The read runs one at a time: a tick that comes while one is
   // under way adds none.
   std::unique_ptr<common::concurrency::OnDemandThread> keepAliveRead_;
+  // A beat at every keep-alive read that shows the server alive.
+  std::shared_ptr<common::concurrency::LifeSigns::Task> keepAliveLife_;
   std::unique_ptr<common::concurrency::LoopTimer> keepAliveTimer_;
 };
 

@@ -32,7 +32,8 @@ common::Result<void> SendNotification(std::string_view socket, std::string_view 
 
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return common::Errorf("notification socket: {}", common::ErrnoText(errno));
-  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+  // Never waits: a manager that does not read its socket must not hold up the sender.
+  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                 reinterpret_cast<const sockaddr*>(&address), length);
   const int sendError = errno;
   ::close(fd);

@@ -18,7 +18,7 @@ namespace utils {
 common::Result<bool> NotifyServiceManager(std::string_view state);
 
 // Sends `state` to `socket`: a file system path ("/run/systemd/notify") or, with a leading '@', a
-// name in the abstract namespace.
+// name in the abstract namespace. Never waits: a socket whose queue is full is an error.
 common::Result<void> SendNotification(std::string_view socket, std::string_view state);
 
 // The watchdog period the service manager asks for (WatchdogSec= of the unit): WATCHDOG_USEC

@@ -57,7 +57,12 @@ void Supervisor::watchdog(cc::Clock::time_point now) {
   }
   if (nextPing_ && now < *nextPing_) return;
   if (auto sent = options_.notify("WATCHDOG=1"); !sent) {
-    options_.log->Warnf("Unable to ping the service manager's watchdog: {}", sent.error().Text());
+    if (!pingFailed_) {
+      options_.log->Warnf("Unable to ping the service manager's watchdog: {}", sent.error().Text());
+    }
+    pingFailed_ = true;
+  } else {
+    pingFailed_ = false;
   }
   nextPing_ = now + pingEvery_;
 }

@@ -63,6 +63,8 @@ class Supervisor {
   common::concurrency::Clock::duration pingEvery_{};
   std::optional<common::concurrency::Clock::time_point> nextPing_;
   bool pingsStopped_ = false;
+  // A failed ping is logged once until one goes through again.
+  bool pingFailed_ = false;
   std::string lastStatus_;
   std::optional<common::concurrency::Clock::time_point> lastStatusAt_;
   std::optional<common::concurrency::Clock::time_point> nextRecord_;

@@ -142,6 +142,12 @@ void Client::SetRequestedSubProtocol(std::string_view name) {
   });
 }
 
+void Client::WatchLife(cc::LifeSigns& signs, std::chrono::nanoseconds hungAfter) {
+  auto task = signs.Add("ws-read", cc::LifeSigns::Kind::kOnEvents, hungAfter);
+  cc::MutexLock lock(mutex_);
+  readLife_ = std::move(task);
+}
+
 void Client::SetTimeoutConfig(const ClientTimeoutConfig& config) {
   cc::MutexLock lock(mutex_);
   timeouts_ = config;
@@ -274,11 +280,15 @@ common::Error Client::readMessages(const ConnectionPtr& ws) {
     }
     Log()->Debugf("received {} bytes", message.value().size());
     MessageHandler handler;
+    std::shared_ptr<cc::LifeSigns::Task> life;
     {
       cc::MutexLock lock(mutex_);
       handler = messageHandler_;
+      life = readLife_;
     }
     if (!handler) continue;
+    cc::LifeSigns::Unit busy;
+    if (life) busy = life->Busy();
     if (auto handled = handler(message.value()); !handled) {
       report(common::Wrapf(handled.error(), "handle failed: {}", handled.error()));
     }
@@ -315,10 +325,14 @@ Client::ConnectionPtr Client::reconnect(const ConnectionPtr& ws) {
     if (ws->Reconnect().WaitFor(backOff.Wait())) return nullptr;
     Log()->Infof("reconnecting... attempt {}", backOff.Attempt());
     std::string url;
+    std::shared_ptr<cc::LifeSigns::Task> life;
     {
       cc::MutexLock lock(mutex_);
       url = url_;
+      life = readLife_;
     }
+    cc::LifeSigns::Unit busy;
+    if (life) busy = life->Busy();
     if (auto next = dial(url, ws.get()); next) {
       if (!next.value()) return nullptr;  // connected meanwhile by a direct Start
       Log()->Info("reconnected successfully to server");

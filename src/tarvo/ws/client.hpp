@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/mutex.hpp"
 #include "common/concurrency/signal.hpp"
@@ -114,6 +115,12 @@ class Client final : public WsClient {
   common::Result<void> Write(std::string data) override;
   common::concurrency::Loop& NetworkLoop() override { return loop_; }
 
+  // Shows the read task's life in `signs` from now on, under its thread's name: busy while a
+  // message handler runs and while it dials again; waiting for the next message is no sign of
+  // trouble. `hungAfter` bounds one such piece of work. Before the first Start.
+  void WatchLife(common::concurrency::LifeSigns& signs,
+                 std::chrono::nanoseconds hungAfter = std::chrono::minutes(5));
+
  private:
   using ConnectionPtr = std::shared_ptr<detail::WebSocket>;
 
@@ -168,6 +175,7 @@ class Client final : public WsClient {
   // Stop calls so far: a dial that began before a Stop is abandoned when it ends.
   std::uint64_t stopCount_ GW_GUARDED_BY(mutex_) = 0;
   std::shared_ptr<detail::Dial> dialing_ GW_GUARDED_BY(mutex_);
+  std::shared_ptr<common::concurrency::LifeSigns::Task> readLife_ GW_GUARDED_BY(mutex_);
 
   Tasks tasks_;
 };
