@@ -123,6 +123,20 @@ class FakeGateway final : public v10::endpoint::VeltoGateway {
     std::lock_guard lock(mu_);
     ++stops_;
   }
+  // Kept until the test runs them, as the endpoint does once an answer is out.
+  bool AfterReply(std::function<void(bool)> action) override {
+    std::lock_guard lock(mu_);
+    afterReply_.push_back(std::move(action));
+    return true;
+  }
+  void RunAfterReply(bool written) {
+    std::vector<std::function<void(bool)>> actions;
+    {
+      std::lock_guard lock(mu_);
+      actions.swap(afterReply_);
+    }
+    for (auto& a : actions) a(written);
+  }
   void SetCoreHandler(std::shared_ptr<core::VeltoGatewayHandler> handler) override {
     std::lock_guard lock(mu_);
     handler_ = std::move(handler);
@@ -196,6 +210,7 @@ class FakeGateway final : public v10::endpoint::VeltoGateway {
   int starts_ = 0;
   int stops_ = 0;
   std::shared_ptr<core::VeltoGatewayHandler> handler_;
+  std::vector<std::function<void(bool)>> afterReply_;
 };
 
 }  // namespace gwtest
