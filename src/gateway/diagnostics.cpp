@@ -185,7 +185,7 @@ std::vector<fs::path> SelectLogFiles(const fs::path& logFile, bool logFileExists
     const std::optional<Clock::time_point> from =
         i + 1 < backups.size() ? std::optional(backups[i + 1].time) : std::nullopt;
     const bool endsBeforeStart = start && to < *start;
-    const bool startsAfterStop = stop && from && *from > *stop;
+    const bool startsAfterStop = stop && from && *from >= *stop;
     if (!endsBeforeStart && !startsAfterStop) files.push_back(backups[i].path);
   }
   return files;

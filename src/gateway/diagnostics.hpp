@@ -49,8 +49,8 @@ std::string DiagnosticsFileName(std::string_view gatewayId, Clock::time_point no
 
 // The files of a diagnostics archive, newest first: the log file (when it exists), then the
 // backups (newest first, as ListBackups gives them) whose time range overlaps [start, stop]. A
-// backup's range ends at the time in its name and starts at the next older backup's (the oldest
-// one's has no start); no start or stop leaves that side open.
+// backup holds the records after the next older backup's time up to the time in its name (the
+// oldest one's range has no start); no start or stop leaves that side open.
 std::vector<std::filesystem::path> SelectLogFiles(const std::filesystem::path& logFile,
                                                   bool logFileExists,
                                                   const std::vector<utils::LogBackup>& backups,

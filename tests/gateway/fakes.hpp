@@ -39,6 +39,12 @@ class FakeGateway final : public v10::endpoint::VeltoGateway {
   Answer<core::HeartbeatConfirmation> heartbeat;
   Answer<core::StartTransactionConfirmation> startTransaction;
   Answer<core::StopTransactionConfirmation> stopTransaction;
+  Answer<v10::firmware::DiagnosticsStatusNotificationConfirmation> diagnosticsStatus = [] {
+    return std::make_shared<v10::firmware::DiagnosticsStatusNotificationConfirmation>();
+  };
+  Answer<v10::firmware::FirmwareStatusNotificationConfirmation> firmwareStatus = [] {
+    return std::make_shared<v10::firmware::FirmwareStatusNotificationConfirmation>();
+  };
   std::function<common::Result<void>()> start = [] { return common::Ok(); };
 
   std::vector<SentRequest> Sent() const {
@@ -151,18 +157,22 @@ class FakeGateway final : public v10::endpoint::VeltoGateway {
   }
   v10::endpoint::Confirmation<tarvo::v10::firmware::DiagnosticsStatusNotificationConfirmation>
   DiagnosticsStatusNotification(
-      const tarvo::v10::firmware::DiagnosticsStatus&,
+      const tarvo::v10::firmware::DiagnosticsStatus& status,
       const v10::endpoint::RequestModifiers<
-          tarvo::v10::firmware::DiagnosticsStatusNotificationRequest>&) override {
-    return NotUsed();
+          tarvo::v10::firmware::DiagnosticsStatusNotificationRequest>& props) override {
+    auto r = std::make_shared<tarvo::v10::firmware::DiagnosticsStatusNotificationRequest>();
+    r->Status = status;
+    return send("DiagnosticsStatusNotification", r, props, diagnosticsStatus);
   }
   std::shared_ptr<v10::endpoint::ErrorReports> Errors() override { return nullptr; }
   v10::endpoint::Confirmation<tarvo::v10::firmware::FirmwareStatusNotificationConfirmation>
   FirmwareStatusNotification(
-      const tarvo::v10::firmware::FirmwareStatus&,
+      const tarvo::v10::firmware::FirmwareStatus& status,
       const v10::endpoint::RequestModifiers<
-          tarvo::v10::firmware::FirmwareStatusNotificationRequest>&) override {
-    return NotUsed();
+          tarvo::v10::firmware::FirmwareStatusNotificationRequest>& props) override {
+    auto r = std::make_shared<tarvo::v10::firmware::FirmwareStatusNotificationRequest>();
+    r->Status = status;
+    return send("FirmwareStatusNotification", r, props, firmwareStatus);
   }
   v10::endpoint::Confirmation<core::MeterValuesConfirmation> MeterValues(
       std::int32_t, std::vector<types::MeterValue>,
