@@ -56,14 +56,14 @@ bool ended(pid_t pid) {
   return info.si_pid == pid;
 }
 
-// The last non-empty line of `text`, trimmed.
-std::string lastLine(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  const std::size_t start = text.find_last_of('\n');
-  if (start != std::string_view::npos) text.remove_prefix(start + 1);
+// The first non-empty line of `text`, trimmed: where programs put what went wrong, before any
+// advice.
+std::string firstLine(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
     text.remove_prefix(1);
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   return std::string(text);
 }
 
@@ -246,7 +246,7 @@ common::Result<void> RunProgram(const std::string& path, const std::vector<std::
     end.exitStatus = WEXITSTATUS(status);
     if (end.exitStatus == 0) return common::Ok();
     std::string text = fmt::format("exit status {}", end.exitStatus);
-    if (std::string line = lastLine(kept); !line.empty()) text += ": " + line;
+    if (std::string line = firstLine(kept); !line.empty()) text += ": " + line;
     return common::Error::WithDetail(std::move(text), end);
   }
   if (WIFSIGNALED(status)) {

@@ -50,7 +50,7 @@ struct ProgramEnd {
 // Runs the program at `path` with `args` and only the NAME=value entries of `environment`,
 // directly, and waits for it to end (reaped in every case). An error when it cannot start
 // ("fork/exec <path>: <reason>"), ends with a non-zero status ("exit status 3", followed by
-// ": <last line of its standard error>" when some was kept), is ended by a signal ("signal:
+// ": <first line of its standard error>" when some was kept), is ended by a signal ("signal:
 // killed"), runs past the time-out ("killed: no end within <ms> ms") or is stopped ("killed:
 // stopped"). The program's standard output is /dev/null.
 common::Result<void> RunProgram(const std::string& path, const std::vector<std::string>& args,

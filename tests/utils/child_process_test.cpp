@@ -35,8 +35,9 @@ TEST(RunProgramTest, InputArrivesOnStandardInputAndTheErrorTextEndsWithWhatThePr
     int status;
   };
   const std::vector<Case> cases = {
-      {"echo warming up >&2; echo 'curl: (67) Access denied: 530' >&2; exit 67", 4096,
-       "exit status 67: curl: (67) Access denied: 530", 67},
+      {"echo >&2; echo 'curl: (60) SSL certificate problem' >&2; echo 'More details: ...' >&2; "
+       "exit 60",
+       4096, "exit status 60: curl: (60) SSL certificate problem", 60},
       {"echo 'said nothing useful' >&2; exit 3", 0, "exit status 3", 3},
       // Only what was kept counts; the rest of a long complaint is dropped.
       {"echo 0123456789abcdef >&2; exit 1", 10, "exit status 1: 0123456789", 1},

@@ -52,6 +52,8 @@ def main():
     else:
         handler = type("Handler", (FTPHandler,), {})
     handler.authorizer = authorizer
+    # A refused login is answered at once (pyftpdlib waits three seconds by default).
+    handler.auth_failed_timeout = 0.05
     handler.passive_ports = None
 
     server = FTPServer(("127.0.0.1", args.port), handler)
