@@ -339,6 +339,7 @@ TEST_F(TrustStoreTest, RejectedKeepsTheNewest16Files) {
   ASSERT_TRUE(Verify(*plcCert));  // pinned
   const fs::path rejected = store.RejectedDir();
   constexpr time_t kYear2020 = 1577836800;
+  constexpr time_t kYear2037 = 2114380800;  // still within a 32-bit time_t
   constexpr time_t kDay = 86400;
   std::vector<std::string> old;
   for (int i = 0; i < 16; ++i) {
@@ -389,7 +390,7 @@ TEST_F(TrustStoreTest, RejectedKeepsTheNewest16Files) {
   const auto files = regularFiles();
   ASSERT_EQ(files.size(), 16u);
   for (size_t i = 0; i < files.size(); ++i) {
-    SetMtime(rejected / files[i], kYear2020 + 80 * 365 * kDay + static_cast<time_t>(i) * kDay);
+    SetMtime(rejected / files[i], kYear2037 + static_cast<time_t>(i) * kDay);
   }
   EXPECT_FALSE(Verify(made[3].cert));
   want.assign(files.begin() + 1, files.end());
