@@ -75,6 +75,16 @@ template <bool Quotes>
 void appendEscaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < s.size();) {
+    // The run of printable ASCII up to the next byte that needs a look, appended at once.
+    std::size_t plain = i;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if (c < 0x20 || c >= 0x7f || c == '\\' || (Quotes && c == '"')) break;
+      ++plain;
+    }
+    out.append(s.data() + i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       char32_t cp = 0;
@@ -94,11 +104,7 @@ void appendEscaped(std::string& out, std::string_view s) {
     }
     switch (c) {
       case '"':
-        if constexpr (Quotes) {
-          out.append("\\\"");
-        } else {
-          out.push_back('"');
-        }
+        out.append("\\\"");
         break;
       case '\\':
         out.append("\\\\");
@@ -125,13 +131,9 @@ void appendEscaped(std::string& out, std::string_view s) {
         out.append("\\v");
         break;
       default:
-        if (c < 0x20 || c >= 0x7f) {
-          out.append("\\x");
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out.append("\\x");
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
     }
     ++i;
   }
