@@ -1,6 +1,7 @@
-// Process entry of the substrate delivery gateway: builds every long-lived part of the process in
-// start-up order, hands each what it works with, and ends on SIGINT (status 0) or a fatal log
-// record (status 1). Nothing is shut down in order.
+// Process entry of the substrate delivery gateway. Without arguments it builds every long-lived
+// part of the process in start-up order, hands each what it works with, and ends on SIGINT (status
+// 0) or a fatal log record (status 1); nothing is shut down in order. With arguments it runs one of
+// the commands below instead and starts nothing.
 //
 // The process-wide objects (GlobalConfigInstance, ServiceConfigInstance, Log and the error
 // reporter) are set here and read nowhere below: every part takes its settings, logger, loop and
@@ -10,15 +11,21 @@
 // the watchdog's pings while the loop turns and every long-lived task shows life, and the status
 // line.
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "clouds/velto/velto_api.hpp"
 #include "common/concurrency/life_signs.hpp"
@@ -33,12 +40,81 @@
 #include "services/substrate_delivery/handler.hpp"
 #include "utils/error_report.hpp"
 #include "utils/http_client.hpp"
+#include "utils/instance_lock.hpp"
 #include "utils/logger.hpp"
 #include "utils/logger_setup.hpp"
 #include "utils/sd_notify.hpp"
 #include "utils/supervisor.hpp"
 
 namespace {
+
+constexpr std::string_view kProgram = "velto-substrate-delivery";
+constexpr std::string_view kVersion = GW_VERSION;
+constexpr std::string_view kLockFileName = "velto-substrate-delivery.lock";
+
+// The command line. No argument starts the gateway; an argument names one of these commands,
+// which runs instead and returns the exit status. A command starts no task and writes no file.
+struct Command {
+  std::string_view name;
+  std::string_view summary;
+  int (*run)();
+};
+
+int printHelp();
+int printVersion();
+
+constexpr Command kCommands[] = {
+    {"--help", "print this help and exit", printHelp},
+    {"--version", "print the version and exit", printVersion},
+};
+
+std::string usage() {
+  std::string names;
+  for (const Command& c : kCommands) {
+    if (!names.empty()) names += " | ";
+    names += c.name;
+  }
+  std::string text = fmt::format("Usage: {} [{}]\n\n", kProgram, names);
+  text +=
+      "Without an argument the gateway starts and runs until SIGINT, with its settings from\n"
+      "tarvo-substrate-delivery-config.yaml, the environment and .env, and its node map from\n"
+      "substrate-delivery-nodes.yaml (each in /etc/velto-gateway/ or the working directory).\n"
+      "See velto-substrate-delivery(8).\n\n";
+  for (const Command& c : kCommands) text += fmt::format("  {:<11}{}\n", c.name, c.summary);
+  return text;
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int printHelp() {
+  return writeAll(STDOUT_FILENO, usage()) ? 0 : 1;
+}
+
+int printVersion() {
+  return writeAll(STDOUT_FILENO, fmt::format("{} {}\n", kProgram, kVersion)) ? 0 : 1;
+}
+
+// The command `args` names, or the usage on standard error and status 2.
+int runCommand(const std::vector<std::string_view>& args) {
+  for (const Command& c : kCommands) {
+    if (args.size() == 1 && args[0] == c.name) return c.run();
+  }
+  std::string_view unknown = args[0];
+  for (const Command& c : kCommands) {
+    if (args[0] == c.name) unknown = args[1];
+  }
+  (void)writeAll(STDERR_FILENO,
+                 fmt::format("{}: unknown argument: {}\n", kProgram, unknown) + usage());
+  return 2;
+}
 
 // The shutdown task: SIGINT is taken on the network loop (Asio's signal handling, which also
 // replaces a SIGINT ignored by whoever started us) and ends the process at once; nothing after the
@@ -68,6 +144,33 @@ void stallOnSignal(boost::asio::signal_set& stall) {
 // process: standard error may be a pipe to a journal that restarts, and the log file must go on.
 void ignoreBrokenPipes() {
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+// Beside the node map, as the PLC's trust store: /etc/velto-gateway, or the working directory when
+// the node map is there.
+std::string instanceLockPath() {
+  // The node map's loading has already reported a directory it could not make.
+  utils::LoggerOptions errorsOnly;
+  errorsOnly.level = utils::Level::Error;
+  utils::Logger quiet(std::move(errorsOnly));
+  configs::NodeMapContext where;
+  where.log = &quiet;
+  const std::filesystem::path nodeMap = configs::getConfigPath(where);
+  return (nodeMap.parent_path() / kLockFileName).string();
+}
+
+// One gateway per station: a second process on the same settings would register beside the first
+// and answer the PLC's requests twice. The lock is held until the process ends.
+utils::InstanceLock takeInstanceLock() {
+  auto lock = utils::TakeInstanceLock(instanceLockPath());
+  if (!lock) {
+    if (lock.error().As<utils::LockHeld>()) {
+      utils::Log.Fatalf("Another gateway is running: {}", lock.error().Text());
+    } else {
+      utils::Log.Fatalf("Unable to take the instance lock, {}", lock.error().Text());
+    }
+  }
+  return std::move(lock).value();
 }
 
 void run() {
@@ -116,7 +219,9 @@ void run() {
   logging.poster = utils::HttpPoster(loop);
   const utils::LoggerResources logResources = utils::SetupLogger(logging);
   utils::Log.AddHook(status.ErrorHook());
-  utils::Log.WithField("version", "1.0.0").Info("Gateway core started");
+  utils::Log.WithField("version", kVersion).Info("Gateway core started");
+  // Before the PLC and the control centre hear of this process.
+  const utils::InstanceLock lock = takeInstanceLock();
 
   // The PLC: the trust store of its certificates beside the node map.
   plc::OpcuaSetup plcSetup;
@@ -164,6 +269,8 @@ void run() {
   ctx.reportError = utils::CaptureError;
   ctx.status = &status;
   ctx.lifeSigns = signs;
+  // What GetDiagnostics uploads.
+  ctx.logFile = logResources.logPath;
   // Starts the tasks; the first attempt to register at the control centre begins at once.
   gateway::VeltoGatewayHandler handler(settings.GatewayId, settings.ControlCentrerURL,
                                        std::move(ctx));
@@ -184,7 +291,8 @@ void run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return runCommand(std::vector<std::string_view>(argv + 1, argv + argc));
   // Last-resort report: an unexpected failure unwinding the main flow is a fatal record.
   try {
     run();

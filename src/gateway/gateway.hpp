@@ -16,6 +16,14 @@
 // tick that comes while the thread is busy is not made up for). The watchdog's end of the process
 // runs on a thread of its own ("watchdog"), made when it fires.
 //
+// Besides the Core profile the record serves GetDiagnostics (diagnostics.hpp: an upload on a
+// thread of its own while it runs) and TriggerMessage: BootNotification, Heartbeat and the two
+// status notifications are answered "Accepted" and sent once that answer is out, by a thread that
+// lives only while triggered messages are being sent ("cc-trigger"), through the same code as the
+// connect and heartbeat tasks; MeterValues and StatusNotification are "NotImplemented" (the
+// gateway has no meters or connectors of its own). UpdateFirmware is answered NotSupported, as an
+// action without a handler is.
+//
 // An accepted boot sets the heartbeat interval from its confirmation (0 keeps the current one),
 // restarts both timers and sets the system clock. The first boot attempt decides whether the
 // heartbeat task starts; InitVeltoGateway returns once it has ended.
@@ -30,6 +38,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,12 +62,15 @@
 #include "configs/settings.hpp"
 #include "gateway/config_map.hpp"
 #include "gateway/control_centre_requests.hpp"
+#include "gateway/diagnostics.hpp"
 #include "gateway/status_board.hpp"
 #include "gateway/transactions.hpp"
 #include "plc/node_access.hpp"
 #include "plc/opcua_client.hpp"
 #include "tarvo/v10/core/handler.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
+#include "tarvo/v10/firmware/handler.hpp"
+#include "tarvo/v10/remotetrigger/handler.hpp"
 #include "utils/logger.hpp"
 
 namespace gateway {
@@ -107,9 +119,17 @@ struct GatewayContext {
   DateSetter setDate;
   // Null: GetDefaultConfig of the settings and node map.
   std::optional<ConfigMap> configuration;
+  // What GetDiagnostics sends and where it builds the archive; empty logFile: there is none.
+  std::filesystem::path logFile;
+  std::filesystem::path workDir = ".";
+  // Where curl is looked for; null: PATH of the environment when the record is made.
+  std::optional<std::string> searchPath;
+  DiagnosticsTimings diagnosticsTimings;
 };
 
-class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
+class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler,
+                                  public tarvo::v10::firmware::VeltoGatewayHandler,
+                                  public tarvo::v10::remotetrigger::VeltoGatewayHandler {
  public:
   // Takes the context's endpoint; starts nothing.
   VeltoGatewayHandler(std::string gatewayId, std::string csURL, GatewayContext ctx);
@@ -118,9 +138,9 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   VeltoGatewayHandler(const VeltoGatewayHandler&) = delete;
   VeltoGatewayHandler& operator=(const VeltoGatewayHandler&) = delete;
 
-  // Registers the record as Core handler and starts watchdog, watchers and connect task; the
-  // connect task's first attempt comes at once. When the first attempt registers the gateway,
-  // the heartbeat task starts.
+  // Registers the record as handler of the Core, FirmwareManagement and RemoteTrigger profiles
+  // and starts watchdog, watchers and connect task; the connect task's first attempt comes at
+  // once. When the first attempt registers the gateway, the heartbeat task starts.
   void Start();
   // Waits for the outcome of the first boot attempt: true when it registered the gateway. False
   // also when stopped before.
@@ -157,6 +177,15 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   common::Result<std::shared_ptr<tarvo::v10::core::ResetConfirmation>> OnReset(
       const tarvo::v10::core::ResetRequest& request) override;
 
+  // FirmwareManagement: GetDiagnostics (Diagnostics); UpdateFirmware is not supported.
+  common::Result<std::shared_ptr<tarvo::v10::firmware::GetDiagnosticsConfirmation>>
+  OnGetDiagnostics(const tarvo::v10::firmware::GetDiagnosticsRequest& request) override;
+  common::Result<std::shared_ptr<tarvo::v10::firmware::UpdateFirmwareConfirmation>>
+  OnUpdateFirmware(const tarvo::v10::firmware::UpdateFirmwareRequest& request) override;
+  // RemoteTrigger.
+  common::Result<std::shared_ptr<tarvo::v10::remotetrigger::TriggerMessageConfirmation>>
+  OnTriggerMessage(const tarvo::v10::remotetrigger::TriggerMessageRequest& request) override;
+
  private:
   // What the link's thread is asked to do.
   enum class LinkJob { kNone, kConnect, kHeartbeat };
@@ -172,6 +201,10 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   // the dial and handshake, the answer's time-out, and as long as the watchdog lets a silent
   // control centre be.
   std::chrono::nanoseconds linkHungAfter() const;
+  // One heartbeat and what its answer sets.
+  void heartbeatOnce();
+  // Sends the message a TriggerMessage asked for.
+  void sendTriggered(const std::string& message);
 
   const std::string gatewayId_;
   const std::string csURL_;
@@ -227,6 +260,11 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   // loop.
   common::concurrency::OnDemandThread watchdogEnd_{"watchdog"};
   std::atomic<bool> watchdogFired_{false};
+
+  // Sends through the endpoint; made once the record holds it.
+  std::unique_ptr<Diagnostics> diagnostics_;
+  // Triggered messages, sent after the TriggerMessage answer.
+  common::concurrency::OnDemandThread triggers_{"cc-trigger"};
 };
 
 // Makes the record, starts it and waits for the first boot attempt.

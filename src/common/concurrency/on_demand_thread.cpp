@@ -11,50 +11,28 @@ OnDemandThread::~OnDemandThread() {
   Stop();
 }
 
-bool OnDemandThread::Post(Work work) {
+bool OnDemandThread::Post(Job job) {
   NamedThread finished;
   {
     MutexLock lock(mu_);
-    if (stopped_ || (capacity_ > 0 && queue_.size() >= capacity_)) return false;
-    queue_.push_back(std::move(work));
+    if (stopped_ || (capacity_ > 0 && jobs_.size() >= capacity_)) return false;
+    jobs_.push_back(std::move(job));
     if (running_) return true;
     running_ = true;
     ++starts_;
-    // The thread of the last start has left its loop: joining it below takes no time.
+    // The last thread has left its loop; it is joined below, outside the lock.
     finished = std::move(thread_);
-    thread_ = NamedThread(name_, [this] { run(); });
+    thread_ = NamedThread(name_, [this](std::stop_token stop) { run(std::move(stop)); });
   }
+  if (finished.Joinable()) finished.Join();
   return true;
 }
 
-void OnDemandThread::run() {
-  for (;;) {
-    Work work;
-    {
-      MutexLock lock(mu_);
-      if (stopped_ || queue_.empty()) {
-        running_ = false;
-        return;
-      }
-      work = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    work();
-  }
+bool OnDemandThread::Post(std::function<void()> job) {
+  return Post(Job([job = std::move(job)](std::stop_token) { job(); }));
 }
 
-void OnDemandThread::Stop() {
-  NamedThread last;
-  {
-    MutexLock lock(mu_);
-    stopped_ = true;
-    queue_.clear();
-    last = std::move(thread_);
-  }
-  // Joined by its destructor, after the work under way.
-}
-
-bool OnDemandThread::Running() const {
+bool OnDemandThread::Busy() const {
   MutexLock lock(mu_);
   return running_;
 }
@@ -62,6 +40,35 @@ bool OnDemandThread::Running() const {
 std::uint64_t OnDemandThread::Starts() const {
   MutexLock lock(mu_);
   return starts_;
+}
+
+void OnDemandThread::Stop() {
+  NamedThread thread;
+  std::deque<Job> dropped;
+  {
+    MutexLock lock(mu_);
+    stopped_ = true;
+    dropped.swap(jobs_);
+    thread = std::move(thread_);
+  }
+  thread.RequestStop();
+  if (thread.Joinable()) thread.Join();
+}
+
+void OnDemandThread::run(std::stop_token stop) {
+  for (;;) {
+    Job job;
+    {
+      MutexLock lock(mu_);
+      if (jobs_.empty() || stop.stop_requested()) {
+        running_ = false;
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job(stop);
+  }
 }
 
 }  // namespace common::concurrency

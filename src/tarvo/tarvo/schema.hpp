@@ -44,10 +44,13 @@ enum class RuleKind : std::uint8_t {
   Custom,
 };
 
+// Whether a field's text passes a named rule.
+using Check = bool (*)(std::string_view value);
+
 // A named rule decided by a check of the field's text: the enumerations and "errorCode".
 struct CustomRule {
   std::string_view name;
-  bool (*check)(std::string_view value) = nullptr;
+  Check check = nullptr;
 };
 
 struct Rule {
@@ -154,10 +157,16 @@ constexpr std::tuple<F...> Table(F... fields) {
   return std::tuple<F...>(fields...);
 }
 
-// Whether `value` is one of `values`, compared exactly.
-template <std::size_t N>
-constexpr bool IsOneOf(std::string_view value, const std::array<std::string_view, N>& values) {
-  for (std::string_view v : values) {
+// The check of every enumeration: whether `value` is one of the texts of `Values` (an array of
+// std::string_view), compared exactly and with letter case. An enumeration lists its values once,
+// in that array, and names its rule beside it:
+//
+//   inline constexpr std::array ResetTypeValues{ResetTypeHard, ResetTypeSoft};
+//   inline constexpr Check isValidResetType = IsOneOf<ResetTypeValues>;
+//   inline constexpr CustomRule resetType16{"resetType16", isValidResetType};
+template <const auto& Values>
+constexpr bool IsOneOf(std::string_view value) {
+  for (std::string_view v : Values) {
     if (v == value) return true;
   }
   return false;

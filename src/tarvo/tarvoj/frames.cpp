@@ -38,7 +38,7 @@ void writePayload(JsonWriter& w, const tarvo::Payload* payload) {
 }  // namespace
 
 bool IsErrorCodeValid(std::string_view code) {
-  return schema::IsOneOf(code, kErrorCodes);
+  return schema::IsOneOf<kErrorCodes>(code);
 }
 
 common::Result<std::string> Call::MarshalJSON() const {

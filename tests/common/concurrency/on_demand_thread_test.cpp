@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "common/concurrency/blocking_queue.hpp"
 #include "common/concurrency/signal.hpp"
 #include "support/wait.hpp"
 
@@ -15,23 +19,66 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::WaitFor;
 
-TEST(OnDemandThreadTest, RunsWorkInOrderOnANamedThreadThatEndsWhenIdle) {
-  OnDemandThread worker("od-test");
-  std::mutex mu;
-  std::vector<int> order;
-  std::vector<std::string> names;
-  EXPECT_FALSE(worker.Running());
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(worker.Post([&, i] {
-      std::lock_guard lock(mu);
-      order.push_back(i);
-      names.push_back(ThreadName());
-    }));
+// The threads of this process, as the kernel counts them.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
-  ASSERT_TRUE(WaitFor([&] { return !worker.Running(); }));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-  for (const auto& n : names) EXPECT_EQ(n, "od-test");
+  return -1;
+}
+
+// Polls until `done` holds or two seconds pass.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+TEST(OnDemandThreadTest, RunsPostedJobsInOrderOnANamedThreadThatExistsOnlyWhileThereIsWork) {
+  const int idle = threadCount();
+  OnDemandThread worker("worker");
+  EXPECT_EQ(threadCount(), idle);
+  EXPECT_FALSE(worker.Busy());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Signal release;
+    BlockingQueue<std::string> ran(8);
+    ASSERT_TRUE(worker.Post([&](std::stop_token) {
+      release.Wait();
+      ran.Push("first on " + ThreadName());
+    }));
+    ASSERT_TRUE(worker.Post([&](std::stop_token) { ran.Push("second"); }));
+    EXPECT_TRUE(worker.Busy());
+    EXPECT_EQ(threadCount(), idle + 1);
+    release.Close();
+    EXPECT_EQ(ran.Pop(), "first on worker");
+    EXPECT_EQ(ran.Pop(), "second");
+    // Nothing left: the thread ends by itself; a later post starts a new one.
+    EXPECT_TRUE(eventually([&] { return !worker.Busy() && threadCount() == idle; }));
+  }
+}
+
+TEST(OnDemandThreadTest, StopEndsTheRunningJobDropsTheWaitingOnesAndRefusesMore) {
+  OnDemandThread worker("worker");
+  Signal started;
+  bool sawStop = false;
+  bool secondRan = false;
+  ASSERT_TRUE(worker.Post([&](std::stop_token stop) {
+    started.Close();
+    Signal never;
+    sawStop = !never.Wait(stop);
+  }));
+  ASSERT_TRUE(worker.Post([&](std::stop_token) { secondRan = true; }));
+  ASSERT_TRUE(started.WaitFor(5s));
+  worker.Stop();
+  EXPECT_TRUE(sawStop);
+  EXPECT_FALSE(secondRan);
+  EXPECT_FALSE(worker.Busy());
+  EXPECT_FALSE(worker.Post([&](std::stop_token) { secondRan = true; }));
+  worker.Stop();  // again: nothing happens
+  EXPECT_FALSE(secondRan);
 }
 
 TEST(OnDemandThreadTest, ANewPostAfterIdleStartsTheThreadAgain) {
@@ -39,7 +86,7 @@ TEST(OnDemandThreadTest, ANewPostAfterIdleStartsTheThreadAgain) {
   std::atomic<int> runs{0};
   for (int round = 1; round <= 3; ++round) {
     ASSERT_TRUE(worker.Post([&] { ++runs; }));
-    ASSERT_TRUE(WaitFor([&] { return runs == round && !worker.Running(); }));
+    ASSERT_TRUE(WaitFor([&] { return runs == round && !worker.Busy(); }));
   }
   EXPECT_EQ(worker.Starts(), 3u);
 }
@@ -51,7 +98,7 @@ TEST(OnDemandThreadTest, WorkMayPostMoreWithoutANewThread) {
     if (++runs < 4) worker.Post(again);
   };
   ASSERT_TRUE(worker.Post(again));
-  ASSERT_TRUE(WaitFor([&] { return runs == 4 && !worker.Running(); }));
+  ASSERT_TRUE(WaitFor([&] { return runs == 4 && !worker.Busy(); }));
   EXPECT_EQ(worker.Starts(), 1u);
 }
 
@@ -68,7 +115,7 @@ TEST(OnDemandThreadTest, CapacityRefusesWhatDoesNotFit) {
   EXPECT_TRUE(worker.Post([] {}));
   EXPECT_FALSE(worker.Post([] {}));
   release.Close();
-  ASSERT_TRUE(WaitFor([&] { return !worker.Running(); }));
+  ASSERT_TRUE(WaitFor([&] { return !worker.Busy(); }));
   EXPECT_TRUE(worker.Post([] {}));
 }
 
@@ -93,7 +140,7 @@ TEST(OnDemandThreadTest, StopWaitsForTheWorkUnderWayAndDropsTheRest) {
   stopper.join();
   EXPECT_EQ(later, 0);
   EXPECT_FALSE(worker.Post([&] { ++later; }));
-  EXPECT_FALSE(worker.Running());
+  EXPECT_FALSE(worker.Busy());
 }
 
 TEST(OnDemandThreadTest, PostsFromManyThreadsAllRun) {

@@ -26,9 +26,12 @@ using RegistrationStatus = std::string;
 inline constexpr std::string_view RegistrationStatusAccepted = "Accepted";
 inline constexpr std::string_view RegistrationStatusPending = "Pending";
 inline constexpr std::string_view RegistrationStatusRejected = "Rejected";
-bool isValidRegistrationStatus(std::string_view value);
+inline constexpr std::array RegistrationStatusValues{
+    RegistrationStatusAccepted, RegistrationStatusPending, RegistrationStatusRejected};
+inline constexpr schema::Check isValidRegistrationStatus =
+    schema::IsOneOf<RegistrationStatusValues>;
 inline constexpr schema::CustomRule registrationStatus16{"registrationStatus16",
-                                                         &isValidRegistrationStatus};
+                                                         isValidRegistrationStatus};
 
 using CaptureProcessStatus = std::string;
 inline constexpr std::string_view CaptureProcessStatusAccepted = "Accepted";
@@ -39,62 +42,86 @@ inline constexpr std::string_view CaptureProcessStatusCancelled = "Cancelled";
 inline constexpr std::string_view CaptureProcessStatusCompleted = "Completed";
 inline constexpr std::string_view CaptureProcessStatusError = "Error";
 inline constexpr std::string_view CaptureProcessStatusOnHold = "OnHold";
-bool isValidCaptureProcessStatus(std::string_view value);
+inline constexpr std::array CaptureProcessStatusValues{
+    CaptureProcessStatusAccepted,   CaptureProcessStatusRejected,  CaptureProcessStatusPending,
+    CaptureProcessStatusInProgress, CaptureProcessStatusCancelled, CaptureProcessStatusCompleted,
+    CaptureProcessStatusError,      CaptureProcessStatusOnHold};
+inline constexpr schema::Check isValidCaptureProcessStatus =
+    schema::IsOneOf<CaptureProcessStatusValues>;
 inline constexpr schema::CustomRule captureProcessStatus{"captureProcessStatus",
-                                                         &isValidCaptureProcessStatus};
+                                                         isValidCaptureProcessStatus};
 
 using ConfigurationStatus = std::string;
 inline constexpr std::string_view ConfigurationStatusAccepted = "Accepted";
 inline constexpr std::string_view ConfigurationStatusRejected = "Rejected";
 inline constexpr std::string_view ConfigurationStatusRebootRequired = "RebootRequired";
 inline constexpr std::string_view ConfigurationStatusNotSupported = "NotSupported";
-bool isValidConfigurationStatus(std::string_view value);
+inline constexpr std::array ConfigurationStatusValues{
+    ConfigurationStatusAccepted, ConfigurationStatusRejected, ConfigurationStatusRebootRequired,
+    ConfigurationStatusNotSupported};
+inline constexpr schema::Check isValidConfigurationStatus =
+    schema::IsOneOf<ConfigurationStatusValues>;
 inline constexpr schema::CustomRule configurationStatus{"configurationStatus",
-                                                        &isValidConfigurationStatus};
+                                                        isValidConfigurationStatus};
 
 using ClearCacheStatus = std::string;
 inline constexpr std::string_view ClearCacheStatusAccepted = "Accepted";
 inline constexpr std::string_view ClearCacheStatusRejected = "Rejected";
-bool isValidClearCacheStatus(std::string_view value);
-inline constexpr schema::CustomRule cacheStatus16{"cacheStatus16", &isValidClearCacheStatus};
+inline constexpr std::array ClearCacheStatusValues{ClearCacheStatusAccepted,
+                                                   ClearCacheStatusRejected};
+inline constexpr schema::Check isValidClearCacheStatus = schema::IsOneOf<ClearCacheStatusValues>;
+inline constexpr schema::CustomRule cacheStatus16{"cacheStatus16", isValidClearCacheStatus};
 
 using DataTransferStatus = std::string;
 inline constexpr std::string_view DataTransferStatusAccepted = "Accepted";
 inline constexpr std::string_view DataTransferStatusRejected = "Rejected";
 inline constexpr std::string_view DataTransferStatusUnknownMessageId = "UnknownMessageId";
 inline constexpr std::string_view DataTransferStatusUnknownVendorId = "UnknownVendorId";
-bool isValidDataTransferStatus(std::string_view value);
+inline constexpr std::array DataTransferStatusValues{
+    DataTransferStatusAccepted, DataTransferStatusRejected, DataTransferStatusUnknownMessageId,
+    DataTransferStatusUnknownVendorId};
+inline constexpr schema::Check isValidDataTransferStatus =
+    schema::IsOneOf<DataTransferStatusValues>;
 inline constexpr schema::CustomRule dataTransferStatus16{"dataTransferStatus16",
-                                                         &isValidDataTransferStatus};
+                                                         isValidDataTransferStatus};
 
 using ResetType = std::string;
 inline constexpr std::string_view ResetTypeHard = "Hard";
 inline constexpr std::string_view ResetTypeSoft = "Soft";
-bool isValidResetType(std::string_view value);
-inline constexpr schema::CustomRule resetType16{"resetType16", &isValidResetType};
+inline constexpr std::array ResetTypeValues{ResetTypeHard, ResetTypeSoft};
+inline constexpr schema::Check isValidResetType = schema::IsOneOf<ResetTypeValues>;
+inline constexpr schema::CustomRule resetType16{"resetType16", isValidResetType};
 
 using ResetStatus = std::string;
 inline constexpr std::string_view ResetStatusAccepted = "Accepted";
 inline constexpr std::string_view ResetStatusRejected = "Rejected";
-bool isValidResetStatus(std::string_view value);
-inline constexpr schema::CustomRule resetStatus16{"resetStatus16", &isValidResetStatus};
+inline constexpr std::array ResetStatusValues{ResetStatusAccepted, ResetStatusRejected};
+inline constexpr schema::Check isValidResetStatus = schema::IsOneOf<ResetStatusValues>;
+inline constexpr schema::CustomRule resetStatus16{"resetStatus16", isValidResetStatus};
 
 using VeltoGatewayStatus = std::string;
 inline constexpr std::string_view VeltoGatewayStatusAvailable = "Available";
 inline constexpr std::string_view VeltoGatewayStatusPreparing = "Preparing";
 inline constexpr std::string_view VeltoGatewayStatusFinishing = "Finishing";
 inline constexpr std::string_view VeltoGatewayStatusFaulted = "Faulted";
-bool isValidVeltoGatewayStatus(std::string_view value);
+inline constexpr std::array VeltoGatewayStatusValues{
+    VeltoGatewayStatusAvailable, VeltoGatewayStatusPreparing, VeltoGatewayStatusFinishing,
+    VeltoGatewayStatusFaulted};
+inline constexpr schema::Check isValidVeltoGatewayStatus =
+    schema::IsOneOf<VeltoGatewayStatusValues>;
 inline constexpr schema::CustomRule veltoGatewayStatus{"veltoGatewayStatus",
-                                                       &isValidVeltoGatewayStatus};
+                                                       isValidVeltoGatewayStatus};
 
 using VeltoGatewayErrorCode = std::string;
 inline constexpr std::string_view VeltoGatewayErrorCodeNoError = "NoError";
 inline constexpr std::string_view VeltoGatewayErrorCodeServiceConnectionFailure =
     "ServiceConnectionFailure";
-bool isValidVeltoGatewayErrorCode(std::string_view value);
+inline constexpr std::array VeltoGatewayErrorCodeValues{
+    VeltoGatewayErrorCodeNoError, VeltoGatewayErrorCodeServiceConnectionFailure};
+inline constexpr schema::Check isValidVeltoGatewayErrorCode =
+    schema::IsOneOf<VeltoGatewayErrorCodeValues>;
 inline constexpr schema::CustomRule veltoGatewayErrorCode{"veltoGatewayErrorCode",
-                                                          &isValidVeltoGatewayErrorCode};
+                                                          isValidVeltoGatewayErrorCode};
 
 using Reason = std::string;
 inline constexpr std::string_view ReasonLocal = "Local";
@@ -108,8 +135,12 @@ inline constexpr std::string_view ReasonDeAuthorized = "DeAuthorized";
 inline constexpr std::string_view ReasonEmergencyStop = "EmergencyStop";
 inline constexpr std::string_view ReasonUnlockCommand = "UnlockCommand";
 inline constexpr std::string_view ReasonEVDisconnected = "EVDisconnected";
-bool isValidReason(std::string_view value);
-inline constexpr schema::CustomRule reason{"reason", &isValidReason};
+inline constexpr std::array ReasonValues{
+    ReasonLocal,         ReasonOther,         ReasonReboot,        ReasonRemote,
+    ReasonHardReset,     ReasonPowerLoss,     ReasonSoftReset,     ReasonDeAuthorized,
+    ReasonEmergencyStop, ReasonUnlockCommand, ReasonEVDisconnected};
+inline constexpr schema::Check isValidReason = schema::IsOneOf<ReasonValues>;
+inline constexpr schema::CustomRule reason{"reason", isValidReason};
 
 // ---- Records, by feature. Each table row: field name, JSON key, member, when written, rules.
 

@@ -14,21 +14,6 @@ TARVO_DEFINE_PAYLOAD(FirmwareStatusNotificationConfirmation)
 TARVO_DEFINE_PAYLOAD(UpdateFirmwareRequest)
 TARVO_DEFINE_PAYLOAD(UpdateFirmwareConfirmation)
 
-bool isValidDiagnosticsStatus(std::string_view value) {
-  static constexpr std::array<std::string_view, 4> kValues{
-      DiagnosticsStatusIdle, DiagnosticsStatusUploaded, DiagnosticsStatusUploadFailed,
-      DiagnosticsStatusUploading};
-  return schema::IsOneOf(value, kValues);
-}
-
-bool isValidFirmwareStatus(std::string_view value) {
-  static constexpr std::array<std::string_view, 7> kValues{
-      FirmwareStatusDownloaded, FirmwareStatusDownloadFailed,     FirmwareStatusDownloading,
-      FirmwareStatusIdle,       FirmwareStatusInstallationFailed, FirmwareStatusInstalling,
-      FirmwareStatusInstalled};
-  return schema::IsOneOf(value, kValues);
-}
-
 std::shared_ptr<FirmwareStatusNotificationRequest> NewFirmwareStatusNotificationRequest(
     std::string_view status) {
   auto r = std::make_shared<FirmwareStatusNotificationRequest>();

@@ -21,9 +21,12 @@ inline constexpr std::string_view DiagnosticsStatusIdle = "Idle";
 inline constexpr std::string_view DiagnosticsStatusUploaded = "Uploaded";
 inline constexpr std::string_view DiagnosticsStatusUploadFailed = "UploadFailed";
 inline constexpr std::string_view DiagnosticsStatusUploading = "Uploading";
-bool isValidDiagnosticsStatus(std::string_view value);
+inline constexpr std::array DiagnosticsStatusValues{
+    DiagnosticsStatusIdle, DiagnosticsStatusUploaded, DiagnosticsStatusUploadFailed,
+    DiagnosticsStatusUploading};
+inline constexpr schema::Check isValidDiagnosticsStatus = schema::IsOneOf<DiagnosticsStatusValues>;
 inline constexpr schema::CustomRule diagnosticsStatus{"diagnosticsStatus",
-                                                      &isValidDiagnosticsStatus};
+                                                      isValidDiagnosticsStatus};
 
 using FirmwareStatus = std::string;
 inline constexpr std::string_view FirmwareStatusDownloaded = "Downloaded";
@@ -33,8 +36,12 @@ inline constexpr std::string_view FirmwareStatusIdle = "Idle";
 inline constexpr std::string_view FirmwareStatusInstallationFailed = "InstallationFailed";
 inline constexpr std::string_view FirmwareStatusInstalling = "Installing";
 inline constexpr std::string_view FirmwareStatusInstalled = "Installed";
-bool isValidFirmwareStatus(std::string_view value);
-inline constexpr schema::CustomRule firmwareStatus16{"firmwareStatus16", &isValidFirmwareStatus};
+inline constexpr std::array FirmwareStatusValues{
+    FirmwareStatusDownloaded, FirmwareStatusDownloadFailed,     FirmwareStatusDownloading,
+    FirmwareStatusIdle,       FirmwareStatusInstallationFailed, FirmwareStatusInstalling,
+    FirmwareStatusInstalled};
+inline constexpr schema::Check isValidFirmwareStatus = schema::IsOneOf<FirmwareStatusValues>;
+inline constexpr schema::CustomRule firmwareStatus16{"firmwareStatus16", isValidFirmwareStatus};
 
 // clang-format off
 

@@ -19,16 +19,20 @@ namespace tarvo::v10::localauth {
 using UpdateType = std::string;
 inline constexpr std::string_view UpdateTypeDifferential = "Differential";
 inline constexpr std::string_view UpdateTypeFull = "Full";
-bool isValidUpdateType(std::string_view value);
-inline constexpr schema::CustomRule updateType16{"updateType16", &isValidUpdateType};
+inline constexpr std::array UpdateTypeValues{UpdateTypeDifferential, UpdateTypeFull};
+inline constexpr schema::Check isValidUpdateType = schema::IsOneOf<UpdateTypeValues>;
+inline constexpr schema::CustomRule updateType16{"updateType16", isValidUpdateType};
 
 using UpdateStatus = std::string;
 inline constexpr std::string_view UpdateStatusAccepted = "Accepted";
 inline constexpr std::string_view UpdateStatusFailed = "Failed";
 inline constexpr std::string_view UpdateStatusNotSupported = "NotSupported";
 inline constexpr std::string_view UpdateStatusVersionMismatch = "VersionMismatch";
-bool isValidUpdateStatus(std::string_view value);
-inline constexpr schema::CustomRule updateStatus{"updateStatus", &isValidUpdateStatus};
+inline constexpr std::array UpdateStatusValues{UpdateStatusAccepted, UpdateStatusFailed,
+                                               UpdateStatusNotSupported,
+                                               UpdateStatusVersionMismatch};
+inline constexpr schema::Check isValidUpdateStatus = schema::IsOneOf<UpdateStatusValues>;
+inline constexpr schema::CustomRule updateStatus{"updateStatus", isValidUpdateStatus};
 
 // clang-format off
 

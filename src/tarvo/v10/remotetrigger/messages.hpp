@@ -23,16 +23,25 @@ inline constexpr std::string_view MessageTriggerFirmwareStatusNotification =
 inline constexpr std::string_view MessageTriggerHeartbeat = "Heartbeat";
 inline constexpr std::string_view MessageTriggerMeterValues = "MeterValues";
 inline constexpr std::string_view MessageTriggerStatusNotification = "StatusNotification";
-bool isValidMessageTrigger(std::string_view value);
-inline constexpr schema::CustomRule messageTrigger16{"messageTrigger16", &isValidMessageTrigger};
+inline constexpr std::array MessageTriggerValues{MessageTriggerBootNotification,
+                                                 MessageTriggerDiagnosticsStatusNotification,
+                                                 MessageTriggerFirmwareStatusNotification,
+                                                 MessageTriggerHeartbeat,
+                                                 MessageTriggerMeterValues,
+                                                 MessageTriggerStatusNotification};
+inline constexpr schema::Check isValidMessageTrigger = schema::IsOneOf<MessageTriggerValues>;
+inline constexpr schema::CustomRule messageTrigger16{"messageTrigger16", isValidMessageTrigger};
 
 using TriggerMessageStatus = std::string;
 inline constexpr std::string_view TriggerMessageStatusAccepted = "Accepted";
 inline constexpr std::string_view TriggerMessageStatusRejected = "Rejected";
 inline constexpr std::string_view TriggerMessageStatusNotImplemented = "NotImplemented";
-bool isValidTriggerMessageStatus(std::string_view value);
+inline constexpr std::array TriggerMessageStatusValues{
+    TriggerMessageStatusAccepted, TriggerMessageStatusRejected, TriggerMessageStatusNotImplemented};
+inline constexpr schema::Check isValidTriggerMessageStatus =
+    schema::IsOneOf<TriggerMessageStatusValues>;
 inline constexpr schema::CustomRule triggerMessageStatus16{"triggerMessageStatus16",
-                                                           &isValidTriggerMessageStatus};
+                                                           isValidTriggerMessageStatus};
 
 // clang-format off
 

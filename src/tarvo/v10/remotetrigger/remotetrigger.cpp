@@ -8,24 +8,6 @@ namespace tarvo::v10::remotetrigger {
 TARVO_DEFINE_PAYLOAD(TriggerMessageRequest)
 TARVO_DEFINE_PAYLOAD(TriggerMessageConfirmation)
 
-bool isValidMessageTrigger(std::string_view value) {
-  static constexpr std::array<std::string_view, 6> kValues{
-      MessageTriggerBootNotification,
-      MessageTriggerDiagnosticsStatusNotification,
-      MessageTriggerFirmwareStatusNotification,
-      MessageTriggerHeartbeat,
-      MessageTriggerMeterValues,
-      MessageTriggerStatusNotification};
-  return schema::IsOneOf(value, kValues);
-}
-
-bool isValidTriggerMessageStatus(std::string_view value) {
-  static constexpr std::array<std::string_view, 3> kValues{TriggerMessageStatusAccepted,
-                                                           TriggerMessageStatusRejected,
-                                                           TriggerMessageStatusNotImplemented};
-  return schema::IsOneOf(value, kValues);
-}
-
 const std::shared_ptr<const tarvo::Profile>& Profile() {
   static const std::shared_ptr<const tarvo::Profile> profile =
       tarvo::NewProfile(std::string(ProfileName), {std::make_shared<TriggerMessageFeature>()});

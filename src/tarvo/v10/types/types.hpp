@@ -13,7 +13,8 @@
 
 namespace tarvo::v10::types {
 
-// ---- Enumerations: text types whose values travel as their text, each with its rule.
+// ---- Enumerations: text types whose values travel as their text, each with the array of its
+// values and its rule.
 
 using AuthorizationStatus = std::string;
 inline constexpr std::string_view AuthorizationStatusAccepted = "Accepted";
@@ -21,23 +22,31 @@ inline constexpr std::string_view AuthorizationStatusBlocked = "Blocked";
 inline constexpr std::string_view AuthorizationStatusExpired = "Expired";
 inline constexpr std::string_view AuthorizationStatusInvalid = "Invalid";
 inline constexpr std::string_view AuthorizationStatusConcurrentTx = "ConcurrentTx";
-bool isValidAuthorizationStatus(std::string_view value);
+inline constexpr std::array AuthorizationStatusValues{
+    AuthorizationStatusAccepted, AuthorizationStatusBlocked, AuthorizationStatusExpired,
+    AuthorizationStatusInvalid, AuthorizationStatusConcurrentTx};
+inline constexpr schema::Check isValidAuthorizationStatus =
+    schema::IsOneOf<AuthorizationStatusValues>;
 inline constexpr schema::CustomRule authorizationStatus16{"authorizationStatus16",
-                                                          &isValidAuthorizationStatus};
+                                                          isValidAuthorizationStatus};
 
 using ReadingContext = std::string;
 inline constexpr std::string_view ReadingContextOther = "Other";
 inline constexpr std::string_view ReadingContextTrigger = "Trigger";
 inline constexpr std::string_view ReadingContextSampleClock = "Sample.Clock";
 inline constexpr std::string_view ReadingContextSamplePeriodic = "Sample.Periodic";
-bool isValidReadingContext(std::string_view value);
-inline constexpr schema::CustomRule readingContext{"readingContext", &isValidReadingContext};
+inline constexpr std::array ReadingContextValues{ReadingContextOther, ReadingContextTrigger,
+                                                 ReadingContextSampleClock,
+                                                 ReadingContextSamplePeriodic};
+inline constexpr schema::Check isValidReadingContext = schema::IsOneOf<ReadingContextValues>;
+inline constexpr schema::CustomRule readingContext{"readingContext", isValidReadingContext};
 
 using ValueFormat = std::string;
 inline constexpr std::string_view ValueFormatRaw = "Raw";
 inline constexpr std::string_view ValueFormatSignedData = "SignedData";
-bool isValidValueFormat(std::string_view value);
-inline constexpr schema::CustomRule valueFormat{"valueFormat", &isValidValueFormat};
+inline constexpr std::array ValueFormatValues{ValueFormatRaw, ValueFormatSignedData};
+inline constexpr schema::Check isValidValueFormat = schema::IsOneOf<ValueFormatValues>;
+inline constexpr schema::CustomRule valueFormat{"valueFormat", isValidValueFormat};
 
 using UnitOfMeasure = std::string;
 inline constexpr std::string_view UnitOfMeasureA = "A";
@@ -56,8 +65,13 @@ inline constexpr std::string_view UnitOfMeasureKvarh = "kvarh";
 inline constexpr std::string_view UnitOfMeasureCelsius = "Celsius";
 inline constexpr std::string_view UnitOfMeasurePercent = "Percent";
 inline constexpr std::string_view UnitOfMeasureFahrenheit = "Fahrenheit";
-bool isValidUnitOfMeasure(std::string_view value);
-inline constexpr schema::CustomRule unitOfMeasure{"unitOfMeasure", &isValidUnitOfMeasure};
+inline constexpr std::array UnitOfMeasureValues{
+    UnitOfMeasureA,     UnitOfMeasureK,       UnitOfMeasureV,       UnitOfMeasureW,
+    UnitOfMeasureVA,    UnitOfMeasureWh,      UnitOfMeasureKW,      UnitOfMeasureKVA,
+    UnitOfMeasureKWh,   UnitOfMeasureVar,     UnitOfMeasureKvar,    UnitOfMeasureVarh,
+    UnitOfMeasureKvarh, UnitOfMeasureCelsius, UnitOfMeasurePercent, UnitOfMeasureFahrenheit};
+inline constexpr schema::Check isValidUnitOfMeasure = schema::IsOneOf<UnitOfMeasureValues>;
+inline constexpr schema::CustomRule unitOfMeasure{"unitOfMeasure", isValidUnitOfMeasure};
 
 // ---- Records.
 
