@@ -61,7 +61,7 @@ void BM_AuthorizationTenToThirty(benchmark::State& state) {
     return;
   }
   const gateway::Bridge bridge{*endpoint, *client, nodes, log};
-  std::thread watcher([&] { gateway::AuthorizationHandler(bridge); });
+  auto watcher = gateway::AuthorizationHandler(bridge);
 
   std::vector<double> micros;
   for (auto _ : state) {
@@ -81,7 +81,7 @@ void BM_AuthorizationTenToThirty(benchmark::State& state) {
   bench::ReportPercentiles(state, micros);
   endpoint->Stop();
   client->Stop();
-  watcher.join();
+  watcher.reset();
 }
 BENCHMARK(BM_AuthorizationTenToThirty)
     ->Iterations(300)

@@ -136,12 +136,12 @@ class RequestWatcher {
 // Start the watcher of their request-status node and the PLC client's watch of that node: the
 // watcher serves the node until it is stopped or dropped. Null when the node cannot be watched
 // (a fatal record of the PLC client).
-std::unique_ptr<RequestWatcher> AuthorizationHandler(const Bridge& bridge,
-                                                     const TransactionTimings& timings = {});
-std::unique_ptr<RequestWatcher> StartTransactionHandler(const Bridge& bridge,
-                                                        const TransactionTimings& timings = {});
-std::unique_ptr<RequestWatcher> StopTransactionReq(const Bridge& bridge,
-                                                   const TransactionTimings& timings = {});
+[[nodiscard]] std::unique_ptr<RequestWatcher> AuthorizationHandler(
+    const Bridge& bridge, const TransactionTimings& timings = {});
+[[nodiscard]] std::unique_ptr<RequestWatcher> StartTransactionHandler(
+    const Bridge& bridge, const TransactionTimings& timings = {});
+[[nodiscard]] std::unique_ptr<RequestWatcher> StopTransactionReq(
+    const Bridge& bridge, const TransactionTimings& timings = {});
 
 // The node holding the pumping source of filling station `stationID`: the map's entry when the
 // map has any (empty text when it has none for the station); otherwise the template with every
