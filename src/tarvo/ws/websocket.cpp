@@ -87,6 +87,11 @@ void WebSocket::armPing() {
     if (ec) return;
     auto self = weak.lock();
     if (!self) return;
+    {
+      // A tick that was due as the connection closed starts no further one.
+      cc::MutexLock lock(self->mutex_);
+      if (self->closed_) return;
+    }
     // Like a ticker, a late tick is not made up for.
     self->nextPing_ += self->pingPeriod_;
     if (auto now = Clock::now(); self->nextPing_ <= now) self->nextPing_ = now + self->pingPeriod_;
