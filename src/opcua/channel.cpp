@@ -84,7 +84,8 @@ void Channel::Slot::Done(Result<Bytes*> response) {
   }
   done = true;
   word.fetch_add(1, std::memory_order_release);
-  channel.toWake_.push_back(&word);
+  // The holder of the role reading its own response needs no wake-up.
+  if (sleeping) channel.toWake_.push_back(&word);
 }
 
 void Channel::Posted::Done(Result<Bytes*> response) {
@@ -374,9 +375,11 @@ Result<void> Channel::Open(const std::string& url, std::shared_ptr<SecurityPolic
     while (reading_ && Clock::now() < deadline) {
       enqueue(slot);
       const uint32_t seen = slot.word.load(std::memory_order_acquire);
+      slot.sleeping = true;
       lock.unlock();
       futexWait(slot.word, seen, deadline);
       lock.lock();
+      slot.sleeping = false;
       unlink(slot);
     }
     if (reading_) {
@@ -558,10 +561,11 @@ void Channel::handOver() {
 }
 
 template <class Done>
-Channel::Outcome Channel::waitFor(UniqueLock& lock, Slot& slot, SteadyTime deadline, Done done) {
+Channel::Outcome Channel::waitFor(UniqueLock& lock, Slot& slot, SteadyTime deadline, Done done,
+                                  bool holding) {
   Outcome outcome = Outcome::kDeadline;
   for (bool waited = false;; waited = true) {
-    if (done()) {
+    if (!holding && done()) {
       outcome = Outcome::kDone;
       break;
     }
@@ -569,8 +573,9 @@ Channel::Outcome Channel::waitFor(UniqueLock& lock, Slot& slot, SteadyTime deadl
       outcome = Outcome::kStopped;
       break;
     }
-    if (!reading_ && fd_ >= 0) {
-      takeRole();
+    if (holding || (!reading_ && fd_ >= 0)) {
+      if (!holding) takeRole();
+      holding = false;
       const int fd = fd_;
       lock.unlock();
       const Outcome o = read(fd, deadline, done);
@@ -592,10 +597,12 @@ Channel::Outcome Channel::waitFor(UniqueLock& lock, Slot& slot, SteadyTime deadl
     enqueue(slot);
     const uint32_t seen = slot.word.load(std::memory_order_acquire);
     const Wakes w = takeWakes();
+    slot.sleeping = true;
     lock.unlock();
     wake(w);
     futexWait(slot.word, seen, deadline);
     lock.lock();
+    slot.sleeping = false;
     unlink(slot);
   }
   // A hand-over meant for this waiter goes on to the next.
@@ -721,33 +728,44 @@ Result<Bytes*> Channel::Call(std::span<const uint8_t> message, Gate gate, millis
   GW_TRYV(session_.Admit(gate, nullptr));
   if (fd_ < 0) return NotConnected();
   auto id = session_.Send(message, deadline, &slot, now);
-  Result<Bytes*> result = NotConnected();
-  if (id) {
-    if (epoch != nullptr) *epoch = epoch_;
+  if (!id) {
+    syncSocket();
+    const Wakes w = takeWakes();
+    lock.unlock();
+    wake(w);
+    return id.error();
+  }
+  if (epoch != nullptr) *epoch = epoch_;
+  // The role is taken before the request goes out, so that the watcher does not wake for its
+  // answer.
+  bool lead = !reading_;
+  if (lead) takeRole();
+  flush();
+  if (lead && fd_ < 0) {
+    // Sending failed the channel.
+    leaveRole();
+    lead = false;
+  }
+  const Outcome outcome = waitFor(
+      lock, slot, deadline, [&]() GW_REQUIRES(mu_) { return slot.done; }, lead);
+  if (!slot.done && outcome == Outcome::kDeadline) {
+    // As every request past its deadline: timed out, or the server is taken as gone.
+    session_.Tick(std::max(Clock::now(), deadline));
     flush();
-    const Outcome outcome =
-        waitFor(lock, slot, deadline, [&]() GW_REQUIRES(mu_) { return slot.done; });
-    if (!slot.done && outcome == Outcome::kDeadline) {
-      // As every request past its deadline: timed out, or the server is taken as gone.
-      session_.Tick(std::max(Clock::now(), deadline));
-      flush();
-    }
-    if (!slot.done) {
-      session_.Forget(id.value());
-      slot.error = outcome == Outcome::kStopped
-                       ? common::concurrency::detail::LoopCallFailure(
-                             *loop_, LoopCallError::Reason::kStopped)
-                       : (session_.Failure() ? *session_.Failure() : NotConnected());
-    }
-    result = slot.error ? Result<Bytes*>(*slot.error) : Result<Bytes*>(slot.body);
-  } else {
-    result = id.error();
+  }
+  if (!slot.done) {
+    session_.Forget(id.value());
+    slot.error =
+        outcome == Outcome::kStopped
+            ? common::concurrency::detail::LoopCallFailure(*loop_, LoopCallError::Reason::kStopped)
+            : (session_.Failure() ? *session_.Failure() : NotConnected());
   }
   syncSocket();
   const Wakes w = takeWakes();
   lock.unlock();
   wake(w);
-  return result;
+  if (slot.error) return *slot.error;
+  return slot.body;
 }
 
 void Channel::Post(std::span<const uint8_t> message, milliseconds timeout, Handler handler) {

@@ -111,6 +111,7 @@ class Channel {
     Bytes* body;
     std::optional<common::Error> error;
     bool done = false;
+    bool sleeping = false;  // in futexWait
     std::atomic<uint32_t> word{0};
     Slot* next = nullptr;  // in waiting_
   };
@@ -131,10 +132,10 @@ class Channel {
   common::Result<int> dial(const std::string& url, const EndpointAddress& address,
                            SteadyTime deadline) GW_EXCLUDES(mu_);
   // Until `done()` holds (under the lock) or `deadline` passes: as the reader, or waiting for the
-  // role or the response to be handed over.
+  // role or the response to be handed over. `holding`: the role is this thread's already.
   template <class Done>
-  Outcome waitFor(common::concurrency::UniqueLock& lock, Slot& slot, SteadyTime deadline, Done done)
-      GW_REQUIRES(mu_);
+  Outcome waitFor(common::concurrency::UniqueLock& lock, Slot& slot, SteadyTime deadline,
+                  Done done, bool holding = false) GW_REQUIRES(mu_);
   // The reader's loop, without the lock: reads until `done()` or `deadline`.
   template <class Done>
   Outcome read(int fd, SteadyTime deadline, Done done) GW_EXCLUDES(mu_);
