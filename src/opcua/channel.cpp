@@ -407,7 +407,7 @@ Result<void> Channel::Open(const std::string& url, std::shared_ptr<SecurityPolic
   if (r) {
     flush();
     Slot slot(*this, nullptr);
-    const Outcome outcome = waitFor(lock, slot, deadline, [&]() GW_REQUIRES(mu_) {
+    const Outcome outcome = waitFor(slot, deadline, [&]() GW_REQUIRES(mu_) {
       const auto s = session_.GetState();
       return s != ChannelSession::State::kHello && s != ChannelSession::State::kOpening;
     });
@@ -561,8 +561,7 @@ void Channel::handOver() {
 }
 
 template <class Done>
-Channel::Outcome Channel::waitFor(UniqueLock& lock, Slot& slot, SteadyTime deadline, Done done,
-                                  bool holding) {
+Channel::Outcome Channel::waitFor(Slot& slot, SteadyTime deadline, Done done, bool holding) {
   Outcome outcome = Outcome::kDeadline;
   for (bool waited = false;; waited = true) {
     if (!holding && done()) {
@@ -577,9 +576,9 @@ Channel::Outcome Channel::waitFor(UniqueLock& lock, Slot& slot, SteadyTime deadl
       if (!holding) takeRole();
       holding = false;
       const int fd = fd_;
-      lock.unlock();
+      mu_.unlock();
       const Outcome o = read(fd, deadline, done);
-      lock.lock();
+      mu_.lock();
       leaveRole();
       if (o == Outcome::kDeadline || o == Outcome::kStopped) {
         outcome = done() ? Outcome::kDone : o;
@@ -598,10 +597,10 @@ Channel::Outcome Channel::waitFor(UniqueLock& lock, Slot& slot, SteadyTime deadl
     const uint32_t seen = slot.word.load(std::memory_order_acquire);
     const Wakes w = takeWakes();
     slot.sleeping = true;
-    lock.unlock();
+    mu_.unlock();
     wake(w);
     futexWait(slot.word, seen, deadline);
-    lock.lock();
+    mu_.lock();
     slot.sleeping = false;
     unlink(slot);
   }
@@ -747,7 +746,7 @@ Result<Bytes*> Channel::Call(std::span<const uint8_t> message, Gate gate, millis
     lead = false;
   }
   const Outcome outcome = waitFor(
-      lock, slot, deadline, [&]() GW_REQUIRES(mu_) { return slot.done; }, lead);
+      slot, deadline, [&]() GW_REQUIRES(mu_) { return slot.done; }, lead);
   if (!slot.done && outcome == Outcome::kDeadline) {
     // As every request past its deadline: timed out, or the server is taken as gone.
     session_.Tick(std::max(Clock::now(), deadline));

@@ -134,8 +134,8 @@ class Channel {
   // Until `done()` holds (under the lock) or `deadline` passes: as the reader, or waiting for the
   // role or the response to be handed over. `holding`: the role is this thread's already.
   template <class Done>
-  Outcome waitFor(common::concurrency::UniqueLock& lock, Slot& slot, SteadyTime deadline,
-                  Done done, bool holding = false) GW_REQUIRES(mu_);
+  Outcome waitFor(Slot& slot, SteadyTime deadline, Done done, bool holding = false)
+      GW_REQUIRES(mu_);
   // The reader's loop, without the lock: reads until `done()` or `deadline`.
   template <class Done>
   Outcome read(int fd, SteadyTime deadline, Done done) GW_EXCLUDES(mu_);
