@@ -91,14 +91,14 @@ Result<void> ChannelSession::Dialed(std::string_view endpointUrl,
   dropPrevious_.reset();
   failure_.reset();
   out_.clear();
-  lastReceive_ = SteadyTime{};
+  // The server's silence counts from the connection's start.
+  lastReceive_ = now;
   maxChunk_ = ReceiveCapacity();
   state_ = State::kHello;
   if (auto init = codec_->Init(); !init) {
     Fail(init.error());
     return init.error();
   }
-  (void)now;
   HelloMessage hello;
   hello.receiveBufferSize = settings_.limits.receiveBufferSize;
   hello.sendBufferSize = settings_.limits.sendBufferSize;

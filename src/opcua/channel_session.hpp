@@ -71,14 +71,17 @@ struct StateReport {
   std::optional<common::Error> cause;
 };
 
-// The link's one state machine. The connector sets up, re-establishes and closes the link
-// (Begin, SessionActivated, ConnectFailed, Retry, RequestClose, Closed); the channel's own bytes,
-// time-outs and the driver's socket move it on (OnReceived, Expire, Fail).
+// The link's one state machine: where the connection stands, what may go over it, and what the
+// application is told (Reported(), the client's ConnectionState). The connector sets up,
+// re-establishes and closes the link (Begin, Dialed, SessionActivated, ConnectFailed, Retry,
+// RequestClose, Closed); the channel's own bytes, its time-outs and the driver's socket move it on
+// (OnReceived, Tick, Fail).
 //
 //   kIdle --Begin(Connect)--> kPreparing --Dialed--> kHello --Acknowledge--> kOpening
 //   kOpening --token issued--> kActivating --SessionActivated--> kInUse
-//   kPreparing..kInUse --failure or CloseChannel--> kLost --Begin(retry)--> kPreparing
-//   kPreparing..kLost --ConnectFailed--> kIdle        --Retry--> kLost
+//   kPreparing..kInUse --failure, CloseChannel--> kLost --Begin(retry)--> kPreparing
+//   kPreparing..kLost --Retry (an attempt failed)--> kLost
+//   kPreparing..kLost --ConnectFailed--> kIdle
 //   kPreparing..kLost --RequestClose--> kClosing --Closed--> kIdle
 //
 //   state        on the wire                          reported to the application
