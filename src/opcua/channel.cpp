@@ -563,6 +563,8 @@ void Channel::handOver() {
 template <class Done>
 Channel::Outcome Channel::waitFor(Slot& slot, SteadyTime deadline, Done done, bool holding) {
   Outcome outcome = Outcome::kDeadline;
+  // Woken by a hand-over of the role, which goes on to the next waiter if this one leaves.
+  bool handed = false;
   for (bool waited = false;; waited = true) {
     if (!holding && done()) {
       outcome = Outcome::kDone;
@@ -575,9 +577,11 @@ Channel::Outcome Channel::waitFor(Slot& slot, SteadyTime deadline, Done done, bo
     if (holding || (!reading_ && fd_ >= 0)) {
       if (!holding) takeRole();
       holding = false;
+      handed = false;
       const int fd = fd_;
+      const bool outputWaits = !session_.Output().empty();
       mu_.unlock();
-      const Outcome o = read(fd, deadline, done);
+      const Outcome o = read(fd, deadline, done, outputWaits);
       mu_.lock();
       leaveRole();
       if (o == Outcome::kDeadline || o == Outcome::kStopped) {
@@ -603,19 +607,14 @@ Channel::Outcome Channel::waitFor(Slot& slot, SteadyTime deadline, Done done, bo
     mu_.lock();
     slot.sleeping = false;
     unlink(slot);
+    handed = true;
   }
-  // A hand-over meant for this waiter goes on to the next.
-  handOver();
+  if (handed) handOver();
   return outcome;
 }
 
 template <class Done>
-Channel::Outcome Channel::read(int fd, SteadyTime deadline, Done done) {
-  bool outputWaits = false;
-  {
-    MutexLock lock(mu_);
-    outputWaits = !session_.Output().empty();
-  }
+Channel::Outcome Channel::read(int fd, SteadyTime deadline, Done done, bool outputWaits) {
   for (;;) {
     if (Clock::now() >= deadline) return Outcome::kDeadline;
     std::span<uint8_t> space = rx_.Space();

@@ -136,9 +136,10 @@ class Channel {
   template <class Done>
   Outcome waitFor(Slot& slot, SteadyTime deadline, Done done, bool holding = false)
       GW_REQUIRES(mu_);
-  // The reader's loop, without the lock: reads until `done()` or `deadline`.
+  // The reader's loop, without the lock: reads until `done()` or `deadline`; `outputWaits`: bytes
+  // wait to go out.
   template <class Done>
-  Outcome read(int fd, SteadyTime deadline, Done done) GW_EXCLUDES(mu_);
+  Outcome read(int fd, SteadyTime deadline, Done done, bool outputWaits) GW_EXCLUDES(mu_);
   // The reader read `n` bytes from `fd` into rx_: its messages. kFailed when the channel
   // failed (or `fd` is no longer the channel's socket).
   template <class Done>
