@@ -52,8 +52,8 @@ struct ServerOptions {
   std::string user;
   std::string password;
   std::vector<Variable> nodes;
-  // The unit tests' server: a write (or SetValue) makes a node that is not there and may change a
-  // node's type; monitored items are taken for any node outside the missing namespace (see
+  // The unit tests' server: a write makes a node that is not there (as SetValue does) and may
+  // change a node's type; monitored items are taken for any node outside the missing namespace (see
   // SetMissingNamespace), without a first value; subscriptions publish only what
   // PublishDataChange hands in (no data changes of writes, no keep-alives); every user name and
   // password is taken; channel tokens live as long as the client asks.
