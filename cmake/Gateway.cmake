@@ -16,7 +16,7 @@ option(GW_PCH "Precompile the standard and third-party headers that most files i
 # instantiated and compiled once per batch instead of once per file; at -O0 with the sanitizers
 # that code generation is most of the build. Every executable and test stays as it is. A file
 # whose file-local names clash with another one's of its target is kept out of the batches with
-# SKIP_UNITY_BUILD_INCLUSION (see src/plc, tests/peers).
+# SKIP_UNITY_BUILD_INCLUSION (src/plc, tests/peers), or its target with UNITY_BUILD OFF (tests/plc).
 option(GW_UNITY_BUILD "Compile each target's sources in batches (CMake's unity build)" ON)
 if(GW_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
@@ -57,9 +57,8 @@ if(GW_LLD AND (GW_SANITIZE OR GW_BUILD_FUZZ) AND NOT CMAKE_CROSSCOMPILING)
   add_link_options(-fuse-ld=lld)
 endif()
 
-
-# Precompiled headers (GW_PCH): most of a cold build went into parsing the same standard,
-# Boost.Outcome, Asio, fmt, nlohmann-json and GoogleTest headers again in every file. They are
+# Precompiled headers (GW_PCH): every file parsed the same standard, Boost.Outcome, Asio, fmt,
+# nlohmann-json and GoogleTest headers again (with GCC 3 to 15 % of a file's time). They are
 # compiled once per build folder into two headers, one for src/ (libraries, the binary, the fuzz
 # targets) and one for the tests, which every target of that kind reuses. A reused header is valid
 # only with the same compiler flags: the flags are the build folder's own, and every user links the
