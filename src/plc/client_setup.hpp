@@ -35,7 +35,8 @@ struct OpcuaSetup {
   opcua::ClientTimings clientTimings;
   // Where the records go (required).
   utils::Logger* log = nullptr;
-  // The network loop the client does its I/O on, which must outlive the client (required).
+  // The network loop (required), which must outlive the client: the keep-alive's timer runs on
+  // it; its thread may not call the client, and once it stops the client's calls fail.
   common::concurrency::Loop* loop = nullptr;
   // Where the keep-alive shows its life (a beat at every read); null: nowhere.
   common::concurrency::LifeSigns* lifeSigns = nullptr;

@@ -104,7 +104,7 @@ class OpcuaClient final : public NodeAccess {
   common::Result<void> MonitorNode(std::string_view nodeId, MonitorCallback callback) override;
 
   // Called after each return of the connection (ConnectionState Connected), on the client's
-  // network loop.
+  // connecting thread.
   LinkWatch OnLinkRestored(LinkCallback callback) override;
 
   // Ends the keep-alive task, closes the connection and the subscriptions (no callback of

@@ -68,7 +68,7 @@ struct LoopTimer::State : std::enable_shared_from_this<State> {
 
 namespace {
 
-Clock::duration checked(Clock::duration period) {
+Clock::duration checkedTimerPeriod(Clock::duration period) {
   if (period <= Clock::duration::zero()) throw std::invalid_argument("timer period must be > 0");
   return period;
 }
@@ -76,7 +76,7 @@ Clock::duration checked(Clock::duration period) {
 }  // namespace
 
 LoopTimer::LoopTimer(Loop& loop, Clock::duration period, std::function<void()> tick)
-    : state_(std::make_shared<State>(loop, checked(period), std::move(tick))) {}
+    : state_(std::make_shared<State>(loop, checkedTimerPeriod(period), std::move(tick))) {}
 
 LoopTimer::~LoopTimer() {
   Stop();
@@ -94,7 +94,7 @@ void LoopTimer::Start() {
 }
 
 void LoopTimer::Reset(Clock::duration period) {
-  checked(period);
+  checkedTimerPeriod(period);
   {
     MutexLock lock(state_->mu);
     state_->period = period;
