@@ -123,15 +123,15 @@ struct RequestData {
   std::int32_t pumpingSource = 0;
 };
 
-// The steps of an exchange write their own records before the write they lead to; `warning`, when
-// there is one, is written right after it.
+// What a step of an exchange found. A step writes its records itself, but for `warning`: that one
+// follows the PLC write the step leads to (the direct 40, or the final writes).
 //
 // The request data, or none: the request is answered with a direct 40.
 struct Checked {
   std::optional<RequestData> data;
   std::string warning;
 };
-// The control centre's answer as the final writes.
+// The control centre's answer, as the final writes.
 struct Verdict {
   Outcome outcome;
   std::string warning;
@@ -190,8 +190,9 @@ Checked checkStart(const Bridge& b, std::string_view name, const RequestNodes& n
   auto pumpingSource = readPumpingSource(b, b.nodes.StartTransactionNode,
                                          b.nodes.PumpingSourcesByFillingstation, slotID);
   if (!pumpingSource) {
-    return {std::nullopt,
-            fmt::format("{} rejected: no pumpingSource available for slot={}", name, slotID)};
+    return {
+        std::nullopt,
+        fmt::format("StartTransaction rejected: no pumpingSource available for slot={}", slotID)};
   }
   checked.data->pumpingSource = *pumpingSource;
   return checked;
@@ -252,7 +253,7 @@ struct Exchange {
   RequestKind kind;
   // The watcher's thread, and its name among the life signs.
   const char* thread;
-  // The request in records ("<name> rejected: <why>").
+  // Names the request in "<name> rejected: <why>" when its data is unusable.
   std::string_view name;
   RequestNodes (*nodes)(const configs::SubstrateDeliveryServiceConfig&);
   // Reads and checks the request data; a request it finds unusable is answered with a direct 40.
