@@ -127,6 +127,7 @@ struct PlcSimOptions {
   int tokenLifetimeMs = 0;  // longest secure-channel token lifetime granted; 0: the server's 10 min
   // The server's certificate store; empty: one shared by the simulators of this build.
   std::filesystem::path pkiDir{};
+  std::vector<std::string> readOnlyNodes{};  // not writable for any client (see SetAccess)
   PeerLog log{};
   std::filesystem::path peersDir{};  // empty: tests/peers of the source tree
 };
@@ -150,6 +151,9 @@ class PlcSim {
   void Set(const std::vector<std::pair<std::string, PlcValue>>& values);
   PlcValue Get(const std::string& node);
   void Remove(const std::string& node);
+  // Whether clients may write the node (AccessLevel's CurrentWrite) and whether the session's user
+  // may (UserAccessLevel's); a write the node does not allow is refused with BadNotWritable.
+  void SetAccess(const std::string& node, bool writable, bool userWritable = true);
 
   // Client writes since the start or the last ClearWrites, in order.
   std::vector<PlcWrite> Writes() const;
