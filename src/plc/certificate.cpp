@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "common/sys_error.hpp"
+#include "opcua/crypto.hpp"
+#include "plc/utc_text.hpp"
 
 namespace plc {
 namespace {
@@ -203,7 +205,108 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// Certificate and key files are a few KiB.
+constexpr size_t kMaxPemFile = 1 << 20;
+
+// The content of the regular file `path`, never through a symbolic link; nullopt and `why` ("does
+// not exist", "is a symbolic link", ...) when it cannot be had.
+std::optional<std::string> readPemFile(const std::filesystem::path& path, std::string& why) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    why = err == ENOENT ? "does not exist" : "cannot be read: " + common::ErrnoText(err);
+    return std::nullopt;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    why = "is a symbolic link";
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "is not a regular file";
+    return std::nullopt;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    why = "cannot be read: " + common::ErrnoText(err);
+    return std::nullopt;
+  }
+  std::string data;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "is not a regular file";
+  } else if (static_cast<size_t>(st.st_size) > kMaxPemFile) {
+    why = "is larger than 1 MiB";
+  } else {
+    data.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        why = "cannot be read: " + common::ErrnoText(err);
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+  }
+  ::close(fd);
+  if (!why.empty()) {
+    OPENSSL_cleanse(data.data(), data.size());
+    return std::nullopt;
+  }
+  return data;
+}
+
 }  // namespace
+
+CertificateReuse CheckCertificateReuse(const std::filesystem::path& certFile,
+                                       const std::filesystem::path& keyFile,
+                                       std::string_view applicationUri,
+                                       std::chrono::system_clock::time_point now) {
+  const auto notUsed = [](std::string reason) {
+    return CertificateReuse{false, std::move(reason)};
+  };
+  std::string why;
+  const auto certPem = readPemFile(certFile, why);
+  if (!certPem) return notUsed(certFile.string() + " " + why);
+  auto cert = opcua::Certificate::FromPem(*certPem);
+  if (!cert) return notUsed(certFile.string() + " holds no certificate in PEM form");
+  struct stat st {};
+  if (::lstat(keyFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    return notUsed(fmt::format("{} is open to other users (mode {:04o})", keyFile.string(),
+                               st.st_mode & 07777));
+  }
+  auto keyPem = readPemFile(keyFile, why);
+  if (!keyPem) return notUsed(keyFile.string() + " " + why);
+  auto key = opcua::PrivateKey::FromPem(*keyPem);
+  OPENSSL_cleanse(keyPem->data(), keyPem->size());
+  if (!key) return notUsed(keyFile.string() + " holds no private key in PEM form");
+  if (!cert.value().Matches(key.value())) {
+    return notUsed(fmt::format("the key in {} does not belong to the certificate in {}",
+                               keyFile.string(), certFile.string()));
+  }
+  if (!key.value().IsRsa()) {
+    return notUsed(fmt::format("the key in {} is not an RSA key", keyFile.string()));
+  }
+  const std::string uri = cert.value().ApplicationUri();
+  if (uri.empty()) {
+    return notUsed(fmt::format("{} names no application URI (this gateway's is \"{}\")",
+                               certFile.string(), applicationUri));
+  }
+  if (uri != applicationUri) {
+    return notUsed(fmt::format("{} names the application URI \"{}\", not \"{}\"", certFile.string(),
+                               uri, applicationUri));
+  }
+  const auto notAfter = cert.value().NotAfter();
+  if (notAfter < now + kCertificateRenewalMargin) {
+    return notUsed(fmt::format("{} {} on {}", certFile.string(),
+                               notAfter < now ? "expired" : "expires", UtcText(notAfter)));
+  }
+  return CertificateReuse{true, {}};
+}
 
 std::string EncodePem(const PemBlock& block) {
   BioPtr bio(BIO_new(BIO_s_mem()));

@@ -1,9 +1,11 @@
 #pragma once
-// The client certificate of secured connections: a self-signed certificate and its RSA key,
-// written anew as PEM files at every start. Thread-safety: free functions without shared state.
+// The client certificate of secured connections: a self-signed certificate and its RSA key as PEM
+// files, kept from one start to the next while they serve and written anew otherwise.
+// Thread-safety: free functions without shared state.
 
 #include <openssl/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +18,27 @@ namespace plc {
 
 // The certificate subject's one Organization entry.
 inline constexpr std::string_view kCertificateOrganization = "Velto";
+
+// A certificate that expires within this margin is made anew at the next start.
+inline constexpr std::chrono::hours kCertificateRenewalMargin{30 * 24};
+
+// Whether the certificate and key files of an earlier start serve again.
+struct CertificateReuse {
+  bool reuse = false;
+  // When not: why, naming the file ("<file> does not exist", "<file> holds no certificate in PEM
+  // form", "the key in <file> does not belong to the certificate in <file>", "<file> names the
+  // application URI "<uri>", not "<uri>"", "<file> expires on <time>", ...).
+  std::string reason;
+};
+
+// Decides, reading the two files and changing nothing, whether they can be used again: both are
+// regular files (a symbolic link is not followed), the key is not open to other users, the
+// certificate and the key parse as PEM and belong together, the key is RSA, the certificate's URI
+// entry is `applicationUri` and it stays valid for kCertificateRenewalMargin after `now`.
+CertificateReuse CheckCertificateReuse(const std::filesystem::path& certFile,
+                                       const std::filesystem::path& keyFile,
+                                       std::string_view applicationUri,
+                                       std::chrono::system_clock::time_point now);
 
 // One PEM block: its type ("CERTIFICATE", "RSA PRIVATE KEY") and DER bytes.
 struct PemBlock {

@@ -52,8 +52,8 @@ void logEndpoints(utils::Logger& log, const std::vector<opcua::EndpointDescripti
   }
 }
 
-std::filesystem::path inWorkDir(const OpcuaSetup& setup, const char* name) {
-  return setup.workDir.empty() ? std::filesystem::path(name) : setup.workDir / name;
+std::filesystem::path inWorkDir(const std::filesystem::path& workDir, const char* name) {
+  return workDir.empty() ? std::filesystem::path(name) : workDir / name;
 }
 
 // The options of the secured connection; nullopt after a fatal record.
@@ -75,9 +75,15 @@ std::optional<opcua::ConnectOptions> securedOptions(
       opcua::UserNameIdentity{"", setup.settings.OpcuaUsername, setup.settings.OpcuaPassword, ""};
   opcua::ApplyEndpointSecurity(options, endpoint);
 
-  const auto certFile = inWorkDir(setup, kCertFile);
-  const auto keyFile = inWorkDir(setup, kKeyFile);
-  if (!generate_cert(kApplicationUri, kRsaBits, certFile, keyFile, log)) return std::nullopt;
+  const auto certFile = inWorkDir(setup.workDir, kCertFile);
+  const auto keyFile = inWorkDir(setup.workDir, kKeyFile);
+  // Kept across starts while they serve: a PLC that lists the client certificates it accepts
+  // must not meet a new one after every restart.
+  const auto reuse = ClientCertificateReuse(setup.workDir, std::chrono::system_clock::now());
+  if (!reuse.reuse) {
+    log.Infof("making a new client certificate: {}", reuse.reason);
+    if (!generate_cert(kApplicationUri, kRsaBits, certFile, keyFile, log)) return std::nullopt;
+  }
   log.Infof("Loading cert/key from {}/{}", certFile.string(), keyFile.string());
   auto loaded = opcua::LoadCertificateAndKey(certFile, keyFile);
   if (loaded) {
@@ -93,6 +99,12 @@ std::optional<opcua::ConnectOptions> securedOptions(
 }
 
 }  // namespace
+
+CertificateReuse ClientCertificateReuse(const std::filesystem::path& workDir,
+                                        std::chrono::system_clock::time_point now) {
+  return CheckCertificateReuse(inWorkDir(workDir, kCertFile), inWorkDir(workDir, kKeyFile),
+                               kApplicationUri, now);
+}
 
 std::string OpcuaEndpointUrl(const configs::GlobalConfig& settings) {
   return "opc.tcp://" + settings.OpcuaIpAddress + ":" + settings.OpcuaPort;

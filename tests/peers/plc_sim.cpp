@@ -68,6 +68,11 @@ PlcSim::PlcSim(PlcSimOptions options) : options_(std::move(options)) {
   if (options_.tokenLifetimeMs > 0) {
     args.insert(args.end(), {"--token-lifetime", std::to_string(options_.tokenLifetimeMs)});
   }
+  if (options_.checkClientCertificates) {
+    // The first client it meets joins the trust list: that list must be this simulator's own.
+    if (options_.pkiDir.empty()) throw PeerError("checkClientCertificates needs a pkiDir");
+    args.push_back("--check-client-certificates");
+  }
   const std::filesystem::path pki = options_.pkiDir.empty() ? GW_PEERS_PKI_DIR : options_.pkiDir;
   args.insert(args.end(), {"--pki", pki.string()});
   for (const auto& node : options_.readOnlyNodes) args.insert(args.end(), {"--read-only", node});

@@ -127,6 +127,10 @@ struct PlcSimOptions {
   int tokenLifetimeMs = 0;  // longest secure-channel token lifetime granted; 0: the server's 10 min
   // The server's certificate store; empty: one shared by the simulators of this build.
   std::filesystem::path pkiDir{};
+  // Accept secured channels only from clients whose certificate is in the store's trust list
+  // (`pkiDir`/trusted/certs, refused ones go to `pkiDir`/rejected); the first client certificate
+  // the server meets is put there. Needs a `pkiDir` of its own. Off: every client is accepted.
+  bool checkClientCertificates = false;
   std::vector<std::string> readOnlyNodes{};  // not writable for any client (see SetAccess)
   PeerLog log{};
   std::filesystem::path peersDir{};  // empty: tests/peers of the source tree

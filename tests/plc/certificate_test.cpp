@@ -14,8 +14,11 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 
+#include "plc/opcua_client.hpp"
+#include "support/certificates.hpp"
 #include "support/files.hpp"
 #include "support/recording_logger.hpp"
 
@@ -279,6 +282,148 @@ TEST_F(CertificateTest, SymbolicLinksAtTheFileNamesAreNeverWrittenThrough) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "cert.pem"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "key.pem"));
+}
+
+TEST_F(CertificateTest, FilesOfAnEarlierStartAreReusedWhileTheyServe) {
+  using namespace std::chrono_literals;
+  namespace fs = std::filesystem;
+  const std::string uri(kApplicationUri);
+  const auto now = std::chrono::system_clock::now();
+  constexpr auto kDay = std::chrono::hours(24);
+  // Files as a start makes them, in `d`; others are made from them.
+  const auto made = [&](const fs::path& d, const std::string& host = std::string(kApplicationUri)) {
+    fs::create_directories(d);
+    testsupport::RecordingLogger quiet{utils::Level::Info};
+    ASSERT_TRUE(generate_cert(host, 1024, d / "cert.pem", d / "key.pem", quiet.log));
+  };
+  const auto writeKey = [](const fs::path& file, const std::string& pem) {
+    testsupport::WriteFile(file, pem);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  };
+  // The certificate's end of validity, as the reason gives it.
+  const auto notAfter = [](const fs::path& file) {
+    X509Ptr cert = ReadCert(file);
+    std::tm tm{};
+    EXPECT_EQ(ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm), 1);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(text);
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& d)> prepare;
+    std::chrono::system_clock::duration later{};  // the start this long after the files were made
+    std::string reason;                           // empty: reused; "<d>" stands for the directory
+  };
+  const std::vector<Case> cases{
+      {"good", [&](const fs::path& d) { made(d); }, {}, ""},
+      {"good for 31 more days", [&](const fs::path& d) { made(d); }, (365 - 31) * kDay, ""},
+      {"missing",
+       [](const fs::path& d) { fs::create_directories(d); },
+       {},
+       "<d>/cert.pem does not exist"},
+      {"key missing",
+       [&](const fs::path& d) {
+         made(d);
+         fs::remove(d / "key.pem");
+       },
+       {},
+       "<d>/key.pem does not exist"},
+      {"garbled certificate",
+       [&](const fs::path& d) {
+         made(d);
+         std::string pem = testsupport::ReadFile(d / "cert.pem");
+         pem.replace(100, 30, std::string(30, '#'));
+         testsupport::WriteFile(d / "cert.pem", pem);
+       },
+       {},
+       "<d>/cert.pem holds no certificate in PEM form"},
+      {"garbled key",
+       [&](const fs::path& d) {
+         made(d);
+         writeKey(d / "key.pem", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n");
+       },
+       {},
+       "<d>/key.pem holds no private key in PEM form"},
+      {"key of another certificate",
+       [&](const fs::path& d) {
+         made(d);
+         made(d / "other");
+         fs::rename(d / "other" / "key.pem", d / "key.pem");
+       },
+       {},
+       "the key in <d>/key.pem does not belong to the certificate in <d>/cert.pem"},
+      {"not an RSA key",
+       [&](const fs::path& d) {
+         fs::create_directories(d);
+         auto pair =
+             testsupport::MakeSelfSigned(uri, 0, testsupport::KeyKind::Ec, true, 400 * kDay);
+         testsupport::WriteFile(d / "cert.pem", pair.certificate);
+         writeKey(d / "key.pem", pair.key);
+       },
+       {},
+       "the key in <d>/key.pem is not an RSA key"},
+      {"other application URI",
+       [&](const fs::path& d) { made(d, "urn:other:client"); },
+       {},
+       "<d>/cert.pem names the application URI \"urn:other:client\", not \"" + uri + "\""},
+      {"no application URI",
+       [&](const fs::path& d) { made(d, "plc a"); },
+       {},
+       "<d>/cert.pem names no application URI (this gateway's is \"" + uri + "\")"},
+      {"expiring within 30 days", [&](const fs::path& d) { made(d); }, (365 - 29) * kDay,
+       "<d>/cert.pem expires on "},
+      {"expired", [&](const fs::path& d) { made(d); }, 366 * kDay, "<d>/cert.pem expired on "},
+      {"key open to other users",
+       [&](const fs::path& d) {
+         made(d);
+         ASSERT_EQ(::chmod((d / "key.pem").c_str(), 0640), 0);
+       },
+       {},
+       "<d>/key.pem is open to other users (mode 0640)"},
+      {"certificate through a link",
+       [&](const fs::path& d) {
+         made(d / "real");
+         fs::create_symlink(d / "real" / "cert.pem", d / "cert.pem");
+         fs::rename(d / "real" / "key.pem", d / "key.pem");
+       },
+       {},
+       "<d>/cert.pem is a symbolic link"},
+      {"key through a link",
+       [&](const fs::path& d) {
+         made(d / "real");
+         fs::rename(d / "real" / "cert.pem", d / "cert.pem");
+         fs::create_symlink(d / "real" / "key.pem", d / "key.pem");
+       },
+       {},
+       "<d>/key.pem is a symbolic link"},
+      {"key is a directory",
+       [&](const fs::path& d) {
+         made(d);
+         fs::remove(d / "key.pem");
+         fs::create_directory(d / "key.pem");
+       },
+       {},
+       "<d>/key.pem is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = dir / c.name;
+    c.prepare(d);
+    if (HasFatalFailure()) return;
+    std::string want = c.reason;
+    for (auto at = want.find("<d>"); at != std::string::npos; at = want.find("<d>")) {
+      want.replace(at, 3, d.string());
+    }
+    if (want.ends_with(" on ")) want += notAfter(d / "cert.pem");
+    const std::string certBefore = testsupport::ReadFile(d / "cert.pem");
+    const auto r = CheckCertificateReuse(d / "cert.pem", d / "key.pem", uri, now + c.later);
+    EXPECT_EQ(r.reuse, want.empty()) << r.reason;
+    EXPECT_EQ(r.reason, want);
+    // Only read.
+    EXPECT_EQ(testsupport::ReadFile(d / "cert.pem"), certBefore);
+  }
 }
 
 TEST(PemBlockForKeyTest, KeyTypes) {

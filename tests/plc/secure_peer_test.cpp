@@ -1,6 +1,7 @@
 // Secured start-up against the simulated PLC offering Basic256Sha256/SignAndEncrypt at security
 // levels 1 and 3 with a user-name login: endpoint choice, certificate files and their records,
-// refused logins.
+// refused logins; and the client certificate kept across starts for a PLC that accepts only the
+// client certificates it knows.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,6 +62,8 @@ TEST_F(SecurePeerTest, HighestLevelEndpointUserNameAndAFreshCertificate) {
   EXPECT_THAT(
       log.Messages(utils::Level::Info),
       ElementsAre("*http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256 SignAndEncrypt",
+                  "making a new client certificate: " + certFile.string() +
+                      " holds no certificate in PEM form",
                   "wrote " + certFile.string() + "\n", "wrote " + keyFile.string() + "\n",
                   "Loading cert/key from " + certFile.string() + "/" + keyFile.string(),
                   "OPCUA connected"));
@@ -124,12 +127,14 @@ TEST_F(SecurePeerTest, UnloadableCertificateGoesOnWithoutOne) {
   std::filesystem::create_directory(dir / "key.pem");
   EXPECT_EQ(NewOpcuaClient(plc.EndpointUrl(), MakeSetup()), nullptr);
   auto info = log.Messages(utils::Level::Info);
-  ASSERT_EQ(info.size(), 5u);
-  EXPECT_EQ(info[1], "wrote " + (dir / "cert.pem").string() + "\n");
-  EXPECT_THAT(info[2],
+  ASSERT_EQ(info.size(), 6u);
+  EXPECT_EQ(info[1],
+            "making a new client certificate: " + (dir / "cert.pem").string() + " does not exist");
+  EXPECT_EQ(info[2], "wrote " + (dir / "cert.pem").string() + "\n");
+  EXPECT_THAT(info[3],
               StartsWith("failed to open " + (dir / "key.pem").string() + " for writing: "));
-  EXPECT_THAT(info[3], StartsWith("Loading cert/key from "));
-  EXPECT_THAT(info[4], StartsWith("Failed to load certificate: "));
+  EXPECT_THAT(info[4], StartsWith("Loading cert/key from "));
+  EXPECT_THAT(info[5], StartsWith("Failed to load certificate: "));
   // Basic256Sha256 needs a client certificate: connecting fails.
   auto fatal = log.Messages(utils::Level::Fatal);
   ASSERT_EQ(fatal.size(), 1u);
@@ -161,6 +166,72 @@ TEST_F(SecurePeerTest, FirstUsePinsTheServerCertificate) {
   client->Stop();
   EXPECT_THAT(log.Find(utils::Level::Warning, "trusting"), ::testing::IsEmpty());
   EXPECT_THAT(testsupport::FileNames(trusted), ElementsAre(server.Sha256Hex() + ".der"));
+}
+
+// Industrial servers accept a client certificate once the operator has put it into their trust
+// list; this one takes the first it meets. A restart must present the same certificate again.
+TEST(ClientCertificatePeerTest, TheCertificateAcceptedOnceServesAfterARestart) {
+  testsupport::TempDir dir;
+  testsupport::TempDir serverPki("gw-pki-");
+  auto options = testsupport::SecureSimOptions(kUser, kPassword);
+  options.pkiDir = serverPki.path();
+  options.checkClientCertificates = true;
+  peers::PlcSim plc(options);
+  testsupport::RecordingLogger log{utils::Level::Debug};
+  OpcuaSetup setup;
+  setup.settings.OpcuaTlsEnabled = true;
+  setup.settings.OpcuaUsername = kUser;
+  setup.settings.OpcuaPassword = kPassword;
+  setup.workDir = dir.path();
+  setup.log = &log.log;
+  setup.timings.keepAliveInterval = 1h;
+  const auto certFile = dir / "cert.pem";
+  const auto keyFile = dir / "key.pem";
+  const std::string endpointRecord =
+      "*http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256 SignAndEncrypt";
+  const std::string loading = "Loading cert/key from " + certFile.string() + "/" + keyFile.string();
+
+  // First start: new files, which the server now trusts.
+  auto client = NewOpcuaClient(plc.EndpointUrl(), setup);
+  ASSERT_TRUE(client) << ::testing::PrintToString(log.Messages(utils::Level::Fatal));
+  client->Stop();
+  client.reset();
+  EXPECT_THAT(
+      log.Messages(utils::Level::Info),
+      ElementsAre(endpointRecord,
+                  "making a new client certificate: " + certFile.string() + " does not exist",
+                  "wrote " + certFile.string() + "\n", "wrote " + keyFile.string() + "\n", loading,
+                  "OPCUA connected"));
+  const std::string cert = testsupport::ReadFile(certFile);
+  const std::string key = testsupport::ReadFile(keyFile);
+
+  // Second start: the same files, accepted again.
+  log.Clear();
+  client = NewOpcuaClient(plc.EndpointUrl(), setup);
+  ASSERT_TRUE(client) << ::testing::PrintToString(log.Messages(utils::Level::Fatal));
+  EXPECT_TRUE(client->ReadValue(kLevelStatus));
+  client->Stop();
+  client.reset();
+  EXPECT_THAT(log.Messages(utils::Level::Info),
+              ElementsAre(endpointRecord, loading, "OPCUA connected"));
+  EXPECT_EQ(testsupport::ReadFile(certFile), cert);
+  EXPECT_EQ(testsupport::ReadFile(keyFile), key);
+  EXPECT_EQ(std::filesystem::status(keyFile).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  testsupport::WaitFor([&] { return plc.Sessions().size() >= 2; }, 10s);
+  EXPECT_EQ(plc.Sessions().size(), 2u);
+
+  // What a new certificate meets there: a start that had to make one is refused.
+  std::filesystem::remove(keyFile);
+  log.Clear();
+  EXPECT_EQ(NewOpcuaClient(plc.EndpointUrl(), setup), nullptr);
+  EXPECT_THAT(log.Messages(utils::Level::Info),
+              ::testing::Contains("making a new client certificate: " + keyFile.string() +
+                                  " does not exist"));
+  EXPECT_NE(testsupport::ReadFile(certFile), cert);
+  auto fatal = log.Messages(utils::Level::Fatal);
+  ASSERT_EQ(fatal.size(), 1u);
+  EXPECT_THAT(fatal[0], StartsWith("error in opcua client connecting :"));
 }
 
 }  // namespace

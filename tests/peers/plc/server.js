@@ -5,7 +5,13 @@
 //
 //   node server.js [--port 4840] [--host 127.0.0.1] [--secure] [--levels 1,3]
 //                  [--user NAME --password SECRET] [--no-anonymous] [--token-lifetime MS]
-//                  [--pki DIR] [--read-only NODE]... [--script FILE] [--demo] [--control]
+//                  [--pki DIR] [--read-only NODE]... [--check-client-certificates]
+//                  [--script FILE] [--demo] [--control]
+//
+// With --check-client-certificates the server accepts a secured channel only from a client whose
+// certificate is in its trust list (DIR/trusted/certs), as industrial servers do by default; the
+// first client certificate it meets is put there (an operator accepting the gateway once).
+// Without it every client certificate is accepted.
 //
 // With --control, commands arrive as JSON lines on standard input and replies and events leave as
 // JSON lines on file descriptor 3 (see ../README.md); the process ends when its standard input
@@ -30,6 +36,7 @@ const {
   ServerSecureChannelLayer,
   makeAccessLevelFlag,
 } = require("node-opcua");
+const { split_der } = require("node-opcua-crypto");
 const { defaultNodes } = require("./nodes");
 const { checkType, normalize, toVariant, fromVariant } = require("./values");
 const { runSimulator, clock } = require("../control");
@@ -37,7 +44,8 @@ const { runSimulator, clock } = require("../control");
 function parseArgs(argv) {
   const opts = {
     port: 4840, host: "127.0.0.1", secure: false, levels: [], user: "", password: "",
-    anonymous: true, tokenLifetime: 0, pki: "", readOnly: [], scripts: [], control: false,
+    anonymous: true, tokenLifetime: 0, pki: "", readOnly: [], checkClients: false, scripts: [],
+    control: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -56,6 +64,7 @@ function parseArgs(argv) {
       case "--token-lifetime": opts.tokenLifetime = Number(next()); break;
       case "--pki": opts.pki = next(); break;
       case "--read-only": opts.readOnly.push(next()); break;
+      case "--check-client-certificates": opts.checkClients = true; break;
       case "--script": opts.scripts.push(next()); break;
       case "--demo": opts.scripts.push(path.join(__dirname, "demo.json")); break;
       case "--control": opts.control = true; break;
@@ -107,8 +116,9 @@ class Plc {
     }
     const certificateManager = new OPCUACertificateManager({
       rootFolder: opts.pki,
-      automaticallyAcceptUnknownCertificate: true,
+      automaticallyAcceptUnknownCertificate: !opts.checkClients,
     });
+    if (opts.checkClients) this.trustFirstClient(certificateManager);
     const server = new OPCUAServer({
       port: this.port,
       host: opts.host,
@@ -150,6 +160,27 @@ class Plc {
     this.log(`listening at ${endpointUrl}`);
     for (const e of endpoints) this.log(`  endpoint ${e.securityPolicy}/${e.securityMode} level ${e.securityLevel}`);
     return { port: this.port, endpointUrl, endpoints };
+  }
+
+  // The first client certificate the manager checks goes into its trust list; every later one is
+  // checked against that list.
+  trustFirstClient(manager) {
+    const check = manager.checkCertificate.bind(manager);
+    manager.checkCertificate = (chain, callback) => {
+      const done = (async () => {
+        if (!this.firstClientTrusted && chain && chain.length > 0) {
+          this.firstClientTrusted = true;
+          await manager.trustCertificate(split_der(chain)[0]);
+          this.log("trusted the first client certificate");
+        }
+        const status = await check(chain);
+        if (status.isNotGood()) this.log(`client certificate refused: ${status.toString()}`);
+        return status;
+      })();
+      if (typeof callback !== "function") return done;
+      done.then((status) => callback(null, status), callback);
+      return undefined;
+    };
   }
 
   async stop() {
