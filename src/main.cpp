@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "commissioning/check.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/thread.hpp"
 #include "configs/service_config.hpp"
@@ -83,9 +86,22 @@ void run() {
   handler->Wg.Wait();
 }
 
+constexpr std::string_view kUsage =
+    "usage: velto-substrate-delivery [check [--json]]\n"
+    "  (no argument)  run the gateway\n"
+    "  check          test the settings, the node map, the PLC and the control centre, changing "
+    "nothing\n"
+    "  --json         the check's outcome as JSON\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  if (!args.empty() && args[0] == "check") {
+    ignoreBrokenPipes();
+    return commissioning::CheckCommand({args.begin() + 1, args.end()}, std::cout, std::cerr,
+                                       kUsage);
+  }
   // Last-resort report: an unexpected failure unwinding the main flow is a fatal record.
   try {
     run();

@@ -115,8 +115,8 @@ std::vector<ExpectedNode> ExpectedNodes(const configs::SubstrateDeliveryServiceC
       BuiltinType::UInt32, true);
   add("CustomerData.Material.PricePerUnit", customer.Material.PricePerUnit, BuiltinType::Float,
       true);
-  add("CustomerData.Material.TargetQuantity", customer.Material.TargetQuantity,
-      BuiltinType::UInt32, true);
+  add("CustomerData.Material.TargetQuantity", customer.Material.TargetQuantity, BuiltinType::UInt32,
+      true);
   // Left empty, the nitrogen value is not written at all.
   add("CustomerData.Material.TotalNitrogenKgPerM3", customer.Material.TotalNitrogenKgPerM3,
       BuiltinType::Float, true, /*optional=*/true);
@@ -182,8 +182,8 @@ std::string NodeSubject(const std::string& nodeId) {
 
 Check JudgeNode(const ExpectedNode& node, const NodeAttributes& found, std::string_view user) {
   Check check{Status::Ok, "PLC", NodeSubject(node.nodeId), ""};
-  const std::string where = fmt::format(" (node map {}{}{})", node.key,
-                                        node.role.empty() ? "" : ": ", node.role);
+  const std::string where =
+      fmt::format(" (node map {}{}{})", node.key, node.role.empty() ? "" : ": ", node.role);
   const std::string expected = typesText(node.types);
   auto finish = [&](Status status, std::string text) {
     check.status = status;
@@ -236,8 +236,8 @@ Check JudgeNode(const ExpectedNode& node, const NodeAttributes& found, std::stri
 
   const uint8_t* access = byteOf(found.accessLevel);
   const uint8_t* userAccess = byteOf(found.userAccessLevel);
-  const std::string who = user.empty() ? std::string("an anonymous session")
-                                       : fmt::format("the user \"{}\"", user);
+  const std::string who =
+      user.empty() ? std::string("an anonymous session") : fmt::format("the user \"{}\"", user);
   if (access != nullptr && (*access & opcua::kAccessLevelCurrentRead) == 0) {
     failures.push_back("is not readable on the PLC (AccessLevel without CurrentRead)");
   }
@@ -249,10 +249,10 @@ Check JudgeNode(const ExpectedNode& node, const NodeAttributes& found, std::stri
           fmt::format("is not writable for {} on the PLC, the gateway writes it", who));
     } else if (access == nullptr || userAccess == nullptr) {
       const opcua::DataValue& bad = access == nullptr ? found.accessLevel : found.userAccessLevel;
-      warnings.push_back(fmt::format("whether the gateway may write it is unknown ({}: {})",
-                                     access == nullptr ? "AccessLevel" : "UserAccessLevel",
-                                     bad.Status().IsGood() ? std::string("not a Byte")
-                                                           : bad.Status().ToString()));
+      warnings.push_back(
+          fmt::format("whether the gateway may write it is unknown ({}: {})",
+                      access == nullptr ? "AccessLevel" : "UserAccessLevel",
+                      bad.Status().IsGood() ? std::string("not a Byte") : bad.Status().ToString()));
     }
   }
 

@@ -68,9 +68,11 @@ std::shared_ptr<core::VeltoGatewayHandler> unowned(core::VeltoGatewayHandler* h)
 
 }  // namespace
 
-std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
-    const std::string& gatewayId, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log) {
+namespace {
+
+std::shared_ptr<tarvo::ws::Client> plainTransport(const configs::GlobalConfig& settings,
+                                                  common::concurrency::Loop& loop,
+                                                  const utils::Logger& log) {
   auto transport = tarvo::ws::NewClient(loop);
   transport->SetBasicAuth(settings.GatewayId, settings.GatewayPassword);
   if (!settings.GatewayPassword.empty()) {
@@ -78,12 +80,12 @@ std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
         "basic authentication without TLS: gateway_password travels without encryption (set "
         "tls_enabled with a wss:// control_centre_url)");
   }
-  return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, transport);
+  return transport;
 }
 
-common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVeltoGateway(
-    const std::string& gatewayId, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log) {
+common::Result<std::shared_ptr<tarvo::ws::Client>> tlsTransport(
+    const configs::GlobalConfig& settings, common::concurrency::Loop& loop,
+    const utils::Logger& log) {
   tarvo::ws::TlsConfig tls;
   GW_TRYV(tls.AddSystemRoots());
 
@@ -109,10 +111,32 @@ common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVelt
       log.Infof("couldn't load client TLS certificate: {}", used.error().Text());
     }
   }
+  return tarvo::ws::NewTLSClient(loop, std::move(tls));
+}
 
-  auto transport = tarvo::ws::NewTLSClient(loop, std::move(tls));
+}  // namespace
+
+std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
+    const std::string& gatewayId, const configs::GlobalConfig& settings,
+    common::concurrency::Loop& loop, const utils::Logger& log) {
+  return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr,
+                                               plainTransport(settings, loop, log));
+}
+
+common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVeltoGateway(
+    const std::string& gatewayId, const configs::GlobalConfig& settings,
+    common::concurrency::Loop& loop, const utils::Logger& log) {
+  GW_TRY(transport, tlsTransport(settings, loop, log));
   log.Infof("Setup Secured VeltoGateway with ID: {}", gatewayId);
-  return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, transport);
+  return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, std::move(transport));
+}
+
+common::Result<std::shared_ptr<tarvo::ws::Client>> NewControlCentreTransport(
+    std::string_view csURL, const configs::GlobalConfig& settings, common::concurrency::Loop& loop,
+    const utils::Logger& log) {
+  GW_TRYV(CheckTransportSettings(settings.TlsEnabled, csURL));
+  if (settings.TlsEnabled) return tlsTransport(settings, loop, log);
+  return plainTransport(settings, loop, log);
 }
 
 common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view csURL) {

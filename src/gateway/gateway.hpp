@@ -49,6 +49,7 @@
 #include "plc/opcua_client.hpp"
 #include "tarvo/v10/core/handler.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
+#include "tarvo/ws/client.hpp"
 #include "utils/logger.hpp"
 
 namespace gateway {
@@ -199,6 +200,13 @@ common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVelt
 // tls_enabled and the scheme of the control centre's URL must agree: set with ws://, or clear
 // with wss://, is an error naming both settings. Other URLs are left to the connection attempts.
 common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view csURL);
+
+// The endpoint's WebSocket transport alone, as NewControlCentreEndpoint makes it (with the same
+// records), not connected: CheckTransportSettings, then the TLS or the plain transport. The check
+// command dials the control centre with it.
+common::Result<std::shared_ptr<tarvo::ws::Client>> NewControlCentreTransport(
+    std::string_view csURL, const configs::GlobalConfig& settings, common::concurrency::Loop& loop,
+    const utils::Logger& log);
 
 // The endpoint for `csURL` as the settings describe it: CheckTransportSettings, then TLS when
 // tls_enabled is set, plain otherwise. The process ends its start with a fatal record on error.
