@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "commissioning/check.hpp"
 #include "commissioning/nodes.hpp"
@@ -320,44 +321,51 @@ class PlcCheck {
     return found;
   }
 
-  // Nodes with a well-formed, non-empty id are read; the others get their line here.
-  std::vector<ExpectedNode> readable(const std::vector<ExpectedNode>& nodes) {
-    std::vector<ExpectedNode> out;
-    for (const auto& n : nodes) {
-      if (n.nodeId.empty()) {
-        if (n.optional) {
-          report_.Ok(kArea, n.key, "not set in the node map, which the gateway does without");
-        } else {
-          report_.Fail(kArea, n.key, "not set in the node map; the gateway needs this node");
-        }
-      } else if (!opcua::NodeId::Parse(n.nodeId)) {
-        report_.Fail(kArea, n.key, "not read: its node id is not well formed (see the node map)");
-      } else {
-        out.push_back(n);
-      }
+  // The line of a node that is not read: not set, or a node id that is not well formed.
+  std::optional<Check> unread(const ExpectedNode& n) const {
+    if (n.nodeId.empty()) {
+      return n.optional ? Check{Status::Ok, kArea, n.key,
+                                "not set in the node map, which the gateway does without"}
+                        : Check{Status::Fail, kArea, n.key,
+                                "not set in the node map; the gateway needs this node"};
     }
-    return out;
+    if (!opcua::NodeId::Parse(n.nodeId)) {
+      return Check{Status::Fail, kArea, n.key,
+                   "not read: its node id is not well formed (see the node map)"};
+    }
+    return std::nullopt;
   }
 
+  // One line per node, in the order given. With `skipMissing` a node the PLC does not have gets
+  // none; `present` counts those that do.
   void judge(const std::vector<ExpectedNode>& nodes, bool skipMissing, int* present = nullptr) {
+    std::vector<ExpectedNode> toRead;
+    for (const auto& n : nodes) {
+      if (!unread(n)) toRead.push_back(n);
+    }
     std::vector<std::optional<common::Error>> failures;
-    const auto found = readAll(nodes, failures);
+    const auto found = readAll(toRead, failures);
     const std::string user = settings_.OpcuaTlsEnabled ? settings_.OpcuaUsername : "";
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (failures[i]) {
-        report_.Fail(
-            kArea, NodeSubject(nodes[i].nodeId),
-            fmt::format("cannot be read: {} (node map {})", failures[i]->Text(), nodes[i].key));
+    std::size_t i = 0;
+    for (const auto& n : nodes) {
+      if (auto line = unread(n)) {
+        report_.Add(std::move(*line));
         continue;
       }
-      if (skipMissing && found[i].value.Status() == opcua::status::BadNodeIdUnknown) continue;
+      const std::size_t k = i++;
+      if (failures[k]) {
+        report_.Fail(kArea, NodeSubject(n.nodeId),
+                     fmt::format("cannot be read: {} (node map {})", failures[k]->Text(), n.key));
+        continue;
+      }
+      if (skipMissing && found[k].value.Status() == opcua::status::BadNodeIdUnknown) continue;
       if (present != nullptr) ++*present;
-      report_.Add(JudgeNode(nodes[i], found[i], user));
+      report_.Add(JudgeNode(n, found[k], user));
     }
   }
 
   void checkNodes() {
-    judge(readable(ExpectedNodes(*nodes_)), false);
+    judge(ExpectedNodes(*nodes_), false);
 
     const PumpingSources sources = PumpingSourceNodes(*nodes_, ctx_.templateStations);
     switch (sources.from) {
@@ -371,7 +379,7 @@ class PlcCheck {
         // The template serves any filling station: those without a node are not errors, as long
         // as some have one.
         int present = 0;
-        judge(readable(sources.nodes), true, &present);
+        judge(sources.nodes, true, &present);
         if (present == 0) {
           report_.Fail(kArea, "pumping sources",
                        fmt::format("no node of StartTransaction.PumpingSourceTemplate \"{}\" "
@@ -384,7 +392,7 @@ class PlcCheck {
       }
       case PumpingSources::From::Map:
       case PumpingSources::From::Single:
-        judge(readable(sources.nodes), false);
+        judge(sources.nodes, false);
         return;
     }
   }
