@@ -72,6 +72,9 @@ std::optional<configs::GlobalConfig> checkSettings(const CheckContext& ctx,
                 "on: the gateway never connects to the PLC and answers the control centre with "
                 "simulated values");
   }
+  if (auto dialled = gateway::CheckControlCentreURL(s.GatewayId, s.ControlCentrerURL); !dialled) {
+    report.Fail(kSettings, "control_centre_url", dialled.error().Text() + "; a start ends here");
+  }
   if (auto transport = gateway::CheckTransportSettings(s.TlsEnabled, s.ControlCentrerURL);
       !transport) {
     report.Fail(kSettings, "tls_enabled", transport.error().Text() + "; a start ends here");
@@ -195,19 +198,8 @@ Report RunCheck(const CheckContext& ctx) {
   return report;
 }
 
-int CheckCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                 std::string_view usage) {
-  bool json = false;
-  for (const auto& a : args) {
-    if (a == "--json") {
-      json = true;
-    } else {
-      err << usage;
-      return 2;
-    }
-  }
-  CheckContext ctx;
-  const Report report = RunCheck(ctx);
+int CheckCommand(bool json, std::ostream& out) {
+  const Report report = RunCheck(CheckContext{});
   out << (json ? FormatJson(report) : FormatText(report)) << std::flush;
   return ExitStatus(report);
 }

@@ -77,10 +77,8 @@ void CheckPlc(const configs::GlobalConfig& settings,
 void CheckControlCentre(const configs::GlobalConfig& settings, const CheckTimings& timings,
                         utils::Logger& log, Report& report);
 
-// The command line after "check": "--json" or nothing. Writes the table (or JSON) to `out` and
-// returns the exit status: 0 when nothing failed, 1 otherwise, 2 (with `usage` on `err`) for an
-// argument it does not know.
-int CheckCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                 std::string_view usage);
+// The command: RunCheck on the machine's own directories and environment, the table (or with
+// `json` the JSON form) to `out`; returns the exit status, 0 when nothing failed, 1 otherwise.
+int CheckCommand(bool json, std::ostream& out);
 
 }  // namespace commissioning

@@ -94,8 +94,8 @@ void CheckControlCentre(const configs::GlobalConfig& settings, const CheckTiming
   report.Ok(kArea, "TCP", fmt::format("port {} answers at {}", url.value().Port, reached.value()));
 
   common::concurrency::Loop loop("check-loop");
-  auto transport =
-      gateway::NewControlCentreTransport(settings.ControlCentrerURL, settings, loop, log);
+  auto transport = gateway::NewControlCentreTransport(
+      settings.GatewayId, settings.ControlCentrerURL, settings, loop, log);
   if (!transport) {
     report.Fail(kArea, "TLS", transport.error().Text() + "; a start ends here");
     return;

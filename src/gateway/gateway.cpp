@@ -1,6 +1,7 @@
 #include "gateway/gateway.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "gateway/system_date.hpp"
 #include "tarvo/ws/client.hpp"
 #include "tarvo/ws/tls_config.hpp"
+#include "tarvo/ws/url.hpp"
 
 namespace gateway {
 
@@ -132,8 +134,9 @@ common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVelt
 }
 
 common::Result<std::shared_ptr<tarvo::ws::Client>> NewControlCentreTransport(
-    std::string_view csURL, const configs::GlobalConfig& settings, common::concurrency::Loop& loop,
-    const utils::Logger& log) {
+    std::string_view gatewayId, std::string_view csURL, const configs::GlobalConfig& settings,
+    common::concurrency::Loop& loop, const utils::Logger& log) {
+  GW_TRYV(CheckControlCentreURL(gatewayId, csURL));
   GW_TRYV(CheckTransportSettings(settings.TlsEnabled, csURL));
   if (settings.TlsEnabled) return tlsTransport(settings, loop, log);
   return plainTransport(settings, loop, log);
@@ -154,9 +157,29 @@ common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view cs
   return common::Ok();
 }
 
+common::Result<void> CheckControlCentreURL(std::string_view gatewayId, std::string_view csURL) {
+  const auto control = [](std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u < 0x20 || u == 0x7f;
+    });
+  };
+  if (control(gatewayId)) return common::Error("gateway_identifier holds a control character");
+  if (control(csURL)) return common::Error("control_centre_url holds a control character");
+  // No URL yet: the connection attempts say so, as they always have.
+  if (csURL.empty()) return common::Ok();
+  // What the RPC client dials.
+  const std::string dialled = fmt::format("{}/{}", csURL, gatewayId);
+  if (auto url = tarvo::ws::ParseURL(dialled); !url) {
+    return common::Errorf("control_centre_url: {}", url.error().Text());
+  }
+  return common::Ok();
+}
+
 common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> NewControlCentreEndpoint(
     const std::string& gatewayId, std::string_view csURL, const configs::GlobalConfig& settings,
     common::concurrency::Loop& loop, const utils::Logger& log) {
+  GW_TRYV(CheckControlCentreURL(gatewayId, csURL));
   GW_TRYV(CheckTransportSettings(settings.TlsEnabled, csURL));
   if (settings.TlsEnabled) return setupTlsVeltoGateway(gatewayId, settings, loop, log);
   log.Infof("Setup VeltoGateway with ID: {}", gatewayId);

@@ -198,18 +198,24 @@ common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVelt
     common::concurrency::Loop& loop, const utils::Logger& log);
 
 // tls_enabled and the scheme of the control centre's URL must agree: set with ws://, or clear
-// with wss://, is an error naming both settings. Other URLs are left to the connection attempts.
+// with wss://, is an error naming both settings. Other schemes are CheckControlCentreURL's.
 common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view csURL);
 
-// The endpoint's WebSocket transport alone, as NewControlCentreEndpoint makes it (with the same
-// records), not connected: CheckTransportSettings, then the TLS or the plain transport. The check
-// command dials the control centre with it.
-common::Result<std::shared_ptr<tarvo::ws::Client>> NewControlCentreTransport(
-    std::string_view csURL, const configs::GlobalConfig& settings, common::concurrency::Loop& loop,
-    const utils::Logger& log);
+// gateway_identifier and control_centre_url as the transport will dial them: neither holds a
+// control character, and `csURL` + "/" + `gatewayId` is a URL the transport parses. An error names
+// the setting. An empty control_centre_url is left to the connection attempts, which report it.
+common::Result<void> CheckControlCentreURL(std::string_view gatewayId, std::string_view csURL);
 
-// The endpoint for `csURL` as the settings describe it: CheckTransportSettings, then TLS when
-// tls_enabled is set, plain otherwise. The process ends its start with a fatal record on error.
+// The endpoint's WebSocket transport alone, as NewControlCentreEndpoint makes it (with the same
+// checks and records), not connected: CheckControlCentreURL, CheckTransportSettings, then the TLS
+// or the plain transport. The check command dials the control centre with it.
+common::Result<std::shared_ptr<tarvo::ws::Client>> NewControlCentreTransport(
+    std::string_view gatewayId, std::string_view csURL, const configs::GlobalConfig& settings,
+    common::concurrency::Loop& loop, const utils::Logger& log);
+
+// The endpoint for `csURL` as the settings describe it: CheckControlCentreURL and
+// CheckTransportSettings, then TLS when tls_enabled is set, plain otherwise. The process ends its
+// start with a fatal record on error.
 common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> NewControlCentreEndpoint(
     const std::string& gatewayId, std::string_view csURL, const configs::GlobalConfig& settings,
     common::concurrency::Loop& loop, const utils::Logger& log);

@@ -404,6 +404,63 @@ TEST(NewControlCentreEndpoint, TransportSettingsThatCannotHoldAreErrors) {
   }
 }
 
+TEST(NewControlCentreEndpoint, AnIdentifierOrURLThatCanNeverBeDialledIsAnError) {
+  struct Case {
+    std::string id, url;
+    bool tls;
+    std::string error;  // empty: an endpoint
+  };
+  const std::string bad = "control_centre_url: invalid URL: ";
+  const std::vector<Case> cases = {
+      {"GW-1", "ws://cc/cs", false, ""},
+      {"", "ws://cc/cs", false, ""},
+      // Sent percent-encoded in the request path.
+      {"Station 1", "ws://cc:8080/cs", false, ""},
+      {"Hof-M\xc3\xbcller", "wss://cc/cs", true, ""},
+      // No URL yet: the connection attempts report it, as before.
+      {"GW-1", "", false, ""},
+
+      {"GW\n1", "ws://cc/cs", false, "gateway_identifier holds a control character"},
+      {"GW-1\t", "ws://cc/cs", false, "gateway_identifier holds a control character"},
+      {"GW\x7f", "ws://cc/cs", false, "gateway_identifier holds a control character"},
+      {"GW\r1", "", false, "gateway_identifier holds a control character"},
+      {"GW-1", "ws://cc/cs\n", false, "control_centre_url holds a control character"},
+      {"GW-1", std::string("ws://cc/\0cs", 11), false,
+       "control_centre_url holds a control character"},
+
+      {"GW-1", "http://cc/cs", false, bad + "scheme \"http\" is not ws or wss"},
+      // Before the TLS check, which has nothing to say about an https URL.
+      {"GW-1", "https://cc/cs", true, bad + "scheme \"https\" is not ws or wss"},
+      {"GW-1", "cc.example.com/cs", false, bad + "missing scheme"},
+      {"GW-1", "ws://cc:99999/cs", false, bad + "invalid port \"99999\""},
+      // Dialled as ws://cc:/GW-1.
+      {"GW-1", "ws://cc:", false, bad + "invalid port \"\""},
+      {"GW-1", "ws:///cs", false, bad + "missing host"},
+      {"GW-1", "ws://gw:pw@cc/cs", false, bad + "user information is not supported"},
+      {"GW-1", "ws://[::1/cs", false, bad + "unclosed IPv6 address"},
+      {"GW-1", "ws://c c/cs", false, bad + "host \"c c\" holds characters outside printable ASCII"},
+  };
+  common::concurrency::Loop loop("ws-loop");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.id) + " " + testing::PrintToString(c.url));
+    testsupport::RecordingLogger log{utils::Level::Debug};
+    configs::GlobalConfig settings;
+    settings.GatewayId = c.id;
+    settings.TlsEnabled = c.tls;
+    auto endpoint = gateway::NewControlCentreEndpoint(c.id, c.url, settings, loop, log.log);
+    if (c.error.empty()) {
+      ASSERT_TRUE(endpoint) << endpoint.error();
+      EXPECT_TRUE(endpoint.value());
+    } else {
+      ASSERT_FALSE(endpoint);
+      EXPECT_EQ(endpoint.error().Text(), c.error);
+      // Refused before anything is set up.
+      EXPECT_THAT(log.Messages(), testing::IsEmpty());
+    }
+    EXPECT_TRUE(log.Exits().empty());
+  }
+}
+
 TEST(NewControlCentreEndpoint, AnUnusableClientCertificateIsLeftOut) {
   testsupport::RecordingLogger log{utils::Level::Debug};
   configs::GlobalConfig settings;

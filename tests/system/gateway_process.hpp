@@ -28,15 +28,16 @@ using namespace std::chrono_literals;
 using testsupport::ReadFile;
 
 // Mounts the overlays, runs `prepare` inside the namespace, then execs the binary with only
-// `env` in an empty working directory.
+// `env` in an empty working directory. The rest of the arguments is `env`, the binary and its own
+// arguments: env(1) takes the first word without "=" as the program.
 inline constexpr const char* kScript = R"(set -e
-T=$1; BIN=$2; PREPARE=$3; shift 3
+T=$1; PREPARE=$2; shift 2
 mount -t overlay overlay -o lowerdir=/etc,upperdir=$T/etc-up,workdir=$T/etc-work /etc
 mount -t overlay overlay -o lowerdir=/var/log,upperdir=$T/log-up,workdir=$T/log-work /var/log
 sh -c "$PREPARE"
 cd "$T/work"
 [ -n "$PROBE" ] && exit 0
-exec env -i "$@" "$BIN"
+exec env -i "$@"
 )";
 
 class Gateway {
@@ -58,7 +59,7 @@ class Gateway {
   static std::string CannotRunHere() {
     if (::geteuid() != 0) return "not running as root";
     Gateway probe;
-    pid_t pid = probe.spawn("true", {}, /*probe=*/true);
+    pid_t pid = probe.spawn("true", {}, {}, /*probe=*/true);
     int status = 0;
     ::waitpid(pid, &status, 0);
     probe.pid_ = -1;
@@ -66,8 +67,10 @@ class Gateway {
     return "unshare -m with overlay mounts failed: " + probe.Stderr();
   }
 
-  void Start(const std::string& prepare, const std::vector<std::string>& env) {
-    pid_ = spawn(prepare, env, false);
+  // `args`: the binary's command line after its name.
+  void Start(const std::string& prepare, const std::vector<std::string>& env,
+             const std::vector<std::string>& args = {}) {
+    pid_ = spawn(prepare, env, args, false);
   }
 
   // Makes the binary's standard error, from the next Start on, a pipe instead of the file
@@ -109,6 +112,8 @@ class Gateway {
     return true;
   }
 
+  // The binary's process id (the namespace's shell and env exec it), while it runs.
+  pid_t Pid() const { return pid_; }
   fs::path Dir() const { return dir_.path(); }
   fs::path Work() const { return dir_ / "work"; }
   fs::path EtcUpper() const { return dir_ / "etc-up"; }
@@ -120,11 +125,13 @@ class Gateway {
   static bool contains(const fs::path& file, const std::string& text) {
     return ReadFile(file).find(text) != std::string::npos;
   }
-  pid_t spawn(const std::string& prepare, const std::vector<std::string>& env, bool probe) {
-    std::vector<std::string> args = {
-        "unshare", "-m", "--propagation", "private",         "sh",   "-c",
-        kScript,   "sh", Dir().string(),  GW_GATEWAY_BINARY, prepare};
+  pid_t spawn(const std::string& prepare, const std::vector<std::string>& env,
+              const std::vector<std::string>& binaryArgs, bool probe) {
+    std::vector<std::string> args = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                     kScript,   "sh", Dir().string(),  prepare};
     args.insert(args.end(), env.begin(), env.end());
+    args.emplace_back(GW_GATEWAY_BINARY);
+    args.insert(args.end(), binaryArgs.begin(), binaryArgs.end());
     pid_t pid = ::fork();
     if (pid == 0) {
       int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -311,6 +311,47 @@ TEST_F(GatewaySystemTest, TlsWithTestCaAndClientCertificateSendsNoCredentials) {
   }
 }
 
+// Two gateways on one station (one /etc/velto-gateway, the same settings): the second ends at the
+// instance lock beside the node map, before it reaches the PLC or the control centre, naming the
+// first, which runs on.
+TEST_F(GatewaySystemTest, ASecondGatewayEndsAtTheInstanceLockAndTheFirstRunsOn) {
+  cc_->Answer(systest::BootAnswer("Accepted", 1));
+  testsupport::TempDir station("gw-station-");
+  const std::string shared = "mkdir -p /etc/velto-gateway && mount --bind " +
+                             station.path().string() + " /etc/velto-gateway";
+  systest::GatewayOptions o = Options();
+  o.prepare = shared;
+  Gateway first;
+  StartRegistered(first, o);
+  const std::string lockFile = "/etc/velto-gateway/velto-substrate-delivery.lock";
+  EXPECT_EQ(ReadFile(station / "velto-substrate-delivery.lock"),
+            std::to_string(first.Pid()) + "\n");
+  const std::size_t sessions = plc_->Sessions().size();
+  const int connections = cc_->ConnectionCount();
+
+  Gateway second;
+  systest::StartGateway(second, o);
+  const std::string record = "level=fatal msg=\"Another gateway is running: " + lockFile +
+                             " is held by process " + std::to_string(first.Pid()) + "\"\n";
+  ASSERT_TRUE(second.WaitFor(second.Dir() / "stderr", record)) << second.Stderr();
+  const int status = second.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << second.Stderr();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_THAT(second.Stderr(), testing::EndsWith(record));
+  EXPECT_THAT(ReadFile(second.Work() / "log" / "velto-substrate-delivery.log"),
+              testing::EndsWith(record.substr(record.find("level="))));
+  EXPECT_EQ(plc_->Sessions().size(), sessions);
+  EXPECT_EQ(cc_->ConnectionCount(), connections);
+
+  // The first goes on with its heartbeats and still holds the lock.
+  const std::size_t beats = cc_->Calls("Heartbeat").size();
+  EXPECT_EQ(cc_->WaitForCalls("Heartbeat", beats + 2, 10s).size(), beats + 2) << first.Stderr();
+  EXPECT_TRUE(first.Running());
+  EXPECT_EQ(ReadFile(station / "velto-substrate-delivery.lock"),
+            std::to_string(first.Pid()) + "\n");
+  interrupt(first);
+}
+
 // Secured OPC UA: the first start pins the PLC's server certificate beside the node map; a start
 // against a PLC with another certificate stops before that PLC sees the password.
 TEST_F(GatewaySystemTest, SecuredPlcCertificateIsPinnedBesideTheNodeMap) {

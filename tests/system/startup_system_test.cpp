@@ -137,6 +137,11 @@ TEST_F(CoreSystemTest, FatalStartUpFailuresEndWithStatusOne) {
       {{"TLS_ENABLED=true", "CONTROL_CENTRE_URL=wss://127.0.0.1:9/cs", "CA_CERTIFICATE=ca.pem",
         "TEST_MODE=true"},
        "level=fatal msg=\"ca_certificate: open ca.pem: no such file or directory\"\n"},
+      // An identifier or a URL that could never be dialled.
+      {{"CONTROL_CENTRE_URL=ws://127.0.0.1:99999/cs", "TEST_MODE=true"},
+       "level=fatal msg=\"control_centre_url: invalid URL: invalid port \\\"99999\\\"\"\n"},
+      {{"GATEWAY_IDENTIFIER=gw\n7", "CONTROL_CENTRE_URL=ws://127.0.0.1:9/cs", "TEST_MODE=true"},
+       "level=fatal msg=\"gateway_identifier holds a control character\"\n"},
   };
   for (const auto& c : cases) {
     Gateway g;
@@ -147,6 +152,62 @@ TEST_F(CoreSystemTest, FatalStartUpFailuresEndWithStatusOne) {
     ASSERT_TRUE(WIFEXITED(status)) << c.env[0];
     EXPECT_EQ(WEXITSTATUS(status), 1) << c.env[0];
     EXPECT_THAT(g.Stderr(), HasSubstr(c.stderrText)) << c.env[0];
+  }
+}
+
+// The command line: --help and --version print and end; anything else but check (its own system
+// test) is a usage error. Neither starts the gateway nor leaves a file anywhere.
+TEST_F(CoreSystemTest, TheCommandLineHasHelpAndVersionAndNoSideEffect) {
+  const std::string usage =
+      "Usage: velto-substrate-delivery [--help | --version | check [--json]]\n";
+  const std::string options =
+      "  --help          print this help and exit\n"
+      "  --version       print the version and exit\n"
+      "  check [--json]  test the settings, node map, PLC and control centre, changing nothing\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // --help: the usage, then a description, then `options`
+    std::string err;  // its first line; the usage follows
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, usage, ""},
+      {{"--version"}, 0, "velto-substrate-delivery 1.0.0\n", ""},
+      {{"--bogus"}, 2, "", "velto-substrate-delivery: unknown argument: --bogus\n"},
+      {{"-h"}, 2, "", "velto-substrate-delivery: unknown argument: -h\n"},
+      {{"help"}, 2, "", "velto-substrate-delivery: unknown argument: help\n"},
+      {{""}, 2, "", "velto-substrate-delivery: unknown argument: \n"},
+      {{"--help", "--version"}, 2, "", "velto-substrate-delivery: unknown argument: --version\n"},
+      {{"--version", "x"}, 2, "", "velto-substrate-delivery: unknown argument: x\n"},
+      {{"check", "--bogus"}, 2, "", "velto-substrate-delivery: unknown argument: --bogus\n"},
+      {{"check", "--json", "x"}, 2, "", "velto-substrate-delivery: unknown argument: x\n"},
+      {{"--json"}, 2, "", "velto-substrate-delivery: unknown argument: --json\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Gateway g;
+    // Test mode and an identifier: a gateway that started anyway would run on and write files.
+    g.Start("", {"GATEWAY_IDENTIFIER=gw-7", "TEST_MODE=true"}, c.args);
+    testsupport::WaitFor([&] { return !g.Running(); }, 10s);
+    ASSERT_FALSE(g.Running()) << g.Stderr();
+    const int status = g.Wait();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    if (c.status == 0 && c.args[0] == "--help") {
+      EXPECT_THAT(g.Stdout(), testing::StartsWith(usage));
+      EXPECT_THAT(g.Stdout(), testing::EndsWith(options));
+      EXPECT_EQ(g.Stderr(), "");
+    } else if (c.status == 0) {
+      EXPECT_EQ(g.Stdout(), c.out);
+      EXPECT_EQ(g.Stderr(), "");
+    } else {
+      EXPECT_EQ(g.Stdout(), "");
+      EXPECT_THAT(g.Stderr(), testing::StartsWith(c.err + usage));
+      EXPECT_THAT(g.Stderr(), testing::EndsWith(options));
+    }
+    EXPECT_TRUE(fs::is_empty(g.Work()));
+    EXPECT_TRUE(fs::is_empty(g.EtcUpper()));
+    EXPECT_TRUE(fs::is_empty(g.LogUpper()));
   }
 }
 
