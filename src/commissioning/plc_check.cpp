@@ -267,9 +267,9 @@ class PlcCheck {
                               st::BadIdentityTokenRejected})) {
       text = settings_.OpcuaTlsEnabled
                  ? fmt::format(
-                       "the PLC refused the user name and password of {} "
-                       "(opcua_password): {}",
-                       who, code->ToString())
+                       "the PLC refused opcua_username \"{}\" with this "
+                       "opcua_password ({})",
+                       settings_.OpcuaUsername, code->ToString())
                  : fmt::format(
                        "the PLC refused an anonymous session ({}); set "
                        "opcua_tls_enabled with opcua_username and opcua_password",
