@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "commissioning/nodes.hpp"
+#include "common/concurrency/loop.hpp"
 #include "common/sys_error.hpp"
 #include "gateway/gateway.hpp"
 #include "opcua/types.hpp"
@@ -73,7 +74,11 @@ std::optional<configs::GlobalConfig> checkSettings(const CheckContext& ctx,
                 "simulated values");
   }
   if (auto dialled = gateway::CheckControlCentreURL(s.GatewayId, s.ControlCentrerURL); !dialled) {
-    report.Fail(kSettings, "control_centre_url", dialled.error().Text() + "; a start ends here");
+    const std::string& text = dialled.error().Text();
+    report.Fail(
+        kSettings,
+        text.rfind("gateway_identifier", 0) == 0 ? "gateway_identifier" : "control_centre_url",
+        text + "; a start ends here");
   }
   if (auto transport = gateway::CheckTransportSettings(s.TlsEnabled, s.ControlCentrerURL);
       !transport) {
@@ -173,6 +178,34 @@ std::filesystem::path pkiBeside(const std::string& nodeMapPath) {
   return p.has_parent_path() ? p.parent_path() / "pki" : std::filesystem::path("pki");
 }
 
+// The control centre's transport as a start makes it; the set-up's failure (an unusable
+// ca_certificate, the system's roots) is a settings line. Null when it failed or there is nothing
+// to dial; the URL's own faults have their lines already.
+std::shared_ptr<tarvo::ws::Client> controlCentreTransport(const configs::GlobalConfig& s,
+                                                          common::concurrency::Loop& loop,
+                                                          utils::Logger& log, Report& report) {
+  if (s.GatewayId.empty() || s.ControlCentrerURL.empty() ||
+      !gateway::CheckControlCentreURL(s.GatewayId, s.ControlCentrerURL) ||
+      !gateway::CheckTransportSettings(s.TlsEnabled, s.ControlCentrerURL)) {
+    return nullptr;
+  }
+  auto transport =
+      gateway::NewControlCentreTransport(s.GatewayId, s.ControlCentrerURL, s, loop, log);
+  if (!transport) {
+    std::string text = transport.error().Text();
+    const std::string_view prefix = "ca_certificate: ";
+    const bool ca = text.rfind(prefix, 0) == 0;
+    if (ca) text.erase(0, prefix.size());
+    report.Fail(kSettings, ca ? "ca_certificate" : "TLS set-up", text + "; a start ends here");
+    return nullptr;
+  }
+  if (s.TlsEnabled && !s.CaCertificate.empty()) {
+    report.Ok(kSettings, "ca_certificate",
+              fmt::format("{} is trusted beside the system's roots", s.CaCertificate));
+  }
+  return transport.value();
+}
+
 }  // namespace
 
 Report RunCheck(const CheckContext& ctx) {
@@ -183,6 +216,10 @@ Report RunCheck(const CheckContext& ctx) {
 
   auto settings = checkSettings(ctx, env, log, report);
   if (!settings) return report;
+  // The loop outlives the transport that runs on it.
+  common::concurrency::Loop loop("check-loop");
+  const std::shared_ptr<tarvo::ws::Client> transport =
+      controlCentreTransport(*settings, loop, log, report);
   std::string nodeMapPath;
   auto nodes = checkNodeMap(ctx, log, report, nodeMapPath);
 
@@ -194,7 +231,7 @@ Report RunCheck(const CheckContext& ctx) {
   plc.now = ctx.now;
   plc.templateStations = ctx.templateStations;
   CheckPlc(*settings, nodes.get(), plc, report);
-  CheckControlCentre(*settings, ctx.timings, log, report);
+  CheckControlCentre(*settings, transport, ctx.timings, report);
   return report;
 }
 

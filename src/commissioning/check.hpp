@@ -7,7 +7,8 @@
 //
 //   settings        the settings file and .env as read, the effective values (secrets masked),
 //                   the contradictions a start refuses (TLS against the URL's scheme, an
-//                   unusable ca_certificate, an identifier or URL that cannot be dialled)
+//                   unusable ca_certificate, an identifier or URL that cannot be dialled),
+//                   found by the start's own checks
 //   node map        the file as read, every node id well formed
 //   PLC             TCP, the endpoints offered and the one the gateway would take; secured: what
 //                   the trust store would do with the server's certificate and which client
@@ -32,6 +33,7 @@
 #include "configs/environment.hpp"
 #include "configs/service_config.hpp"
 #include "configs/settings.hpp"
+#include "tarvo/ws/client.hpp"
 #include "utils/logger.hpp"
 
 namespace commissioning {
@@ -74,8 +76,11 @@ struct PlcCheckContext {
 void CheckPlc(const configs::GlobalConfig& settings,
               const configs::SubstrateDeliveryServiceConfig* nodes, const PlcCheckContext& ctx,
               Report& report);
-void CheckControlCentre(const configs::GlobalConfig& settings, const CheckTimings& timings,
-                        utils::Logger& log, Report& report);
+// `transport`: the gateway's own (gateway::NewControlCentreTransport), unconnected; null when its
+// set-up failed.
+void CheckControlCentre(const configs::GlobalConfig& settings,
+                        const std::shared_ptr<tarvo::ws::Client>& transport,
+                        const CheckTimings& timings, Report& report);
 
 // The command: RunCheck on the machine's own directories and environment, the table (or with
 // `json` the JSON form) to `out`; returns the exit status, 0 when nothing failed, 1 otherwise.

@@ -6,9 +6,7 @@
 
 #include "commissioning/check.hpp"
 #include "commissioning/probe.hpp"
-#include "common/concurrency/loop.hpp"
 #include "common/concurrency/signal.hpp"
-#include "gateway/gateway.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
 #include "tarvo/ws/errors.hpp"
 #include "tarvo/ws/url.hpp"
@@ -56,8 +54,9 @@ std::string certificateAdvice(long verifyResult, const tarvo::ws::URL& url,
 
 }  // namespace
 
-void CheckControlCentre(const configs::GlobalConfig& settings, const CheckTimings& timings,
-                        utils::Logger& log, Report& report) {
+void CheckControlCentre(const configs::GlobalConfig& settings,
+                        const std::shared_ptr<tarvo::ws::Client>& transport,
+                        const CheckTimings& timings, Report& report) {
   if (settings.ControlCentrerURL.empty() || settings.GatewayId.empty()) {
     report.Fail(kArea, "settings",
                 fmt::format("{} not set: the gateway cannot register at the control centre",
@@ -67,13 +66,9 @@ void CheckControlCentre(const configs::GlobalConfig& settings, const CheckTiming
   }
   // The endpoint dials "<control_centre_url>/<gateway_identifier>".
   const std::string target = fmt::format("{}/{}", settings.ControlCentrerURL, settings.GatewayId);
+  // A URL that cannot be dialled has its settings line (gateway::CheckControlCentreURL).
   auto url = tarvo::ws::ParseURL(target);
-  if (!url) {
-    report.Fail(kArea, "URL",
-                fmt::format("{} (control_centre_url and gateway_identifier) cannot be dialled: {}",
-                            target, url.error().Text()));
-    return;
-  }
+  if (!url) return;
 
   auto addresses = Resolve(url.value().Host, url.value().Port, timings.connect);
   if (!addresses) {
@@ -93,14 +88,9 @@ void CheckControlCentre(const configs::GlobalConfig& settings, const CheckTiming
   }
   report.Ok(kArea, "TCP", fmt::format("port {} answers at {}", url.value().Port, reached.value()));
 
-  common::concurrency::Loop loop("check-loop");
-  auto transport = gateway::NewControlCentreTransport(
-      settings.GatewayId, settings.ControlCentrerURL, settings, loop, log);
-  if (!transport) {
-    report.Fail(kArea, "TLS", transport.error().Text() + "; a start ends here");
-    return;
-  }
-  auto ws = transport.value();
+  // Without a transport its set-up failed, which the settings' lines report.
+  if (!transport) return;
+  const auto& ws = transport;
   auto closed = std::make_shared<common::concurrency::Signal>();
   ws->SetDisconnectedHandler([closed](std::optional<common::Error>) { closed->Close(); });
   ws->SetRequestedSubProtocol(tarvo::v10::endpoint::kSubProtocol);

@@ -233,9 +233,12 @@ class CheckSystemTest : public testing::Test {
     bool summary = false;
     while (std::getline(lines, line)) {
       if (line.rfind("summary: ", 0) == 0) summary = true;
-      if (line.size() < 22) continue;
-      // "<status>  <area>  <subject>: <text>": status and area in columns.
-      const std::string rest = line.substr(22);
+      // "<status>  <area>  <subject>: <text>", status and area padded to their columns.
+      std::string rest = line.size() > 6 ? line.substr(6) : "";
+      for (const char* area : {"settings", "node map", "PLC", "control centre"}) {
+        if (rest.rfind(area, 0) == 0) rest.erase(0, std::string(area).size());
+      }
+      rest.erase(0, rest.find_first_not_of(' '));
       if (line.rfind("FAIL  ", 0) == 0) o.fails.push_back(rest);
       if (line.rfind("warn  ", 0) == 0) o.warns.push_back(rest);
     }
@@ -336,6 +339,22 @@ TEST_F(CheckSystemTest, EachFaultHasItsOwnFailLineAndNothingIsChanged) {
         {{"plc.der", plcCertificate_}}},
        false,
        {"TLS: the control centre's certificate is not made out for 127.0.0.1"},
+       ""},
+      {"tls_enabled against the URL's scheme",
+       {with(Plain(), {{"tls_enabled", "true"}})},
+       false,
+       {"tls_enabled: tls_enabled is true but control_centre_url is not a wss:// URL"},
+       ""},
+      {"an unreadable CA file",
+       {with(Secured(), {{"ca_certificate", "/etc/velto-gateway/missing-ca.pem"}}),
+        {{"plc.der", plcCertificate_}}},
+       false,
+       {"ca_certificate: open /etc/velto-gateway/missing-ca.pem: no such file or directory"},
+       ""},
+      {"a control character in the identifier",
+       {with(Plain(), {{"gateway_identifier", "GW\t1"}})},
+       false,
+       {"gateway_identifier: gateway_identifier holds a control character"},
        ""},
   };
   for (const auto& c : cases) {
