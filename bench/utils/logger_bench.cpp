@@ -61,6 +61,41 @@ void BM_WarningWithFieldsToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_WarningWithFieldsToFile)->UseRealTime();
 
+// The logger's own cost (fields, cut, format, lock) with an output that drops the line.
+void BM_WarningWithFieldsDiscarded(benchmark::State& state) {
+  utils::LoggerOptions lo;
+  lo.layout = utils::TimeLayout::Rfc1123Z;
+  lo.output = [](std::string_view line) {
+    benchmark::DoNotOptimize(line.data());
+    return common::Result<void>(common::Ok());
+  };
+  utils::Logger log(lo);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    log.WithField("node", R"(ns=3;s="GetStorageLevelData"."level")")
+        .WithField("attempt", n)
+        .WithField("status", 20)
+        .Warnf("read of {} failed", "level");
+    ++n;
+  }
+  state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_WarningWithFieldsDiscarded);
+
+// A DataTransfer record whose data is a megabyte of outside text: 8 KiB of it are written.
+void BM_MegabyteFieldToFile(benchmark::State& state) {
+  Fixture f;
+  const utils::Entry entry =
+      f.log->WithField("message", "DataTransfer").WithField("data", std::string(1 << 20, 'x'));
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    entry.Info("DataTransfer request received");
+    bytes += 1 << 20;
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_MegabyteFieldToFile)->UseRealTime();
+
 void BM_DebugFilteredOut(benchmark::State& state) {
   Fixture f;
   for (auto _ : state) f.log->Debugf("polling {} again", 42);

@@ -221,7 +221,8 @@ std::string SettingsLine(const GlobalConfig& config) {
     } else if (k.secret && !(config.*k.text).empty()) {
       line.append("********");
     } else {
-      line.append(config.*k.text);
+      // A line feed or an escape sequence in a value would split the line or drive the terminal.
+      utils::AppendEscaped(line, config.*k.text);
     }
   }
   line.push_back('}');

@@ -69,7 +69,8 @@ common::Result<GlobalConfig> DecodeSettings(const SettingsFile& file, const Envi
 // The settings file as written at start-up: every key in alphabetical order.
 std::string RenderSettingsFile(const GlobalConfig& config);
 
-// The settings line for standard output, the four secrets masked.
+// The settings line for standard output, the four secrets masked; control characters and
+// backslashes in the values are escaped (utils::AppendEscaped), so it is always one line.
 std::string SettingsLine(const GlobalConfig& config);
 
 // What a load read, for those who show it (the check command).

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -127,8 +128,41 @@ common::Result<void> RunProgram(const std::string& path, const std::vector<std::
   return common::Errorf("{} ended abnormally", path);
 }
 
+std::chrono::sys_days BuildDate() {
+  // YYYYMMDD, one number so that the three parts come from one reading of the clock.
+  constexpr long kDate = GW_BUILD_DATE;
+  static_assert(kDate > 19700101 && kDate < 100000000, "GW_BUILD_DATE is not YYYYMMDD");
+  constexpr date::year_month_day day{date::year{static_cast<int>(kDate / 10000)},
+                                     date::month{static_cast<unsigned>(kDate / 100 % 100)},
+                                     date::day{static_cast<unsigned>(kDate % 100)}};
+  static_assert(day.ok(), "GW_BUILD_DATE is not a date");
+  return date::sys_days{day};
+}
+
+ClockWindow ClockWindowFrom(std::chrono::sys_days buildDate, int timeBits) {
+  const date::year_month_day from{buildDate};
+  date::year_month_day to = from + date::years{20};
+  if (!to.ok()) to = to.year() / to.month() / date::last;
+  ClockWindow window{buildDate, date::sys_days{to}};
+  if (timeBits <= 32) {
+    const std::chrono::sys_seconds last{std::chrono::seconds(INT32_MAX - 1)};
+    window.latest = std::min(window.latest, last);
+  }
+  return window;
+}
+
+ClockWindow BuildClockWindow() {
+  return ClockWindowFrom(BuildDate());
+}
+
 common::Result<void> setSystemDate(const tarvo::v10::types::DateTime& newTime,
-                                   std::string_view searchPath, const utils::Logger& log) {
+                                   std::string_view searchPath, const utils::Logger& log,
+                                   const ClockWindow& window) {
+  if (!window.Contains(newTime)) {
+    log.Warnf("Refused to set system date to {}: outside {} to {}", newTime.FormatTimestamp(),
+              TimeText(window.earliest), TimeText(window.latest));
+    return common::Ok();
+  }
   auto program = LookPath("date", searchPath);
   if (!program) {
     log.Infof("Date binary not found, cannot set system date: {}\n", program.error().Text());

@@ -219,7 +219,7 @@ void SetProcessErrorReporter(std::shared_ptr<ErrorReporter> reporter) {
 
 void CaptureError(const common::Error& error) {
   if (auto r = ProcessErrorReporter()) {
-    r->Capture(Record{std::chrono::system_clock::now(), Level::Error, error.Text(), {}});
+    r->Capture(Record{std::chrono::system_clock::now(), Level::Error, CapValue(error.Text()), {}});
   }
 }
 

@@ -119,7 +119,7 @@ class ErrorReportHook final : public Hook {
 std::shared_ptr<ErrorReporter> ProcessErrorReporter();
 void SetProcessErrorReporter(std::shared_ptr<ErrorReporter> reporter);
 // Reports `error` at error level through the process-wide reporter (nothing before SetupLogger or
-// without a DSN).
+// without a DSN), its text cut as records cut their messages (CapValue).
 void CaptureError(const common::Error& error);
 
 }  // namespace utils

@@ -70,10 +70,21 @@ bool isBare(unsigned char c) {
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-void appendQuoted(std::string& out, std::string_view s) {
+// Escapes control characters and backslashes, and double quotes when `Quotes`.
+template <bool Quotes>
+void appendEscaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // The run of printable ASCII up to the next byte that needs a look, appended at once.
+    std::size_t plain = i;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if (c < 0x20 || c >= 0x7f || c == '\\' || (Quotes && c == '"')) break;
+      ++plain;
+    }
+    out.append(s.data() + i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       char32_t cp = 0;
@@ -120,20 +131,41 @@ void appendQuoted(std::string& out, std::string_view s) {
         out.append("\\v");
         break;
       default:
-        if (c < 0x20 || c >= 0x7f) {
-          out.append("\\x");
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out.append("\\x");
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
     }
     ++i;
   }
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  appendEscaped<true>(out, s);
   out.push_back('"');
 }
 
+// Where CapValue cuts `s`: at the cap, or before the UTF-8 character the cap would split. Bytes
+// that start no well-formed sequence are escaped one by one, so a cut between them splits
+// nothing.
+std::size_t cutPoint(std::string_view s) {
+  for (std::size_t back = 1; back <= 3; ++back) {
+    const std::size_t start = kValueCap - back;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;  // continuation byte
+    char32_t cp = 0;
+    return common::DecodeUtf8(s.substr(start), cp) > back ? start : kValueCap;
+  }
+  return kValueCap;
+}
+
 }  // namespace
+
+std::string CapValue(std::string_view value) {
+  if (value.size() <= kValueCap) return std::string(value);
+  std::string out(value.substr(0, cutPoint(value)));
+  out.append(fmt::format("...[cut, {} bytes]", value.size()));
+  return out;
+}
 
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t, TimeLayout layout) {
   thread_local TimeCache cache;
@@ -145,6 +177,10 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t, TimeL
     cache.layout = layout;
   }
   out.append(cache.text, cache.length);
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  appendEscaped<false>(out, text);
 }
 
 void AppendValue(std::string& out, std::string_view value) {
@@ -272,9 +308,11 @@ void Logger::Close(Level level, std::string_view message) const {
 void Logger::write(Level level, std::string_view message, const Fields& fields, bool last) const {
   bool dropped = false;
   if (Enabled(level) || last) {
-    Record record{now_(), level, std::string(message), fields};
+    Record record{now_(), level, CapValue(message), {}};
+    record.fields.reserve(fields.size());
+    for (const auto& [key, value] : fields) record.fields.emplace_back(key, CapValue(value));
     std::string line;
-    line.reserve(96 + message.size() + fields.size() * 24);
+    line.reserve(96 + record.message.size() + fields.size() * 24);
     FormatRecord(record, layout_.load(std::memory_order_relaxed), line);
     common::concurrency::MutexLock lock(mu_);
     dropped = closed_;

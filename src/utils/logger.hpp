@@ -24,6 +24,10 @@
 // types through fmt::formatter or operator<<. Never pass outside text as a format string: use
 // Info(text) or Infof("{}", text).
 //
+// Records carry outside text (frame data, a peer's error texts) of any length, so the message and
+// every field value are cut after kValueCap bytes (see CapValue); the output and the hooks get the
+// same cut record.
+//
 // Tests make their own Logger with LoggerOptions (a string or callback sink, an exit function
 // that does not end the process, a fixed clock).
 //
@@ -35,6 +39,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,10 +93,19 @@ std::string ToText(const T& value) {
   }
 }
 
+// The longest message or field value a record carries whole, in bytes.
+inline constexpr std::size_t kValueCap = 8192;
+
+// `value` as a record carries it: unchanged up to kValueCap bytes; a longer one keeps its first
+// kValueCap bytes (fewer when the cut would split a UTF-8 character) followed by
+// "...[cut, <length of the whole value> bytes]".
+std::string CapValue(std::string_view value);
+
 using Field = std::pair<std::string, std::string>;
 using Fields = std::vector<Field>;
 
-// One record as hooks see it. Fields are in the order they were added.
+// One record as hooks see it. Fields are in the order they were added; a logger's records carry
+// the message and the values cut by CapValue.
 struct Record {
   std::chrono::system_clock::time_point time;
   Level level = Level::Info;
@@ -108,6 +122,10 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t, TimeL
 // Appends a value: bare when it consists only of letters, digits and - . / @ ^ _ +, otherwise in
 // double quotes with escapes.
 void AppendValue(std::string& out, std::string_view value);
+// Appends `text` with its control characters escaped as quoted values write them (\n, \t, \x1b,
+// \u0085 and so on) and each backslash doubled, so the result is one line that reads back
+// unambiguously; every other byte as it is.
+void AppendEscaped(std::string& out, std::string_view text);
 // Appends one record line (time, level, msg, fields sorted by name, line feed) to `out`.
 void FormatRecord(const Record& record, TimeLayout layout, std::string& out);
 

@@ -111,6 +111,33 @@ TEST(SettingsDecodeTest, SettingsLineMasksTheFourSecrets) {
   }
 }
 
+// The line stays one line whatever the values hold: control characters are written as escapes,
+// backslashes doubled so that an escape never reads like a value's own text; everything else is
+// written as it is.
+TEST(SettingsDecodeTest, SettingsLineEscapesControlCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gw-7", "gw-7"},
+      {"Grüße \"GW\" 7:8 {x}", "Grüße \"GW\" 7:8 {x}"},
+      {"gw\n7", "gw\\n7"},
+      {"gw\r\n\t7\a\b\f\v", "gw\\r\\n\\t7\\a\\b\\f\\v"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"gw\\n7", "gw\\\\n7"},  // a backslash and an n, not a line feed
+      {"nel\xC2\x85ls\xE2\x80\xA8", "nel\\u0085ls\\u2028"},
+      {"bad\xff", "bad\\xff"},
+  };
+  for (const auto& [value, want] : cases) {
+    configs::GlobalConfig c;
+    c.GatewayId = value;
+    c.CaCertificate = value;
+    c.GatewayPassword = value;  // a secret stays masked
+    const std::string line = configs::SettingsLine(c);
+    EXPECT_THAT(line, HasSubstr(" GatewayId:" + want + " GatewayPassword:******** "));
+    EXPECT_THAT(line, HasSubstr(" CaCertificate:" + want + " OpcuaIpAddress:localhost "));
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+  }
+}
+
 class LoadGlobalConfigTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -182,6 +209,14 @@ TEST_F(LoadGlobalConfigTest, EnvironmentValueLandsInTheWrittenFile) {
   EXPECT_EQ(y["gateway_identifier"].as<std::string>(), "gw-7");
   EXPECT_EQ(y["gateway_password"].as<std::string>(), "s3cret:#\"x");
   EXPECT_THAT(out.str(), testing::Not(HasSubstr("s3cret")));
+}
+
+TEST_F(LoadGlobalConfigTest, AValueWithALineFeedLeavesTheSettingsLineOneLine) {
+  env.Set("GATEWAY_IDENTIFIER", "gw-7\nOpcuaPort:1");
+  ASSERT_TRUE(Load());
+  const std::string printed = out.str();
+  EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
+  EXPECT_THAT(printed, HasSubstr(" GatewayId:gw-7\\nOpcuaPort:1 GatewayPassword: "));
 }
 
 TEST_F(LoadGlobalConfigTest, EnvironmentOverFileOverDefaultsAndDotenvNeverOverrides) {

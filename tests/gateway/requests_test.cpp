@@ -350,6 +350,22 @@ TEST_F(Handlers, ContractDataWithoutWritesInTestModeOrWithoutNodeMap) {
   EXPECT_THAT(plc.Ops(), IsEmpty());
 }
 
+// A megabyte of data from the control centre takes 8 KiB of the log, with its whole length.
+TEST_F(Handlers, DataTransferOfAMegabyteIsLoggedCut) {
+  core::DataTransferRequest request;
+  request.VendorId = "other-vendor";
+  request.Data = std::string(1 << 20, 'x');
+  auto r = Make().OnDataTransfer(request);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.value()->Status, "Accepted");
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 8192u + 200u);
+  EXPECT_THAT(lines[0], ::testing::ContainsRegex(
+                            R"( msg="data transfer \[Vendor: other-vendor Message: \]: x+)"
+                            R"(\.\.\.\[cut, 1048[0-9]{3} bytes\]" message=DataTransfer$)"));
+}
+
 TEST_F(Handlers, GetConfigurationAnswersFromTheHandlersTable) {
   auto requests = Make();
   core::GetConfigurationRequest all;

@@ -2,6 +2,7 @@
 
 #include "gateway/system_date.hpp"
 
+#include <date/date.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,13 @@ using testing::Not;
 types::DateTime parse(const std::string& text) {
   return types::ParseDateTime(text).value();
 }
+
+std::chrono::sys_seconds at(const std::string& text) {
+  return parse(text).Seconds();
+}
+
+// A window that holds the times of the tests below, whenever they run.
+const gateway::ClockWindow kWindow{at("2024-01-01T00:00:00Z"), at("2044-01-01T00:00:00Z")};
 
 TEST(SystemDateText, DayMinuteSecondWithoutLeadingZerosInTheReceivedOffset) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -74,15 +82,93 @@ TEST_F(SetSystemDateTest, RunsDateWithTheTwoArgumentsDirectly) {
   // entry).
   const std::string path = (dir / "nothing").string() + "::" + (dir / "bin").string();
   // Shell syntax in the text would be harmless anyway: no shell is involved.
-  ASSERT_TRUE(gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), path, log.log));
+  ASSERT_TRUE(gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), path, log.log, kWindow));
   EXPECT_EQ(args(), "--set\n2024-03-5 07:4:9\n");
   EXPECT_THAT(log.Messages(utils::Level::Info),
               testing::ElementsAre("Setting system date to: 2024-03-5 07:4:9\n"));
 }
 
+TEST(ClockWindow, FromTheBuildDayTwentyYearsOnAndBelowTheEndOfA32BitClock) {
+  using date::year;
+  struct Case {
+    std::string name;
+    std::chrono::sys_days build;
+    int timeBits;
+    std::string earliest, latest;
+  };
+  const std::vector<Case> cases = {
+      {"64 bits", date::sys_days{year{2027} / 1 / 4}, 64, "2027-01-04T00:00:00Z",
+       "2047-01-04T00:00:00Z"},
+      {"leap day to leap day", date::sys_days{year{2024} / 2 / 29}, 64, "2024-02-29T00:00:00Z",
+       "2044-02-29T00:00:00Z"},
+      {"leap day to a year without one", date::sys_days{year{2080} / 2 / 29}, 64,
+       "2080-02-29T00:00:00Z", "2100-02-28T00:00:00Z"},
+      // The last second a 32-bit time_t holds is 2038-01-19T03:14:07Z: the clock would overflow
+      // at its next tick.
+      {"32 bits", date::sys_days{year{2027} / 1 / 4}, 32, "2027-01-04T00:00:00Z",
+       "2038-01-19T03:14:06Z"},
+      {"32 bits, twenty years before the end", date::sys_days{year{2010} / 1 / 1}, 32,
+       "2010-01-01T00:00:00Z", "2030-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const gateway::ClockWindow w = gateway::ClockWindowFrom(c.build, c.timeBits);
+    EXPECT_EQ(w.earliest, at(c.earliest));
+    EXPECT_EQ(w.latest, at(c.latest));
+    // Both ends belong to the window, the seconds beside them do not.
+    EXPECT_TRUE(w.Contains(types::DateTime(w.earliest, 0ns)));
+    EXPECT_TRUE(w.Contains(types::DateTime(w.latest, 0ns)));
+    EXPECT_FALSE(w.Contains(types::DateTime(w.earliest - 1s, 999999999ns)));
+    EXPECT_FALSE(w.Contains(types::DateTime(w.latest + 1s, 0ns)));
+  }
+  // The received offset does not matter: the instant does.
+  const auto w = gateway::ClockWindowFrom(date::sys_days{year{2027} / 1 / 4}, 32);
+  EXPECT_TRUE(w.Contains(parse("2038-01-19T05:14:06+02:00")));
+  EXPECT_FALSE(w.Contains(parse("2038-01-19T01:14:07-02:00")));
+}
+
+TEST(ClockWindow, TheBinarysWindowStartsAtItsBuildDay) {
+  const std::chrono::sys_days build = gateway::BuildDate();
+  // A build is never later than the clock of the machine that runs its tests.
+  EXPECT_LE(build, std::chrono::floor<date::days>(std::chrono::system_clock::now()));
+  EXPECT_GE(build, date::sys_days{date::year{2026} / 1 / 1});
+  const gateway::ClockWindow w = gateway::BuildClockWindow();
+  const gateway::ClockWindow want = gateway::ClockWindowFrom(build);
+  EXPECT_EQ(w.earliest, want.earliest);
+  EXPECT_EQ(w.latest, want.latest);
+}
+
+TEST_F(SetSystemDateTest, ATimeOutsideTheWindowIsRefusedWithoutRunningDate) {
+  standIn(0);
+  const std::string path = (dir / "bin").string();
+  for (const std::string time : {"1971-06-01T12:00:00Z", "2099-12-31T23:59:59Z",
+                                 "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(time);
+    log.out.Clear();
+    log.Clear();
+    // The binary's own window, as the gateway uses it.
+    ASSERT_TRUE(gateway::setSystemDate(parse(time), path, log.log));
+    EXPECT_FALSE(fs::exists(dir / "args")) << "date ran";
+    EXPECT_THAT(log.Messages(), testing::ElementsAre(testing::StartsWith(
+                                    "Refused to set system date to " + time + ": outside ")));
+    EXPECT_EQ(log.Messages(utils::Level::Warning).size(), 1u);
+  }
+  // Before anything else: no search for the program either.
+  ASSERT_TRUE(gateway::setSystemDate(parse("2099-12-31T23:59:59+01:00"), "", log.log, kWindow));
+  EXPECT_THAT(log.Messages(),
+              testing::Contains("Refused to set system date to 2099-12-31T22:59:59Z: outside "
+                                "2024-01-01T00:00:00Z to 2044-01-01T00:00:00Z"));
+  EXPECT_THAT(log.Messages(), testing::Each(Not(HasSubstr("Date binary not found"))));
+
+  // The current time is inside the binary's window, and "date" gets it.
+  const auto now = types::NewDateTime(std::chrono::system_clock::now());
+  ASSERT_TRUE(gateway::setSystemDate(now, path, log.log));
+  EXPECT_EQ(args(), "--set\n" + gateway::SystemDateText(now) + "\n");
+}
+
 TEST_F(SetSystemDateTest, FailuresAreErrors) {
-  auto missing =
-      gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), (dir / "bin").string(), log.log);
+  auto missing = gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), (dir / "bin").string(),
+                                        log.log, kWindow);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "exec: \"date\": executable file not found in $PATH");
   EXPECT_THAT(log.Messages(),
@@ -102,8 +188,8 @@ TEST_F(SetSystemDateTest, FailuresAreErrors) {
     SCOPED_TRACE(want);
     std::ofstream(dir / "bin" / "date") << script;
     fs::permissions(dir / "bin" / "date", fs::perms::owner_all);
-    auto failed =
-        gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), (dir / "bin").string(), log.log);
+    auto failed = gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), (dir / "bin").string(),
+                                         log.log, kWindow);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().Text(), want);
   }
@@ -144,7 +230,7 @@ TEST_F(SetSystemDateTest, TheProgramGetsAMinimalEnvironmentAndOnlyTheStandardDes
   ASSERT_GE(fd, 0);
 
   const std::string path = (dir / "bin").string() + ":relative:";
-  auto set = gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), path, log.log);
+  auto set = gateway::setSystemDate(parse("2024-03-05T07:04:09Z"), path, log.log, kWindow);
   ::close(fd);
   ::unsetenv("GW_TEST_SECRET");
   ASSERT_TRUE(set) << set.error();

@@ -3,6 +3,7 @@
 // authorization and transaction requests carried through. The binary runs with its production
 // timings; the control centre's boot answers choose short heartbeat intervals.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -110,8 +111,24 @@ class GatewaySystemTest : public systest::PeersSystemTest {
   }
 };
 
+// A control-centre time inside the binary's clock window whenever the test runs, tomorrow (UTC)
+// at 07:04:09, and the text "date --set" gets for it.
+struct CsTime {
+  std::string wire;
+  std::string dateText;
+};
+CsTime tomorrowMorning() {
+  using namespace std::chrono;
+  const year_month_day d{floor<days>(system_clock::now()) + days(1)};
+  const int y = static_cast<int>(d.year());
+  const unsigned m = static_cast<unsigned>(d.month()), day = static_cast<unsigned>(d.day());
+  return {fmt::format("{:04}-{:02}-{:02}T07:04:09Z", y, m, day),
+          fmt::format("{:04}-{:02}-{} 07:4:9", y, m, day)};
+}
+
 TEST_F(GatewaySystemTest, RegistersWithBasicCredentialsSendsHeartbeatsAndSetsTheClock) {
-  cc_->Answer(systest::BootAnswer("Accepted", 2));
+  const CsTime csTime = tomorrowMorning();
+  cc_->Answer(systest::BootAnswer("Accepted", 2, csTime.wire));
   Gateway g;
   start(g, cc_->Url());
 
@@ -133,16 +150,31 @@ TEST_F(GatewaySystemTest, RegistersWithBasicCredentialsSendsHeartbeatsAndSetsThe
   EXPECT_EQ(h->path, "/GW-1");
   EXPECT_EQ(h->protocol, "tarvo1.0");
   EXPECT_EQ(h->headers["authorization"], "Basic R1ctMTpwdy0x");  // GW-1:pw-1
-  EXPECT_EQ(ReadFile(g.Dir() / "date-args"), "--set\n2024-03-5 07:4:9\n");
+  EXPECT_EQ(ReadFile(g.Dir() / "date-args"), "--set\n" + csTime.dateText + "\n");
 
   const std::string err = g.Stderr();
   EXPECT_THAT(err, HasSubstr("msg=\"Setup VeltoGateway with ID: GW-1\""));
   EXPECT_THAT(err, HasSubstr("msg=\"Try connecting to Central System: " + cc_->Url() + "\""));
   EXPECT_THAT(err, HasSubstr("msg=\"Connected to central system: " + cc_->Url() + "\""));
   EXPECT_THAT(err, HasSubstr("msg=\"Sending BootNotification-Request: VG-Model\""));
-  EXPECT_THAT(err, HasSubstr("msg=\"BootNotification-Request successful: "
-                             "{CurrentTime:2024-03-05T07:04:09Z Interval:2 Status:Accepted}\""));
-  EXPECT_THAT(err, HasSubstr("msg=\"Setting system date to: 2024-03-5 07:4:9\\n\""));
+  EXPECT_THAT(err, HasSubstr("msg=\"BootNotification-Request successful: {CurrentTime:" +
+                             csTime.wire + " Interval:2 Status:Accepted}\""));
+  EXPECT_THAT(err, HasSubstr("msg=\"Setting system date to: " + csTime.dateText + "\\n\""));
+  interrupt(g);
+}
+
+// A control centre whose clock is far off (here the last second the protocol can write) leaves
+// the gateway's clock alone, with a warning; the registration and the heartbeats go on.
+TEST_F(GatewaySystemTest, AnImplausibleControlCentreTimeLeavesTheClockAlone) {
+  cc_->Answer(systest::BootAnswer("Accepted", 1, "9999-12-31T23:59:59Z"));
+  Gateway g;
+  start(g, cc_->Url());
+  ASSERT_EQ(cc_->WaitForCalls("Heartbeat", 2, 20s).size(), 2u) << g.Stderr();
+  EXPECT_FALSE(fs::exists(g.Dir() / "date-args")) << "date ran";
+  const std::string err = g.Stderr();
+  EXPECT_THAT(err, HasSubstr("level=warning msg=\"Refused to set system date to "
+                             "9999-12-31T23:59:59Z: outside "));
+  EXPECT_THAT(err, testing::Not(HasSubstr("Setting system date to")));
   interrupt(g);
 }
 

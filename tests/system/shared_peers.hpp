@@ -19,9 +19,10 @@
 
 namespace systest {
 
-// The control centre's answer to the binary's boot notification ("${now}": the current time).
+// The control centre's answer to the binary's boot notification ("${now}": the current time,
+// which the binary's clock window holds).
 inline peers::CcAnswer BootAnswer(const std::string& status, int interval,
-                                  const std::string& time = "2024-03-05T07:04:09Z") {
+                                  const std::string& time = "${now}") {
   return peers::CcAnswer::Result(
       "BootNotification", {{"currentTime", time}, {"interval", interval}, {"status", status}});
 }

@@ -99,13 +99,29 @@ TEST_F(ConfigureLoggerTest, DebugModeAndVarLogDirectory) {
 TEST_F(ConfigureLoggerTest, OversizedRecordReachesStderrOnly) {
   auto res = ConfigureLogger(logger.log, options);
   ASSERT_TRUE(res);
-  logger.log.Info(std::string(6 * 1024 * 1024, 'x'));
+  // Every value is cut after 8 KiB, so only a record with many fields outgrows the file: 700 of
+  // 8 KiB each.
+  utils::Fields fields;
+  for (int i = 0; i < 700; ++i)
+    fields.emplace_back("f" + std::to_string(i), std::string(8192, 'x'));
+  logger.log.WithFields(fields).Info("many fields");
   EXPECT_THAT(stderrSink.Text(), HasSubstr("xxxxxxxx"));
   EXPECT_THAT(
       logger.out.Text(),
       testing::MatchesRegex(
           "Failed to write to log, write length [0-9]+ exceeds maximum file size 5242880\n"));
   EXPECT_FALSE(fs::exists(WorkLog()));
+}
+
+TEST_F(ConfigureLoggerTest, AMessageLargerThanTheFileIsCutAndReachesTheFile) {
+  auto res = ConfigureLogger(logger.log, options);
+  ASSERT_TRUE(res);
+  logger.log.Info(std::string(6 * 1024 * 1024, 'x'));
+  const std::string file = testsupport::ReadFile(WorkLog());
+  EXPECT_THAT(file, testing::EndsWith(" level=info msg=\"" + std::string(8192, 'x') +
+                                      "...[cut, 6291456 bytes]\"\n"));
+  EXPECT_EQ(stderrSink.Text(), file);
+  EXPECT_EQ(logger.out.Text(), "");
 }
 
 TEST_F(ConfigureLoggerTest, UnreadableDsnFailsAndLeavesTheLoggerAlone) {

@@ -151,6 +151,71 @@ TEST_F(LoggerTest, PanicWritesThenThrows) {
   EXPECT_TRUE(t.Exits().empty());
 }
 
+// Outside text of any length: the message and every field value are cut after 8 KiB, with the
+// whole length after the cut, never inside a UTF-8 character; shorter ones stay as they are.
+TEST_F(LoggerTest, LongValuesAreCutAfterTheCapWithTheirWholeLength) {
+  ASSERT_EQ(utils::kValueCap, 8192u);
+  const auto a = [](std::size_t n) { return std::string(n, 'a'); };
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string want;  // as the record carries it
+  };
+  const std::vector<Case> cases = {
+      {"below the cap", a(8191), a(8191)},
+      {"at the cap", a(8192), a(8192)},
+      {"one byte above", a(8193), a(8192) + "...[cut, 8193 bytes]"},
+      {"a megabyte", a(1 << 20), a(8192) + "...[cut, 1048576 bytes]"},
+      {"two-byte letter ending at the cap", a(8190) + "ä", a(8190) + "ä"},
+      {"two-byte letter across the cap", a(8191) + "äb", a(8191) + "...[cut, 8194 bytes]"},
+      {"three-byte sign across the cap", a(8190) + "€", a(8190) + "...[cut, 8193 bytes]"},
+      {"four-byte sign across the cap", a(8189) + "😀", a(8189) + "...[cut, 8193 bytes]"},
+      {"four-byte sign ending at the cap", a(8188) + "😀b", a(8188) + "😀...[cut, 8193 bytes]"},
+      // Bytes that form no character are escaped one by one: cut anywhere.
+      {"invalid bytes across the cap", a(8191) + "\xff\xff", a(8191) + "\xff...[cut, 8193 bytes]"},
+      {"escaped control across the cap", a(8191) + "\xC2\x85", a(8191) + "...[cut, 8193 bytes]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utils::CapValue(c.value), c.want);
+    // The output and the hooks (error reports) get the same cut record: message and fields.
+    testsupport::Sink out;
+    utils::Logger log(utils::LoggerOptions{Level::Info, utils::TimeLayout::Rfc1123Z, out.Writer(),
+                                           out.Diagnostics(), [](int) {}, [] { return kTime; }});
+    auto hook = std::make_shared<RecordingHook>(out);
+    log.AddHook(hook);
+    log.WithField("data", c.value).WithField("id", "7").Warn(c.value);
+    ASSERT_EQ(hook->records.size(), 1u);
+    EXPECT_EQ(hook->records[0].message, c.want);
+    EXPECT_THAT(hook->records[0].fields,
+                ElementsAre(utils::Field{"data", c.want}, utils::Field{"id", "7"}));
+    std::string line;
+    utils::FormatRecord({kTime, Level::Warning, c.want, {{"data", c.want}, {"id", "7"}}},
+                        utils::TimeLayout::Rfc1123Z, line);
+    EXPECT_EQ(out.Text(), "hook\n" + line);
+  }
+}
+
+// The cut comes before the escaping, which never splits what it writes for one character.
+TEST_F(LoggerTest, CutValuesAreEscapedWhole) {
+  const auto a = [](std::size_t n) { return std::string(n, 'a'); };
+  std::string nl;
+  for (int i = 0; i < 8192; ++i) nl += "\\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(9000, '\n'), "\"" + nl + "...[cut, 9000 bytes]\""},
+      {a(8191) + "\"x", "\"" + a(8191) + "\\\"...[cut, 8193 bytes]\""},
+      {a(8191) + "\\x", "\"" + a(8191) + "\\\\...[cut, 8193 bytes]\""},
+      {a(8190) + "\xC2\x85x", "\"" + a(8190) + "\\u0085...[cut, 8193 bytes]\""},
+      {a(8191) + "\x1b[2J", "\"" + a(8191) + "\\x1b...[cut, 8195 bytes]\""},
+  };
+  for (const auto& [value, want] : cases) {
+    testsupport::RecordingLogger t;
+    t.log.WithField("data", value).Info("DataTransfer");
+    ASSERT_EQ(t.Lines().size(), 1u);
+    EXPECT_THAT(t.Lines()[0], testing::EndsWith(" level=info msg=DataTransfer data=" + want));
+  }
+}
+
 TEST_F(LoggerTest, CloseWritesTheLastRecordAndNothingFollows) {
   testsupport::RecordingLogger t;
   t.log.SetLevel(Level::Warning);
