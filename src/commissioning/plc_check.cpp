@@ -162,9 +162,7 @@ class PlcCheck {
     options.identity =
         opcua::UserNameIdentity{"", settings_.OpcuaUsername, settings_.OpcuaPassword, ""};
     opcua::ApplyEndpointSecurity(options, endpoint);
-    if (!serverCertificate(endpoint)) return false;
-    clientCertificate(options);
-    return true;
+    return serverCertificate(endpoint) && clientCertificate(options);
   }
 
   // What the trust store would do; the gateway sends no password to a server it refuses.
@@ -212,7 +210,7 @@ class PlcCheck {
     return false;
   }
 
-  void clientCertificate(opcua::ConnectOptions& options) {
+  bool clientCertificate(opcua::ConnectOptions& options) {
     const std::filesystem::path certFile = ctx_.workDir / "cert.pem";
     const std::filesystem::path keyFile = ctx_.workDir / "key.pem";
     const plc::CertificateReuse reuse = plc::ClientCertificateReuse(ctx_.workDir, now());
@@ -223,22 +221,25 @@ class PlcCheck {
         report_.Ok(
             kArea, "client certificate",
             fmt::format("a start uses {} and {} as they are", certFile.string(), keyFile.string()));
-        return;
+        return true;
       }
       report_.Fail(kArea, "client certificate",
-                   fmt::format("{} and {} cannot be loaded: {}", certFile.string(),
-                               keyFile.string(), loaded.error().Text()));
-      return;
+                   fmt::format("{} and {} cannot be loaded: {}; the session and the nodes were "
+                               "not checked",
+                               certFile.string(), keyFile.string(), loaded.error().Text()));
+      return false;
     }
     auto made = plc::MakeCertificate(plc::kApplicationUri, kRsaBits);
     common::Result<opcua::ClientCertificate> temporary = common::Error();
     if (made)
       temporary = opcua::ClientCertificateFromPem(made.value().certificate, made.value().key);
     if (!temporary) {
-      report_.Fail(kArea, "client certificate",
-                   fmt::format("none to use ({}), and none could be made: {}", reuse.reason,
-                               made ? temporary.error().Text() : made.error().Text()));
-      return;
+      report_.Fail(
+          kArea, "client certificate",
+          fmt::format("none to use ({}), and none could be made: {}; the session and the "
+                      "nodes were not checked",
+                      reuse.reason, made ? temporary.error().Text() : made.error().Text()));
+      return false;
     }
     options.clientCertificate = temporary.value();
     temporaryCertificate_ = true;
@@ -247,6 +248,7 @@ class PlcCheck {
                              "certificate made in memory, so the PLC may have to trust cert.pem "
                              "once more after the first start",
                              certFile.string(), keyFile.string(), reuse.reason));
+    return true;
   }
 
   bool session(const opcua::ConnectOptions& options) {

@@ -28,6 +28,7 @@
 #include "peers/plc_sim.hpp"
 #include "support/certificates.hpp"
 #include "support/files.hpp"
+#include "support/opcua_secure.hpp"
 #include "support/plc_trust.hpp"
 #include "system/gateway_process.hpp"
 
@@ -118,11 +119,24 @@ class CheckSystemTest : public testing::Test {
                                                              .tlsKey = otherHost_.serverKey,
                                                              .log = {.quiet = true}});
       plcCertificate_ = testsupport::PlcServerCertificate(securePlc_->EndpointUrl()).Der();
+      // A PLC that trusts one client certificate, which is none the check could present.
+      strictPki_ = std::make_unique<testsupport::TempDir>("gw-check-strict-pki-");
+      strictPlc_ =
+          std::make_unique<peers::PlcSim>(peers::PlcSimOptions{.secure = true,
+                                                               .user = kPlcUser,
+                                                               .password = kPlcPassword,
+                                                               .pkiDir = strictPki_->path(),
+                                                               .checkClientCertificates = true,
+                                                               .log = {.quiet = true}});
+      trustSomeClient(strictPlc_->EndpointUrl());
+      strictPlcCertificate_ = testsupport::PlcServerCertificate(strictPlc_->EndpointUrl()).Der();
     } catch (const std::exception& e) {
       cannotRun_ = std::string("the simulators did not start: ") + e.what();
     }
   }
   static void TearDownTestSuite() {
+    strictPlc_.reset();
+    strictPki_.reset();
     otherHostCc_.reset();
     tlsCc_.reset();
     cc_.reset();
@@ -131,6 +145,20 @@ class CheckSystemTest : public testing::Test {
     certs_.reset();
   }
   void SetUp() override { ASSERT_TRUE(cannotRun_.empty()) << cannotRun_; }
+
+  // The first client certificate a strict PLC meets is the one it trusts from then on.
+  static void trustSomeClient(const std::string& url) {
+    const auto pem = testsupport::MakeSelfSigned("urn:velto:substrate-delivery-gateway");
+    opcua::Client client;
+    auto options = testsupport::SecureConnectOptions(
+        client, url, opcua::UserNameIdentity{"", kPlcUser, kPlcPassword, ""},
+        opcua::ClientCertificateFromPem(pem.certificate, pem.key).value());
+    if (!options) throw std::runtime_error(options.error().Text());
+    if (auto connected = client.Connect(options.value()); !connected) {
+      throw std::runtime_error(connected.error().Text());
+    }
+    client.Close();
+  }
 
   // The settings of a correct unsecured set-up against the plain simulators.
   static std::map<std::string, std::string> Plain() {
@@ -191,6 +219,7 @@ class CheckSystemTest : public testing::Test {
     EXPECT_EQ(state(g), before);
     EXPECT_THAT(plc_->Writes(), testing::IsEmpty());
     EXPECT_THAT(securePlc_->Writes(), testing::IsEmpty());
+    EXPECT_THAT(strictPlc_->Writes(), testing::IsEmpty());
     // The control centre saw the opening handshake and a normal close, never a message.
     for (std::size_t i = 0; i < ccs().size(); ++i) {
       peers::CcSim& cc = *ccs()[i];
@@ -250,7 +279,9 @@ class CheckSystemTest : public testing::Test {
   static inline std::unique_ptr<peers::CcSim> cc_, tlsCc_, otherHostCc_;
   static inline std::unique_ptr<testsupport::TempDir> certs_;
   static inline testsupport::TlsFiles good_, otherHost_;
-  static inline std::string plcCertificate_;
+  static inline std::string plcCertificate_, strictPlcCertificate_;
+  static inline std::unique_ptr<peers::PlcSim> strictPlc_;
+  static inline std::unique_ptr<testsupport::TempDir> strictPki_;
 };
 
 TEST_F(CheckSystemTest, EachFaultHasItsOwnFailLineAndNothingIsChanged) {
@@ -312,6 +343,12 @@ TEST_F(CheckSystemTest, EachFaultHasItsOwnFailLineAndNothingIsChanged) {
        {with(Secured(), {{"opcua_password", "wrong"}}), {{"plc.der", plcCertificate_}}},
        false,
        {"session: the PLC refused opcua_username \"operator\" with this opcua_password"},
+       ""},
+      {"a PLC that refuses the client certificate",
+       {with(Secured(), {{"opcua_port", std::to_string(strictPlc_->Port())}}),
+        {{"plc.der", strictPlcCertificate_}}},
+       false,
+       {"session: the PLC refused the gateway's client certificate"},
        ""},
       {"a PLC certificate the trust store would refuse",
        {Secured(), {{"old-plc.pem", testsupport::MakeSelfSigned("urn:old-plc").certificate}}},
