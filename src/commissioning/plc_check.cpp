@@ -89,11 +89,8 @@ class PlcCheck {
       return;
     }
     if (!session(options)) return;
-    if (nodes_ == nullptr) {
-      report_.Fail(kArea, "nodes", "not checked: the node map did not load");
-      return;
-    }
-    checkNodes();
+    // Without a node map the gateway reads no node; its line says so.
+    if (nodes_ != nullptr) checkNodes();
   }
 
  private:
@@ -180,22 +177,34 @@ class PlcCheck {
     const opcua::Certificate& c = cert.value();
     const std::string validity =
         fmt::format("valid from {} to {}", utcText(c.NotBefore()), utcText(c.NotAfter()));
+    // What a start accepts with a warning record: the pin is what counts.
+    std::string notes;
+    if (now() > c.NotAfter()) notes += fmt::format("; it expired on {}", utcText(c.NotAfter()));
+    if (now() < c.NotBefore()) {
+      notes += fmt::format("; it is not valid before {}", utcText(c.NotBefore()));
+    }
+    if (c.ApplicationUri() != endpoint.server.applicationUri) {
+      notes += fmt::format(
+          "; it names the application URI \"{}\", the server's endpoint description \"{}\"",
+          c.ApplicationUri(), endpoint.server.applicationUri);
+    }
+    if (!notes.empty()) notes += " (a start accepts it with a warning record)";
     switch (decision.outcome) {
       case plc::TrustDecision::Outcome::Trusted:
-        report_.Ok(kArea, "server certificate",
-                   fmt::format("trusted: SHA-256 thumbprint {}, subject \"{}\", {}, in {}",
-                               decision.thumbprint, decision.subject, validity,
-                               decision.trustedFile.string()));
+        report_.Add(Check{notes.empty() ? Status::Ok : Status::Warn, kArea, "server certificate",
+                          fmt::format("trusted: SHA-256 thumbprint {}, subject \"{}\", {}, in {}{}",
+                                      decision.thumbprint, decision.subject, validity,
+                                      decision.trustedFile.string(), notes)});
         return true;
       case plc::TrustDecision::Outcome::TrustOnFirstUse:
         report_.Warn(
             kArea, "server certificate",
             fmt::format("would be trusted on first use: {} holds no certificate yet, so a start "
                         "stores this one as {}; SHA-256 thumbprint {}, subject \"{}\", {}: "
-                        "compare it with the PLC's own before the first start",
+                        "compare it with the PLC's own before the first start{}",
                         store.TrustedDir().string(),
                         (store.TrustedDir() / plc::TrustStore::FileName(c)).string(),
-                        decision.thumbprint, decision.subject, validity));
+                        decision.thumbprint, decision.subject, validity, notes));
         return true;
       case plc::TrustDecision::Outcome::Refused:
         break;
