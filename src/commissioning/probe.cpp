@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cctype>
+#include <charconv>
 #include <optional>
 
 namespace commissioning {
@@ -74,13 +75,12 @@ common::Result<std::vector<std::string>> Resolve(const std::string& host, const 
 common::Result<std::string> ConnectTcp(const std::vector<std::string>& addresses,
                                        const std::string& port, std::chrono::milliseconds timeout) {
   std::vector<tcp::endpoint> endpoints;
-  unsigned long number = 0;
-  try {
-    number = std::stoul(port);
-  } catch (const std::exception&) {
-    number = 65536;
+  unsigned number = 0;
+  const char* end = port.data() + port.size();
+  if (auto [at, ec] = std::from_chars(port.data(), end, number);
+      port.empty() || ec != std::errc() || at != end || number > 65535) {
+    return common::Errorf("port {} is not a port number", port);
   }
-  if (number > 65535) return common::Errorf("port {} is not a port number", port);
   for (const auto& a : addresses) {
     boost::system::error_code ec;
     auto address = net::ip::make_address(a, ec);
