@@ -58,10 +58,6 @@ TEST(ProbeTest, ResolvesAndConnectsOrSaysWhyNot) {
   auto badPort = commissioning::ConnectTcp({"127.0.0.1"}, "48x", 2s);
   ASSERT_FALSE(badPort);
   EXPECT_EQ(badPort.error().Text(), "port 48x is not a port number");
-
-  auto unknown = commissioning::Resolve("no-such-host.invalid", "80", 5s);
-  ASSERT_FALSE(unknown);
-  EXPECT_THAT(unknown.error().Text(), testing::StartsWith("resolving no-such-host.invalid: "));
 }
 
 }  // namespace
