@@ -14,9 +14,9 @@
 namespace commissioning {
 namespace {
 
-constexpr const char* kArea = "control centre";
+constexpr const char* kCcArea = "control centre";
 
-std::string seconds(std::chrono::milliseconds d) {
+std::string handshakeText(std::chrono::milliseconds d) {
   return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
 }
 
@@ -58,7 +58,7 @@ void CheckControlCentre(const configs::GlobalConfig& settings,
                         const std::shared_ptr<tarvo::ws::Client>& transport,
                         const CheckTimings& timings, Report& report) {
   if (settings.ControlCentrerURL.empty() || settings.GatewayId.empty()) {
-    report.Fail(kArea, "settings",
+    report.Fail(kCcArea, "settings",
                 fmt::format("{} not set: the gateway cannot register at the control centre",
                             settings.ControlCentrerURL.empty() ? "control_centre_url"
                                                                : "gateway_identifier"));
@@ -72,21 +72,22 @@ void CheckControlCentre(const configs::GlobalConfig& settings,
 
   auto addresses = Resolve(url.value().Host, url.value().Port, timings.connect);
   if (!addresses) {
-    report.Fail(kArea, "name resolution",
+    report.Fail(kCcArea, "name resolution",
                 addresses.error().Text() + "; nothing further of the control centre was checked");
     return;
   }
   std::string list;
   for (const auto& a : addresses.value()) list += (list.empty() ? "" : ", ") + a;
-  report.Ok(kArea, "name resolution", fmt::format("{} is {}", url.value().Host, list));
+  report.Ok(kCcArea, "name resolution", fmt::format("{} is {}", url.value().Host, list));
 
   auto reached = ConnectTcp(addresses.value(), url.value().Port, timings.connect);
   if (!reached) {
-    report.Fail(kArea, "TCP",
+    report.Fail(kCcArea, "TCP",
                 reached.error().Text() + "; nothing further of the control centre was checked");
     return;
   }
-  report.Ok(kArea, "TCP", fmt::format("port {} answers at {}", url.value().Port, reached.value()));
+  report.Ok(kCcArea, "TCP",
+            fmt::format("port {} answers at {}", url.value().Port, reached.value()));
 
   // Without a transport its set-up failed, which the settings' lines report.
   if (!transport) return;
@@ -109,7 +110,7 @@ void CheckControlCentre(const configs::GlobalConfig& settings,
     const common::Error& error = started.error();
     if (const auto* tls = error.As<tarvo::ws::TlsHandshakeError>()) {
       report.Fail(
-          kArea, "TLS",
+          kCcArea, "TLS",
           tls->VerifyResult != X509_V_OK
               ? fmt::format("{} ({})", certificateAdvice(tls->VerifyResult, url.value(), settings),
                             tls->VerifyText)
@@ -117,7 +118,7 @@ void CheckControlCentre(const configs::GlobalConfig& settings,
       return;
     }
     if (url.value().Secure) {
-      report.Ok(kArea, "TLS", "the certificate chain and the host name verified");
+      report.Ok(kCcArea, "TLS", "the certificate chain and the host name verified");
     }
     if (const auto* refused = error.As<tarvo::ws::HttpConnectionError>()) {
       std::string why;
@@ -134,32 +135,32 @@ void CheckControlCentre(const configs::GlobalConfig& settings,
         why = fmt::format(": no gateway \"{}\" at {}", settings.GatewayId,
                           settings.ControlCentrerURL);
       }
-      report.Fail(kArea, "WebSocket upgrade",
+      report.Fail(kCcArea, "WebSocket upgrade",
                   fmt::format("refused at {} with HTTP {}{}", at, refused->HttpStatus, why));
       return;
     }
     if (error.As<tarvo::ws::TimeoutError>() != nullptr) {
-      report.Fail(
-          kArea, "WebSocket upgrade",
-          fmt::format("no answer to the opening handshake within {}", seconds(timings.handshake)));
+      report.Fail(kCcArea, "WebSocket upgrade",
+                  fmt::format("no answer to the opening handshake within {}",
+                              handshakeText(timings.handshake)));
       return;
     }
-    report.Fail(kArea, "WebSocket upgrade", error.Text());
+    report.Fail(kCcArea, "WebSocket upgrade", error.Text());
     return;
   }
   if (url.value().Secure) {
-    report.Ok(kArea, "TLS", "the certificate chain and the host name verified");
+    report.Ok(kCcArea, "TLS", "the certificate chain and the host name verified");
   }
-  report.Ok(kArea, "WebSocket upgrade",
+  report.Ok(kCcArea, "WebSocket upgrade",
             fmt::format("accepted at {} with the sub-protocol \"{}\" offered, {}", at,
                         tarvo::v10::endpoint::kSubProtocol, credentials));
   ws->Stop();
   if (closed->WaitFor(timings.handshake)) {
-    report.Ok(kArea, "close", "a normal close (1000), no message sent");
+    report.Ok(kCcArea, "close", "a normal close (1000), no message sent");
   } else {
-    report.Warn(
-        kArea, "close",
-        fmt::format("the close (1000) was not answered within {}", seconds(timings.handshake)));
+    report.Warn(kCcArea, "close",
+                fmt::format("the close (1000) was not answered within {}",
+                            handshakeText(timings.handshake)));
   }
 }
 

@@ -23,7 +23,7 @@
 namespace commissioning {
 namespace {
 
-constexpr const char* kArea = "PLC";
+constexpr const char* kPlcArea = "PLC";
 constexpr int kRsaBits = 2048;
 
 std::string policyName(std::string_view uri) {
@@ -69,7 +69,7 @@ class PlcCheck {
     if (!reachable()) return;
     auto endpoints = client_.GetEndpoints(url_);
     if (!endpoints) {
-      report_.Fail(kArea, "endpoints",
+      report_.Fail(kPlcArea, "endpoints",
                    fmt::format("error when receiving the end points: {}; the session and the "
                                "nodes were not checked",
                                endpoints.error().Text()));
@@ -79,7 +79,7 @@ class PlcCheck {
     for (const auto& e : endpoints.value()) {
       offered += (offered.empty() ? "" : ", ") + endpointText(e);
     }
-    report_.Ok(kArea, "endpoints", "offered: " + offered);
+    report_.Ok(kPlcArea, "endpoints", "offered: " + offered);
 
     opcua::ConnectOptions options;
     options.endpointUrl = url_;
@@ -120,13 +120,13 @@ class PlcCheck {
                                    : !reached ? &reached.error()
                                               : nullptr;
     if (failure != nullptr) {
-      report_.Fail(kArea, "TCP",
+      report_.Fail(kPlcArea, "TCP",
                    fmt::format("cannot reach {} (opcua_ipaddress, opcua_port): {}; nothing "
                                "further of the PLC was checked",
                                url_, failure->Text()));
       return false;
     }
-    report_.Ok(kArea, "TCP", fmt::format("{} answers at {}", target, reached.value()));
+    report_.Ok(kPlcArea, "TCP", fmt::format("{} answers at {}", target, reached.value()));
     return true;
   }
 
@@ -136,13 +136,13 @@ class PlcCheck {
              e.securityMode == opcua::MessageSecurityMode::None;
     });
     if (!none) {
-      report_.Fail(kArea, "security",
+      report_.Fail(kPlcArea, "security",
                    "the PLC offers no unsecured endpoint (None/None), which the gateway uses while "
                    "opcua_tls_enabled is false; set opcua_tls_enabled with opcua_username and "
                    "opcua_password");
       return false;
     }
-    report_.Ok(kArea, "security",
+    report_.Ok(kPlcArea, "security",
                "None/None with an anonymous session, as opcua_tls_enabled is false");
     return true;
   }
@@ -151,11 +151,11 @@ class PlcCheck {
                opcua::ConnectOptions& options) {
     auto chosen = opcua::SelectEndpoint(endpoints);
     if (!chosen) {
-      report_.Fail(kArea, "security", chosen.error().Text() + "; a start ends here");
+      report_.Fail(kPlcArea, "security", chosen.error().Text() + "; a start ends here");
       return false;
     }
     const opcua::EndpointDescription& endpoint = chosen.value();
-    report_.Ok(kArea, "security", fmt::format("the gateway takes {}", endpointText(endpoint)));
+    report_.Ok(kPlcArea, "security", fmt::format("the gateway takes {}", endpointText(endpoint)));
     options.identity =
         opcua::UserNameIdentity{"", settings_.OpcuaUsername, settings_.OpcuaPassword, ""};
     opcua::ApplyEndpointSecurity(options, endpoint);
@@ -166,7 +166,7 @@ class PlcCheck {
   bool serverCertificate(const opcua::EndpointDescription& endpoint) {
     auto cert = opcua::Certificate::FromDer(endpoint.serverCertificate.data);
     if (!cert) {
-      report_.Fail(kArea, "server certificate",
+      report_.Fail(kPlcArea, "server certificate",
                    fmt::format("the PLC's endpoint holds no usable certificate ({}); the session "
                                "and the nodes were not checked",
                                cert.error().Text()));
@@ -191,14 +191,14 @@ class PlcCheck {
     if (!notes.empty()) notes += " (a start accepts it with a warning record)";
     switch (decision.outcome) {
       case plc::TrustDecision::Outcome::Trusted:
-        report_.Add(Check{notes.empty() ? Status::Ok : Status::Warn, kArea, "server certificate",
+        report_.Add(Check{notes.empty() ? Status::Ok : Status::Warn, kPlcArea, "server certificate",
                           fmt::format("trusted: SHA-256 thumbprint {}, subject \"{}\", {}, in {}{}",
                                       decision.thumbprint, decision.subject, validity,
                                       decision.trustedFile.string(), notes)});
         return true;
       case plc::TrustDecision::Outcome::TrustOnFirstUse:
         report_.Warn(
-            kArea, "server certificate",
+            kPlcArea, "server certificate",
             fmt::format("would be trusted on first use: {} holds no certificate yet, so a start "
                         "stores this one as {}; SHA-256 thumbprint {}, subject \"{}\", {}: "
                         "compare it with the PLC's own before the first start{}",
@@ -209,7 +209,7 @@ class PlcCheck {
       case plc::TrustDecision::Outcome::Refused:
         break;
     }
-    report_.Fail(kArea, "server certificate",
+    report_.Fail(kPlcArea, "server certificate",
                  fmt::format("would be refused: {}; a start ends here and keeps a copy as {}: if "
                              "it is the PLC's certificate, move that file into {}. The session "
                              "and the nodes were not checked",
@@ -228,11 +228,11 @@ class PlcCheck {
       if (loaded) {
         options.clientCertificate = loaded.value();
         report_.Ok(
-            kArea, "client certificate",
+            kPlcArea, "client certificate",
             fmt::format("a start uses {} and {} as they are", certFile.string(), keyFile.string()));
         return true;
       }
-      report_.Fail(kArea, "client certificate",
+      report_.Fail(kPlcArea, "client certificate",
                    fmt::format("{} and {} cannot be loaded: {}; the session and the nodes were "
                                "not checked",
                                certFile.string(), keyFile.string(), loaded.error().Text()));
@@ -244,7 +244,7 @@ class PlcCheck {
       temporary = opcua::ClientCertificateFromPem(made.value().certificate, made.value().key);
     if (!temporary) {
       report_.Fail(
-          kArea, "client certificate",
+          kPlcArea, "client certificate",
           fmt::format("none to use ({}), and none could be made: {}; the session and the "
                       "nodes were not checked",
                       reuse.reason, made ? temporary.error().Text() : made.error().Text()));
@@ -252,7 +252,7 @@ class PlcCheck {
     }
     options.clientCertificate = temporary.value();
     temporaryCertificate_ = true;
-    report_.Warn(kArea, "client certificate",
+    report_.Warn(kPlcArea, "client certificate",
                  fmt::format("a start makes a new {} and {} ({}); this check used a temporary "
                              "certificate made in memory, so the PLC may have to trust cert.pem "
                              "once more after the first start",
@@ -267,7 +267,7 @@ class PlcCheck {
             : std::string("an anonymous session");
     auto connected = client_.Connect(options);
     if (connected) {
-      report_.Ok(kArea, "session", fmt::format("opened as {}", who));
+      report_.Ok(kPlcArea, "session", fmt::format("opened as {}", who));
       return true;
     }
     const common::Error& error = connected.error();
@@ -298,7 +298,7 @@ class PlcCheck {
     } else {
       text = fmt::format("error in opcua client connecting :{}", error.Text());
     }
-    report_.Fail(kArea, "session", text + "; the nodes were not checked");
+    report_.Fail(kPlcArea, "session", text + "; the nodes were not checked");
     return false;
   }
 
@@ -335,13 +335,13 @@ class PlcCheck {
   // The line of a node that is not read: not set, or a node id that is not well formed.
   std::optional<Check> unread(const ExpectedNode& n) const {
     if (n.nodeId.empty()) {
-      return n.optional ? Check{Status::Ok, kArea, n.key,
+      return n.optional ? Check{Status::Ok, kPlcArea, n.key,
                                 "not set in the node map, which the gateway does without"}
-                        : Check{Status::Fail, kArea, n.key,
+                        : Check{Status::Fail, kPlcArea, n.key,
                                 "not set in the node map; the gateway needs this node"};
     }
     if (!opcua::NodeId::Parse(n.nodeId)) {
-      return Check{Status::Fail, kArea, n.key,
+      return Check{Status::Fail, kPlcArea, n.key,
                    "not read: its node id is not well formed (see the node map)"};
     }
     return std::nullopt;
@@ -365,7 +365,7 @@ class PlcCheck {
       }
       const std::size_t k = i++;
       if (failures[k]) {
-        report_.Fail(kArea, NodeSubject(n.nodeId),
+        report_.Fail(kPlcArea, NodeSubject(n.nodeId),
                      fmt::format("cannot be read: {} (node map {})", failures[k]->Text(), n.key));
         continue;
       }
@@ -381,7 +381,7 @@ class PlcCheck {
     const PumpingSources sources = PumpingSourceNodes(*nodes_, ctx_.templateStations);
     switch (sources.from) {
       case PumpingSources::From::None:
-        report_.Fail(kArea, "pumping sources",
+        report_.Fail(kPlcArea, "pumping sources",
                      "the node map names none (PumpingSourcesByFillingstation, "
                      "StartTransaction.PumpingSourceTemplate, StartTransaction.PumpingSource): "
                      "the gateway rejects every start of a transaction");
@@ -392,7 +392,7 @@ class PlcCheck {
         int present = 0;
         judge(sources.nodes, true, &present);
         if (present == 0) {
-          report_.Fail(kArea, "pumping sources",
+          report_.Fail(kPlcArea, "pumping sources",
                        fmt::format("no node of StartTransaction.PumpingSourceTemplate \"{}\" "
                                    "exists on the PLC for filling stations 1 to {}: the gateway "
                                    "rejects the start of a transaction at those",

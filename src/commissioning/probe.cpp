@@ -21,13 +21,13 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-std::string endpointText(const tcp::endpoint& e) {
+std::string addressText(const tcp::endpoint& e) {
   const auto a = e.address();
   return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), e.port())
                    : fmt::format("{}:{}", a.to_string(), e.port());
 }
 
-std::string seconds(std::chrono::milliseconds d) {
+std::string timeoutText(std::chrono::milliseconds d) {
   return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
 }
 
@@ -66,7 +66,7 @@ common::Result<std::vector<std::string>> Resolve(const std::string& host, const 
                            }
                          });
   if (!runFor(io, done, timeout, [&] { resolver.cancel(); })) {
-    return common::Errorf("resolving {}: no answer within {}", host, seconds(timeout));
+    return common::Errorf("resolving {}: no answer within {}", host, timeoutText(timeout));
   }
   if (error) return common::Errorf("resolving {}: {}", host, lowerFirst(error.message()));
   return found;
@@ -100,16 +100,16 @@ common::Result<std::string> ConnectTcp(const std::vector<std::string>& addresses
                        reached = e;
                      });
   const std::string target = endpoints.size() == 1
-                                 ? endpointText(endpoints.front())
+                                 ? addressText(endpoints.front())
                                  : fmt::format("port {} of {} addresses", port, endpoints.size());
   if (!runFor(io, done, timeout, [&] { socket.close(); })) {
-    return common::Errorf("connect {}: no answer within {}", target, seconds(timeout));
+    return common::Errorf("connect {}: no answer within {}", target, timeoutText(timeout));
   }
   if (error) return common::Errorf("connect {}: {}", target, lowerFirst(error.message()));
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
-  return endpointText(reached);
+  return addressText(reached);
 }
 
 }  // namespace commissioning
