@@ -8,8 +8,9 @@
 #include "commissioning/nodes.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/sys_error.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/control_centre_setup.hpp"
 #include "opcua/types.hpp"
+#include "plc/client_setup.hpp"
 
 namespace commissioning {
 namespace {
@@ -173,11 +174,6 @@ std::shared_ptr<const configs::SubstrateDeliveryServiceConfig> checkNodeMap(cons
   return map;
 }
 
-std::filesystem::path pkiBeside(const std::string& nodeMapPath) {
-  const std::filesystem::path p = nodeMapPath;
-  return p.has_parent_path() ? p.parent_path() / "pki" : std::filesystem::path("pki");
-}
-
 // The control centre's transport as a start makes it; the set-up's failure (an unusable
 // ca_certificate, the system's roots) is a settings line. Null when it failed or there is nothing
 // to dial; the URL's own faults have their lines already.
@@ -225,7 +221,7 @@ Report RunCheck(const CheckContext& ctx) {
 
   PlcCheckContext plc;
   plc.workDir = ctx.workDir;
-  plc.pkiDir = pkiBeside(nodeMapPath);
+  plc.pkiDir = plc::TrustStoreBeside(nodeMapPath);
   plc.timings = ctx.timings;
   plc.log = &log;
   plc.now = ctx.now;

@@ -75,7 +75,6 @@ common::Result<CertificatePem> MakeCertificate(std::string_view host, int rsaBit
 // does not end the process.
 common::Result<void> generate_cert(std::string_view host, int rsaBits,
                                    const std::filesystem::path& certFile,
-                                   const std::filesystem::path& keyFile,
-                                   utils::Logger& log = utils::Log);
+                                   const std::filesystem::path& keyFile, utils::Logger& log);
 
 }  // namespace plc
