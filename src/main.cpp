@@ -12,7 +12,9 @@
 // line.
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -33,6 +35,7 @@
 #include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/loop_timer.hpp"
+#include "common/concurrency/thread.hpp"
 #include "configs/service_config.hpp"
 #include "configs/settings.hpp"
 #include "gateway/control_centre_setup.hpp"
@@ -140,15 +143,26 @@ int runCommand(const std::vector<std::string_view>& args) {
   return 2;
 }
 
-// The shutdown task: SIGINT is taken on the network loop (Asio's signal handling, which also
-// replaces a SIGINT ignored by whoever started us) and ends the process at once; nothing after the
-// first one runs. SIGTERM and every other signal but SIGPIPE keep their default action.
-void startShutdownTask(boost::asio::signal_set& interrupt) {
-  interrupt.async_wait([](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    utils::Log.Close(utils::Level::Info, "Shutting down...");
-    (void)utils::WriteStderr("\n");
-    utils::ExitProcess(0);
+// The shutdown task: SIGINT is blocked in every thread (the mask is inherited, so this runs before
+// any other thread starts) and taken by this one thread with sigtimedwait, so an interrupt ends the
+// process at once whatever the loop and the other tasks are doing; nothing after the first one
+// runs. SIGTERM and every other signal but SIGPIPE keep their default action. The wait is cut into
+// one-second slices only so that the owner can stop and join the thread.
+common::concurrency::NamedThread startShutdownTask() {
+  // A SIGINT ignored by whoever started us would be discarded before the wait could see it.
+  ::signal(SIGINT, SIG_DFL);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  return common::concurrency::NamedThread("shutdown", [interrupt](std::stop_token stop) {
+    const timespec slice{1, 0};
+    while (!stop.stop_requested()) {
+      if (sigtimedwait(&interrupt, nullptr, &slice) != SIGINT) continue;
+      utils::Log.Close(utils::Level::Info, "Shutting down...");
+      (void)utils::WriteStderr("\n");
+      utils::ExitProcess(0);
+    }
   });
 }
 
@@ -199,11 +213,10 @@ utils::InstanceLock takeInstanceLock() {
 
 void run() {
   ignoreBrokenPipes();
-  // The one network loop: the control centre's WebSocket, the PLC's connection, error reports,
-  // trace uploads, the tasks that wait for their next tick, and the interrupt.
+  const common::concurrency::NamedThread shutdown = startShutdownTask();
+  // The one network loop: the control centre's WebSocket, error reports, trace uploads and the
+  // tasks that wait for their next tick.
   common::concurrency::Loop loop("net-loop");
-  boost::asio::signal_set interrupt(loop.Context(), SIGINT);
-  startShutdownTask(interrupt);
 #ifdef GW_TEST_HOOKS
   boost::asio::signal_set stall(loop.Context(), SIGUSR1);
   stallOnSignal(stall);
