@@ -19,10 +19,13 @@
 #include "tarvo/ws/client.hpp"
 #include "tarvo/ws/tls_config.hpp"
 #include "tarvo/ws/url.hpp"
+#include "utils/logger_setup.hpp"
 
 namespace gateway {
 
 namespace core = tarvo::v10::core;
+namespace firmware = tarvo::v10::firmware;
+namespace remotetrigger = tarvo::v10::remotetrigger;
 
 namespace {
 
@@ -62,10 +65,11 @@ common::Result<std::string> readFile(const std::string& path) {
   return text;
 }
 
-// The endpoint holds its Core handler by shared_ptr; the record owns the endpoint, so it hands
-// over a pointer that does not own, and the endpoint never outlives the record.
-std::shared_ptr<core::VeltoGatewayHandler> unowned(core::VeltoGatewayHandler* h) {
-  return std::shared_ptr<core::VeltoGatewayHandler>(std::shared_ptr<void>(), h);
+// The endpoint holds its handlers by shared_ptr; the record owns the endpoint, so it hands over
+// pointers that do not own, and the endpoint never outlives the record.
+template <class Handler>
+std::shared_ptr<Handler> unowned(Handler* h) {
+  return std::shared_ptr<Handler>(std::shared_ptr<void>(), h);
 }
 
 }  // namespace
@@ -189,6 +193,20 @@ VeltoGatewayHandler::VeltoGatewayHandler(std::string gatewayId, std::string csUR
       return setSystemDate(t, path ? path : "", *log);
     };
   }
+  DiagnosticsContext diagnostics;
+  diagnostics.gatewayId = gatewayId_;
+  diagnostics.settings = ctx_.settings;
+  diagnostics.nodes = ctx_.nodes;
+  diagnostics.logFile = ctx_.logFile;
+  diagnostics.workDir = ctx_.workDir;
+  if (ctx_.searchPath) {
+    diagnostics.searchPath = *ctx_.searchPath;
+  } else if (const char* path = std::getenv("PATH")) {
+    diagnostics.searchPath = path;
+  }
+  diagnostics.timings = ctx_.diagnosticsTimings;
+  diagnostics.log = &log_;
+  diagnostics_ = std::make_unique<Diagnostics>(std::move(diagnostics), *gateway_);
 }
 
 VeltoGatewayHandler::~VeltoGatewayHandler() {
@@ -207,7 +225,9 @@ void VeltoGatewayHandler::startTask(std::string_view name, std::function<void()>
 }
 
 void VeltoGatewayHandler::Start() {
-  gateway_->SetCoreHandler(unowned(this));
+  gateway_->SetCoreHandler(unowned<core::VeltoGatewayHandler>(this));
+  gateway_->SetFirmwareManagementHandler(unowned<firmware::VeltoGatewayHandler>(this));
+  gateway_->SetRemoteTriggerHandler(unowned<remotetrigger::VeltoGatewayHandler>(this));
   startTask("watchdog", [this] { watchDog(); });
   if (ctx_.settings.TestMode) {
     log_.Info("test mode: the authorization and transaction requests of the PLC are not watched");
@@ -266,6 +286,9 @@ void VeltoGatewayHandler::Stop() {
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t.Join();
+  // Their waits on the endpoint have ended with it; an upload's curl is killed.
+  triggers_.Stop();
+  diagnostics_->Stop();
   // A connect attempt that raced the first Stop may have dialled again.
   gateway_->Stop();
   reportConnection(false);
@@ -360,21 +383,25 @@ common::Result<void> VeltoGatewayHandler::BootNotificationRequest() {
 void VeltoGatewayHandler::HeartbeatReq() {
   while (heartbeatTicker.Wait()) {
     if (!isConnectedToCS) continue;
-    log_.Debugf("Sending heartbeat to centralstation to CS: {}",
-                TimeText(std::chrono::system_clock::now()));
-    auto conf = gateway_->Heartbeat();
-    if (!conf) {
-      log_.Error("Error sending heartbeat: " + conf.error().Text());
-      isConnectedToCS = false;
-      continue;
-    }
-    const auto& currentTime = conf.value()->CurrentTime;
-    log_.Debugf("Heartbeat received from CS: {}",
-                currentTime ? currentTime->FormatTimestamp() : std::string("<nil>"));
-    isConnectedToCS = true;
-    // The moment of receipt on our clock; the control centre's time may be skewed.
-    keepWatchdogAlive();
+    heartbeatOnce();
   }
+}
+
+void VeltoGatewayHandler::heartbeatOnce() {
+  log_.Debugf("Sending heartbeat to centralstation to CS: {}",
+              TimeText(std::chrono::system_clock::now()));
+  auto conf = gateway_->Heartbeat();
+  if (!conf) {
+    log_.Error("Error sending heartbeat: " + conf.error().Text());
+    isConnectedToCS = false;
+    return;
+  }
+  const auto& currentTime = conf.value()->CurrentTime;
+  log_.Debugf("Heartbeat received from CS: {}",
+              currentTime ? currentTime->FormatTimestamp() : std::string("<nil>"));
+  isConnectedToCS = true;
+  // The moment of receipt on our clock; the control centre's time may be skewed.
+  keepWatchdogAlive();
 }
 
 void VeltoGatewayHandler::watchDog() {
@@ -421,6 +448,66 @@ common::Result<std::shared_ptr<core::ResetConfirmation>> VeltoGatewayHandler::On
   return requests_.OnReset(request);
 }
 
+common::Result<std::shared_ptr<firmware::GetDiagnosticsConfirmation>>
+VeltoGatewayHandler::OnGetDiagnostics(const firmware::GetDiagnosticsRequest& request) {
+  return diagnostics_->OnGetDiagnostics(request);
+}
+
+common::Result<std::shared_ptr<firmware::UpdateFirmwareConfirmation>>
+VeltoGatewayHandler::OnUpdateFirmware(const firmware::UpdateFirmwareRequest&) {
+  // The same answer as for an action without a handler.
+  return tarvo::v10::endpoint::UnsupportedAction(firmware::UpdateFirmwareRequest::kFeatureName);
+}
+
+common::Result<std::shared_ptr<remotetrigger::TriggerMessageConfirmation>>
+VeltoGatewayHandler::OnTriggerMessage(const remotetrigger::TriggerMessageRequest& request) {
+  auto entry = log_.WithField("message", "TriggerMessage");
+  const std::string message = request.RequestedMessage;
+  auto confirmation = std::make_shared<remotetrigger::TriggerMessageConfirmation>();
+  if (message != remotetrigger::MessageTriggerBootNotification &&
+      message != remotetrigger::MessageTriggerHeartbeat &&
+      message != remotetrigger::MessageTriggerDiagnosticsStatusNotification &&
+      message != remotetrigger::MessageTriggerFirmwareStatusNotification) {
+    entry.Infof("{} requested: not implemented, the gateway has no meters or connectors of its own",
+                message);
+    confirmation->Status = remotetrigger::TriggerMessageStatusNotImplemented;
+    return confirmation;
+  }
+  entry.Infof("{} requested", message);
+  // Sent once the answer is out, by a thread that may wait for the control centre's answer.
+  auto send = [this, message](bool written) {
+    if (written) triggers_.Post([this, message](std::stop_token) { sendTriggered(message); });
+  };
+  if (!gateway_->AfterReply(send)) send(true);
+  confirmation->Status = remotetrigger::TriggerMessageStatusAccepted;
+  return confirmation;
+}
+
+void VeltoGatewayHandler::sendTriggered(const std::string& message) {
+  if (message == remotetrigger::MessageTriggerBootNotification) {
+    // As the connect task's boot: an answer that is not accepted leaves the gateway unregistered.
+    if (BootNotificationRequest()) {
+      keepWatchdogAlive();
+    } else {
+      isConnectedToCS = false;
+    }
+  } else if (message == remotetrigger::MessageTriggerHeartbeat) {
+    heartbeatOnce();
+  } else if (message == remotetrigger::MessageTriggerDiagnosticsStatusNotification) {
+    diagnostics_->Notify(diagnostics_->Status());
+  } else if (message == remotetrigger::MessageTriggerFirmwareStatusNotification) {
+    // No firmware is ever downloaded or installed here.
+    auto entry = log_.WithField("message", "FirmwareStatusNotification");
+    if (auto sent = gateway_->FirmwareStatusNotification(std::string(firmware::FirmwareStatusIdle));
+        !sent) {
+      entry.Warnf("FirmwareStatusNotification {} failed: {}", firmware::FirmwareStatusIdle,
+                  sent.error().Text());
+    } else {
+      entry.Infof("firmware status {} sent", firmware::FirmwareStatusIdle);
+    }
+  }
+}
+
 std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(std::string gatewayId, std::string csURL,
                                                       GatewayContext ctx) {
   auto handler =
@@ -452,6 +539,7 @@ std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(const std::string& gateway
   ctx.stopPlc = [opcuaClient] { opcuaClient->Stop(); };
   ctx.tracer = &velto;
   ctx.log = &utils::Log;
+  ctx.logFile = utils::ProcessLogFile();
   return InitVeltoGateway(gatewayId, csURL, std::move(ctx));
 }
 

@@ -9,6 +9,14 @@
 //   connect       at once and every 15 s while not registered: Start, then BootNotification
 //   heartbeat     (after an accepted first boot) every heartbeat interval while registered
 //
+// Besides the Core profile the record serves GetDiagnostics (diagnostics.hpp: an upload on a
+// thread of its own while it runs) and TriggerMessage: BootNotification, Heartbeat and the two
+// status notifications are answered "Accepted" and sent once that answer is out, by a thread that
+// lives only while triggered messages are being sent ("cc-trigger"), through the same code as the
+// connect and heartbeat tasks; MeterValues and StatusNotification are "NotImplemented" (the
+// gateway has no meters or connectors of its own). UpdateFirmware is answered NotSupported, as an
+// action without a handler is.
+//
 // An accepted boot sets the heartbeat interval from its confirmation (0 keeps the current one),
 // restarts both timers and sets the system clock. InitVeltoGateway returns once the first boot
 // attempt has ended; the process then waits on Wg for ever.
@@ -23,6 +31,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,11 +53,14 @@
 #include "configs/settings.hpp"
 #include "gateway/config_map.hpp"
 #include "gateway/control_centre_requests.hpp"
+#include "gateway/diagnostics.hpp"
 #include "gateway/transactions.hpp"
 #include "plc/node_access.hpp"
 #include "plc/opcua_client.hpp"
 #include "tarvo/v10/core/handler.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
+#include "tarvo/v10/firmware/handler.hpp"
+#include "tarvo/v10/remotetrigger/handler.hpp"
 #include "utils/logger.hpp"
 
 namespace gateway {
@@ -87,9 +99,17 @@ struct GatewayContext {
   DateSetter setDate;
   // Null: GetDefaultConfig of the settings and node map.
   std::optional<ConfigMap> configuration;
+  // What GetDiagnostics sends and where it builds the archive; empty logFile: there is none.
+  std::filesystem::path logFile;
+  std::filesystem::path workDir = ".";
+  // Where curl is looked for; null: PATH of the environment when the record is made.
+  std::optional<std::string> searchPath;
+  DiagnosticsTimings diagnosticsTimings;
 };
 
-class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
+class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler,
+                                  public tarvo::v10::firmware::VeltoGatewayHandler,
+                                  public tarvo::v10::remotetrigger::VeltoGatewayHandler {
  public:
   // Takes the context's endpoint (and loop); starts nothing.
   VeltoGatewayHandler(std::string gatewayId, std::string csURL, GatewayContext ctx);
@@ -98,7 +118,8 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   VeltoGatewayHandler(const VeltoGatewayHandler&) = delete;
   VeltoGatewayHandler& operator=(const VeltoGatewayHandler&) = delete;
 
-  // Registers the record as Core handler and starts watchdog, watchers and connect task.
+  // Registers the record as handler of the Core, FirmwareManagement and RemoteTrigger profiles
+  // and starts watchdog, watchers and connect task.
   void Start();
   // Waits for the outcome of the first boot attempt; when it registered the gateway, starts the
   // heartbeat task. False also when stopped before.
@@ -134,11 +155,24 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   common::Result<std::shared_ptr<tarvo::v10::core::ResetConfirmation>> OnReset(
       const tarvo::v10::core::ResetRequest& request) override;
 
+  // FirmwareManagement: GetDiagnostics (Diagnostics); UpdateFirmware is not supported.
+  common::Result<std::shared_ptr<tarvo::v10::firmware::GetDiagnosticsConfirmation>>
+  OnGetDiagnostics(const tarvo::v10::firmware::GetDiagnosticsRequest& request) override;
+  common::Result<std::shared_ptr<tarvo::v10::firmware::UpdateFirmwareConfirmation>>
+  OnUpdateFirmware(const tarvo::v10::firmware::UpdateFirmwareRequest& request) override;
+  // RemoteTrigger.
+  common::Result<std::shared_ptr<tarvo::v10::remotetrigger::TriggerMessageConfirmation>>
+  OnTriggerMessage(const tarvo::v10::remotetrigger::TriggerMessageRequest& request) override;
+
  private:
   void reportConnection(bool registered);
   // Starts a task on a thread named `name`, counted in Wg; nothing once stopped.
   void startTask(std::string_view name, std::function<void()> body);
   void connectAttempt();
+  // One heartbeat and what its answer sets.
+  void heartbeatOnce();
+  // Sends the message a TriggerMessage asked for.
+  void sendTriggered(const std::string& message);
 
   const std::string gatewayId_;
   const std::string csURL_;
@@ -182,6 +216,11 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler {
   common::concurrency::Mutex tasksMu_;
   bool stopped_ GW_GUARDED_BY(tasksMu_) = false;
   std::vector<common::concurrency::NamedThread> tasks_ GW_GUARDED_BY(tasksMu_);
+
+  // Sends through the endpoint; made once the record holds it.
+  std::unique_ptr<Diagnostics> diagnostics_;
+  // Triggered messages, sent after the TriggerMessage answer.
+  common::concurrency::OnDemandThread triggers_{"cc-trigger"};
 };
 
 // The endpoints: plain with basic credentials gateway_identifier/gateway_password (a warning

@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "tarvo/v10/types/datetime.hpp"
+#include "utils/child_process.hpp"
 #include "utils/logger.hpp"
 
 namespace gateway {
@@ -21,17 +22,9 @@ namespace gateway {
 // time was received with, never converted to local time.
 std::string SystemDateText(const tarvo::v10::types::DateTime& time);
 
-// The first executable regular file called `name` in the directories of `searchPath` (a PATH
-// text). Only absolute entries are searched: empty and relative ones, which would name the working
-// directory or places below it, are skipped. No search path finds nothing.
-common::Result<std::string> LookPath(std::string_view name, std::string_view searchPath);
-
-// Runs the program at `path` with `args` and only the NAME=value entries of `environment`,
-// directly (no shell), and waits for it: an error when it cannot start or ends with a non-zero
-// status ("exit status 3"). The program's standard descriptors are /dev/null, and it inherits no
-// other descriptor of this process, no blocked signal and no ignored SIGPIPE.
-common::Result<void> RunProgram(const std::string& path, const std::vector<std::string>& args,
-                                const std::vector<std::string>& environment);
+// Looking programs up and running them: see utils/child_process.hpp.
+using utils::LookPath;
+using utils::RunProgram;
 
 // The times the clock may be set to, both ends included. A clock years off would make the log
 // pruning delete every backup and every certificate look expired or not yet valid, so the control

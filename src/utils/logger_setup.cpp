@@ -21,6 +21,16 @@ bool isWriteable(const fs::path& path, const std::function<void(std::string_view
   return false;
 }
 
+namespace {
+
+// Set once by SetupLogger, before other threads run.
+LoggerResources& processResources() {
+  static LoggerResources resources;
+  return resources;
+}
+
+}  // namespace
+
 common::Result<LoggerResources> ConfigureLogger(Logger& log, const LoggerSetupOptions& options) {
   const auto plainLine =
       options.plainLine ? options.plainLine : std::function<void(std::string_view)>(PrintLine);
@@ -70,9 +80,12 @@ void SetupLogger(const LoggerSetupOptions& options) {
     ExitProcess(1);
   }
   // The logger's output refers to the file; both live as long as the process.
-  static LoggerResources resources;
-  resources = std::move(configured).value();
-  SetProcessErrorReporter(resources.reporter);
+  processResources() = std::move(configured).value();
+  SetProcessErrorReporter(processResources().reporter);
+}
+
+std::filesystem::path ProcessLogFile() {
+  return processResources().logPath;
 }
 
 }  // namespace utils

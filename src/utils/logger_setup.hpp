@@ -54,5 +54,7 @@ common::Result<LoggerResources> ConfigureLogger(Logger& log, const LoggerSetupOp
 // Start-up step: configures Log with `options` (the real directories unless changed) and sets the
 // process-wide error reporter. A failure is written as a plain line and ends the process (1).
 void SetupLogger(const LoggerSetupOptions& options);
+// The log file SetupLogger chose; empty before it ran.
+std::filesystem::path ProcessLogFile();
 
 }  // namespace utils

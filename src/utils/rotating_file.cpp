@@ -130,6 +130,32 @@ void compressFile(const fs::path& src) {
   }
 }
 
+// Every backup of `filename` in its directory, plain and compressed ones alike, newest first.
+std::vector<Backup> scanBackups(const fs::path& filename, bool localTime) {
+  const fs::path dir = directoryOf(filename);
+  const std::string prefix = filename.stem().string() + "-";
+  const std::string ext = filename.extension().string();
+  std::vector<Backup> backups;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // A symbolic link is no backup, whatever its name: never compressed, counted or deleted.
+    if (!fs::is_regular_file(it->symlink_status(ec))) continue;
+    std::string name = it->path().filename().string();
+    bool compressed = name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
+    std::string plain = compressed ? name.substr(0, name.size() - 3) : name;
+    if (plain.size() != prefix.size() + kStampLength + ext.size() || plain.rfind(prefix, 0) != 0 ||
+        plain.compare(plain.size() - ext.size(), ext.size(), ext) != 0) {
+      continue;
+    }
+    Clock::time_point t;
+    if (!parseStamp(std::string_view(plain).substr(prefix.size(), kStampLength), localTime, t))
+      continue;
+    backups.push_back({it->path(), plain, t, compressed});
+  }
+  std::sort(backups.begin(), backups.end(),
+            [](const Backup& a, const Backup& b) { return a.time > b.time; });
+  return backups;
+}
 }  // namespace
 
 fs::path BackupName(const fs::path& filename, Clock::time_point t, bool localTime) {
@@ -137,6 +163,22 @@ fs::path BackupName(const fs::path& filename, Clock::time_point t, bool localTim
   std::string name =
       filename.stem().string() + "-" + stamp(t, localTime) + filename.extension().string();
   return dir.empty() ? fs::path(name) : dir / name;
+}
+
+std::vector<LogBackup> ListBackups(const fs::path& filename, bool localTime) {
+  std::vector<LogBackup> out;
+  std::vector<std::string> names;  // the plain name of each entry of `out`
+  for (const Backup& b : scanBackups(filename, localTime)) {
+    auto same = std::find(names.begin(), names.end(), b.name);
+    if (same == names.end()) {
+      out.push_back({b.path, b.time, b.compressed});
+      names.push_back(b.name);
+    } else if (!b.compressed) {
+      // The archive may be half written while the plain file is still there.
+      out[static_cast<std::size_t>(same - names.begin())] = {b.path, b.time, false};
+    }
+  }
+  return out;
 }
 
 RotatingFile::RotatingFile(RotatingFileOptions options) : options_(std::move(options)) {
@@ -277,29 +319,8 @@ void RotatingFile::millLoop(std::stop_token stop) {
 
 void RotatingFile::millOnce() {
   if (options_.maxBackups <= 0 && options_.maxAge.count() <= 0 && !options_.compress) return;
-  const fs::path dir = directoryOf(options_.filename);
-  const std::string prefix = options_.filename.stem().string() + "-";
-  const std::string ext = options_.filename.extension().string();
-  std::vector<Backup> backups;
+  std::vector<Backup> backups = scanBackups(options_.filename, options_.localTime);
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    // A symbolic link is no backup, whatever its name: never compressed, counted or deleted.
-    if (!fs::is_regular_file(it->symlink_status(ec))) continue;
-    std::string name = it->path().filename().string();
-    bool compressed = name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
-    std::string plain = compressed ? name.substr(0, name.size() - 3) : name;
-    if (plain.size() != prefix.size() + kStampLength + ext.size() || plain.rfind(prefix, 0) != 0 ||
-        plain.compare(plain.size() - ext.size(), ext.size(), ext) != 0) {
-      continue;
-    }
-    Clock::time_point t;
-    if (!parseStamp(std::string_view(plain).substr(prefix.size(), kStampLength), options_.localTime,
-                    t))
-      continue;
-    backups.push_back({it->path(), plain, t, compressed});
-  }
-  std::sort(backups.begin(), backups.end(),
-            [](const Backup& a, const Backup& b) { return a.time > b.time; });
 
   std::vector<Backup> keep;
   std::vector<std::string> kept;  // names counted towards maxBackups (plain and .gz count once)

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/concurrency/mutex.hpp"
 #include "common/concurrency/thread.hpp"
@@ -33,6 +34,17 @@ struct RotatingFileOptions {
 // Backup name for `filename` rotated at `t`: /dir/app.log -> /dir/app-2026-03-10T14-05-09.123.log.
 std::filesystem::path BackupName(const std::filesystem::path& filename,
                                  std::chrono::system_clock::time_point t, bool localTime);
+
+// A rotated file: its path (ending in .gz once compressed) and the time in its name.
+struct LogBackup {
+  std::filesystem::path path;
+  std::chrono::system_clock::time_point time;
+  bool compressed = false;
+};
+
+// The backups of `filename` in its directory, newest first, each once: while one is being
+// compressed, its plain file. Symbolic links are never backups.
+std::vector<LogBackup> ListBackups(const std::filesystem::path& filename, bool localTime = true);
 
 class RotatingFile {
  public:

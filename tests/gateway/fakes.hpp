@@ -39,6 +39,12 @@ class FakeGateway final : public v10::endpoint::VeltoGateway {
   Answer<core::HeartbeatConfirmation> heartbeat;
   Answer<core::StartTransactionConfirmation> startTransaction;
   Answer<core::StopTransactionConfirmation> stopTransaction;
+  Answer<v10::firmware::DiagnosticsStatusNotificationConfirmation> diagnosticsStatus = [] {
+    return std::make_shared<v10::firmware::DiagnosticsStatusNotificationConfirmation>();
+  };
+  Answer<v10::firmware::FirmwareStatusNotificationConfirmation> firmwareStatus = [] {
+    return std::make_shared<v10::firmware::FirmwareStatusNotificationConfirmation>();
+  };
   std::function<common::Result<void>()> start = [] { return common::Ok(); };
 
   std::vector<SentRequest> Sent() const {
@@ -123,6 +129,20 @@ class FakeGateway final : public v10::endpoint::VeltoGateway {
     std::lock_guard lock(mu_);
     ++stops_;
   }
+  // Kept until the test runs them, as the endpoint does once an answer is out.
+  bool AfterReply(std::function<void(bool)> action) override {
+    std::lock_guard lock(mu_);
+    afterReply_.push_back(std::move(action));
+    return true;
+  }
+  void RunAfterReply(bool written) {
+    std::vector<std::function<void(bool)>> actions;
+    {
+      std::lock_guard lock(mu_);
+      actions.swap(afterReply_);
+    }
+    for (auto& a : actions) a(written);
+  }
   void SetCoreHandler(std::shared_ptr<core::VeltoGatewayHandler> handler) override {
     std::lock_guard lock(mu_);
     handler_ = std::move(handler);
@@ -137,18 +157,22 @@ class FakeGateway final : public v10::endpoint::VeltoGateway {
   }
   v10::endpoint::Confirmation<tarvo::v10::firmware::DiagnosticsStatusNotificationConfirmation>
   DiagnosticsStatusNotification(
-      const tarvo::v10::firmware::DiagnosticsStatus&,
+      const tarvo::v10::firmware::DiagnosticsStatus& status,
       const v10::endpoint::RequestModifiers<
-          tarvo::v10::firmware::DiagnosticsStatusNotificationRequest>&) override {
-    return NotUsed();
+          tarvo::v10::firmware::DiagnosticsStatusNotificationRequest>& props) override {
+    auto r = std::make_shared<tarvo::v10::firmware::DiagnosticsStatusNotificationRequest>();
+    r->Status = status;
+    return send("DiagnosticsStatusNotification", r, props, diagnosticsStatus);
   }
   std::shared_ptr<v10::endpoint::ErrorReports> Errors() override { return nullptr; }
   v10::endpoint::Confirmation<tarvo::v10::firmware::FirmwareStatusNotificationConfirmation>
   FirmwareStatusNotification(
-      const tarvo::v10::firmware::FirmwareStatus&,
+      const tarvo::v10::firmware::FirmwareStatus& status,
       const v10::endpoint::RequestModifiers<
-          tarvo::v10::firmware::FirmwareStatusNotificationRequest>&) override {
-    return NotUsed();
+          tarvo::v10::firmware::FirmwareStatusNotificationRequest>& props) override {
+    auto r = std::make_shared<tarvo::v10::firmware::FirmwareStatusNotificationRequest>();
+    r->Status = status;
+    return send("FirmwareStatusNotification", r, props, firmwareStatus);
   }
   v10::endpoint::Confirmation<core::MeterValuesConfirmation> MeterValues(
       std::int32_t, std::vector<types::MeterValue>,
@@ -196,6 +220,7 @@ class FakeGateway final : public v10::endpoint::VeltoGateway {
   int starts_ = 0;
   int stops_ = 0;
   std::shared_ptr<core::VeltoGatewayHandler> handler_;
+  std::vector<std::function<void(bool)>> afterReply_;
 };
 
 }  // namespace gwtest

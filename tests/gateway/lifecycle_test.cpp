@@ -17,6 +17,7 @@
 #include "support/files.hpp"
 #include "support/recording_logger.hpp"
 #include "support/wait.hpp"
+#include "tarvo/tarvo/error.hpp"
 
 namespace {
 
@@ -475,6 +476,78 @@ TEST(NewControlCentreEndpoint, AnUnusableClientCertificateIsLeftOut) {
                   "couldn't load client TLS certificate: open /nonexistent/c.pem: no such file or "
                   "directory",
                   "Setup Secured VeltoGateway with ID: GW-1"));
+}
+
+}  // namespace
+
+namespace {
+
+namespace firmware = tarvo::v10::firmware;
+namespace remotetrigger = tarvo::v10::remotetrigger;
+
+TEST_F(LifecycleTest, TriggeredMessagesGoOutOnceTheAnswerIsOutAndBootAnswersAreApplied) {
+  std::atomic<int> boots{0};
+  endpoint->boot = [&boots] {
+    // The first interval keeps the heartbeat task quiet; the triggered boot's is then applied.
+    return tarvo::v10::endpoint::Confirmation<core::BootNotificationConfirmation>(
+        boot("Accepted", boots++ == 0 ? 400 : 3, at(std::chrono::system_clock::now())));
+  };
+  handler = gateway::InitVeltoGateway("GW-1", "ws://cc", context());
+  ASSERT_EQ(handler->HeartbeatInterval(), 400 * kUnit);
+  ASSERT_EQ(dateCount(), 1u);
+
+  struct Case {
+    std::string message;
+    std::string status;
+    std::string sent;  // the action sent after the answer; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"Heartbeat", "Accepted", "Heartbeat"},
+      {"DiagnosticsStatusNotification", "Accepted", "DiagnosticsStatusNotification"},
+      {"FirmwareStatusNotification", "Accepted", "FirmwareStatusNotification"},
+      {"MeterValues", "NotImplemented", ""},
+      {"StatusNotification", "NotImplemented", ""},
+      {"BootNotification", "Accepted", "BootNotification"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::size_t before = c.sent.empty() ? 0 : endpoint->Sent(c.sent).size();
+    remotetrigger::TriggerMessageRequest request;
+    request.RequestedMessage = c.message;
+    request.DeviceId = 3;  // not used
+    auto answer = handler->OnTriggerMessage(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer.value()->Status, c.status);
+    if (c.sent.empty()) continue;
+    EXPECT_EQ(endpoint->Sent(c.sent).size(), before) << "sent before the answer";
+    endpoint->RunAfterReply(true);
+    ASSERT_TRUE(endpoint->WaitFor(c.sent, before + 1, 5s));
+  }
+  auto status = [&](const std::string& action) {
+    auto sent = endpoint->Sent(action).back().request;
+    if (action == "FirmwareStatusNotification")
+      return std::static_pointer_cast<firmware::FirmwareStatusNotificationRequest>(sent)->Status;
+    return std::static_pointer_cast<firmware::DiagnosticsStatusNotificationRequest>(sent)->Status;
+  };
+  EXPECT_EQ(status("DiagnosticsStatusNotification"), "Idle");
+  EXPECT_EQ(status("FirmwareStatusNotification"), "Idle");
+  // The triggered boot's answer as any boot answer: interval, timers and clock.
+  ASSERT_TRUE(WaitFor([&] { return dateCount() == 2; }));  // the last thing a boot answer sets
+  EXPECT_EQ(handler->HeartbeatInterval(), 3 * kUnit);
+  EXPECT_EQ(handler->watchDogInterval.Period(), 6 * kUnit);
+  EXPECT_TRUE(endpoint->WaitFor("Heartbeat", 3, 5s));
+}
+
+TEST_F(LifecycleTest, UpdateFirmwareIsAnsweredAsAnActionWithoutHandler) {
+  handler = gateway::InitVeltoGateway("GW-1", "ws://cc", context());
+  firmware::UpdateFirmwareRequest request;
+  request.Location = "https://updates.example.com/fw.bin";
+  auto answer = handler->OnUpdateFirmware(request);
+  ASSERT_FALSE(answer);
+  const auto* error = tarvo::AsProtocolError(answer.error());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->Code, "NotSupported");
+  EXPECT_EQ(error->Description, "unsupported action UpdateFirmware on Velto Gateway");
 }
 
 }  // namespace

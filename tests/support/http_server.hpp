@@ -21,6 +21,7 @@ namespace testsupport {
 class TestHttpServer {
  public:
   struct Request {
+    std::string method;
     std::string target;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
@@ -126,6 +127,7 @@ class TestHttpServer {
   }
   void record(const boost::beast::http::request<boost::beast::http::string_body>& req) {
     Request r;
+    r.method = std::string(req.method_string());
     r.target = std::string(req.target());
     for (const auto& f : req) {
       std::string name(f.name_string());

@@ -231,3 +231,38 @@ TEST_F(RotatingFileTest, SymbolicLinksInTheLogDirectoryAreNeverFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RotatingFileTest, ListBackupsGivesEachBackupOnceNewestFirst) {
+  const fs::path log = dir.path() / "log" / "app.log";
+  fs::create_directories(log.parent_path());
+  auto backup = [&](system_clock::time_point t, std::string_view suffix) {
+    fs::path p = utils::BackupName(log, t, true);
+    p += std::string(suffix);
+    testsupport::WriteFile(p, "x");
+    return p;
+  };
+  const fs::path oldest = backup(kStart - hours(48), ".gz");
+  // Half compressed: the archive may not be complete yet, the plain file is.
+  const fs::path middle = backup(kStart - hours(24), "");
+  backup(kStart - hours(24), ".gz");
+  const fs::path newest = backup(kStart - hours(1), "");
+  testsupport::WriteFile(log, "current");
+  testsupport::WriteFile(log.parent_path() / "app-notastamp.log.gz", "x");
+  testsupport::WriteFile(log.parent_path() / "other-2026-03-10T14-05-09.123.log", "x");
+  fs::create_symlink(oldest, utils::BackupName(log, kStart - hours(2), true));
+
+  const auto backups = utils::ListBackups(log);
+  ASSERT_EQ(backups.size(), 3u);
+  EXPECT_EQ(backups[0].path, newest);
+  EXPECT_EQ(backups[0].time, kStart - hours(1));
+  EXPECT_FALSE(backups[0].compressed);
+  EXPECT_EQ(backups[1].path, middle);
+  EXPECT_FALSE(backups[1].compressed);
+  EXPECT_EQ(backups[2].path, oldest);
+  EXPECT_TRUE(backups[2].compressed);
+  EXPECT_TRUE(utils::ListBackups(dir.path() / "nowhere" / "app.log").empty());
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/mutex.hpp"
@@ -92,6 +93,7 @@ class veltoGateway final : public VeltoGateway {
       std::shared_ptr<tarvo::Request> request) override;
   common::Result<void> SendRequestAsync(std::shared_ptr<tarvo::Request> request,
                                         callbackqueue::Callback callback) override;
+  bool AfterReply(std::function<void(bool written)> action) override;
   void SetCoreHandler(std::shared_ptr<core::VeltoGatewayHandler> handler) override {
     incoming_.SetHandler(core::ProfileName, std::move(handler));
   }
@@ -154,7 +156,8 @@ class veltoGateway final : public VeltoGateway {
   void putResult(asyncResponse result) GW_EXCLUDES(mutex_);
   void handleIncomingRequest(const std::shared_ptr<tarvo::Request>& request,
                              const std::string& requestId, const std::string& action);
-  void sendResponse(const tarvo::IncomingTable::Answer& answer, const std::string& requestId);
+  // True when the handler's confirmation was handed to the transport.
+  bool sendResponse(const tarvo::IncomingTable::Answer& answer, const std::string& requestId);
   void notSupportedError(const std::string& requestId, const std::string& action);
   void report(common::Error error) GW_EXCLUDES(mutex_);
 
@@ -180,6 +183,11 @@ class veltoGateway final : public VeltoGateway {
   // Requested and replaced by each Stop: releases every caller that began waiting before.
   std::stop_source stops_ GW_GUARDED_BY(mutex_);
   std::shared_ptr<ErrorReports> errC_ GW_GUARDED_BY(mutex_);
+
+  // The thread inside a handler operation, and what that request's handler left to AfterReply.
+  cc::Mutex replyMutex_;
+  std::thread::id handling_ GW_GUARDED_BY(replyMutex_);
+  std::vector<std::function<void(bool)>> afterReply_ GW_GUARDED_BY(replyMutex_);
 
   // Declared last, so destroyed first: its destruction waits for hooks still running, which use
   // the members above.
@@ -354,12 +362,35 @@ void veltoGateway::handleIncomingRequest(const std::shared_ptr<tarvo::Request>& 
 
   // Every incoming request is of its feature's request record type. Actions that no handler
   // serves (no handler set, or an action that only the gateway sends) are not supported.
+  {
+    cc::MutexLock lock(replyMutex_);
+    handling_ = std::this_thread::get_id();
+  }
   auto answer = incoming_.Dispatch(profile->Name, action, *request);
-  if (!answer) return notSupportedError(requestId, action);
-  sendResponse(*answer, requestId);
+  std::vector<std::function<void(bool)>> after;
+  {
+    cc::MutexLock lock(replyMutex_);
+    handling_ = std::thread::id();
+    after.swap(afterReply_);
+  }
+  bool written = false;
+  if (!answer) {
+    notSupportedError(requestId, action);
+  } else {
+    written = sendResponse(*answer, requestId);
+  }
+  for (auto& run : after) run(written);
 }
 
-void veltoGateway::sendResponse(const tarvo::IncomingTable::Answer& answer,
+bool veltoGateway::AfterReply(std::function<void(bool written)> action) {
+  if (!action) return false;
+  cc::MutexLock lock(replyMutex_);
+  if (handling_ != std::this_thread::get_id()) return false;
+  afterReply_.push_back(std::move(action));
+  return true;
+}
+
+bool veltoGateway::sendResponse(const tarvo::IncomingTable::Answer& answer,
                                 const std::string& requestId) {
   if (!answer) {
     const common::Error& err = answer.error();
@@ -371,32 +402,39 @@ void veltoGateway::sendResponse(const tarvo::IncomingTable::Answer& answer,
       report(common::Wrapf(sent.error(), "replying to request {} with 'internal error' failed: {}",
                            requestId, sent.error()));
     }
-    return;
+    return false;
   }
   const std::shared_ptr<tarvo::Response>& confirmation = answer.value();
   if (!confirmation) {
     auto empty = common::Errorf("empty confirmation to request {}", requestId);
     (void)rpc_->SendError(requestId, GenericError, empty.Text());
     report(std::move(empty));
-    return;
+    return false;
   }
   if (auto sent = rpc_->SendResponse(requestId, confirmation); !sent) {
     rpc_->HandleFailedResponseError(requestId, sent.error(), confirmation->GetFeatureName());
     report(common::Wrapf(sent.error(), "failed responding to request {}: {}", requestId,
                          sent.error()));
+    return false;
   }
+  return true;
 }
 
 void veltoGateway::notSupportedError(const std::string& requestId, const std::string& action) {
-  if (auto sent = rpc_->SendError(requestId, NotSupported,
-                                  fmt::format("unsupported action {} on Velto Gateway", action));
-      !sent) {
+  const common::Error unsupported = UnsupportedAction(action);
+  const tarvo::Error* protocol = tarvo::AsProtocolError(unsupported);
+  if (auto sent = rpc_->SendError(requestId, protocol->Code, protocol->Description); !sent) {
     report(common::Wrapf(sent.error(), "replying cs to request {} with 'not supported': {}",
                          requestId, sent.error()));
   }
 }
 
 }  // namespace
+
+common::Error UnsupportedAction(std::string_view action) {
+  return tarvo::NewError(NotSupported,
+                         fmt::format("unsupported action {} on Velto Gateway", action), "");
+}
 
 std::shared_ptr<VeltoGateway> NewVeltoGateway(std::string id,
                                               std::shared_ptr<tarvoj::Client> endpoint,

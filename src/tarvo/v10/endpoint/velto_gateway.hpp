@@ -28,9 +28,11 @@
 // confirmation is sent back; a protocol error it returns as a CallError with that code, any
 // other error as InternalError, no confirmation as GenericError "empty confirmation to request
 // <id>". Actions without a handler are answered NotSupported "unsupported action <action> on Velto
-// Gateway". No further frame is read while a handler runs, not even the answer to one of the
-// gateway's own requests: a handler must not send requests through this endpoint and wait for
-// them, and must not call Stop.
+// Gateway" (a handler answers an action it does not serve the same way with UnsupportedAction). No
+// further frame is read while a handler runs, not even the answer to one of the gateway's own
+// requests: a handler must not send requests through this endpoint and wait for them, and must
+// not call Stop. What a request asks to be done after its answer (a message sent in reply to it,
+// a task started) the handler leaves to AfterReply.
 //
 // Start connects to "<url>/<id>" with the sub-protocol "tarvo1.0". It may be called again at any
 // time (a connection that is up is kept; one that is down is dialled anew, and requests held back
@@ -126,6 +128,13 @@ class VeltoGateway {
   // not block). After Stop it is dropped without being called.
   virtual common::Result<void> SendRequestAsync(std::shared_ptr<tarvo::Request> request,
                                                 callbackqueue::Callback callback) = 0;
+  // From a handler operation only: `action` runs on the reading thread right after that request's
+  // answer has been handed to the transport, `written` telling whether the handler's confirmation
+  // went out (false: the handler answered with an error, or the answer could not be sent). What
+  // the action sends reaches the control centre behind that answer. The action must not block: it
+  // may queue a request with SendRequestAsync or hand work to a thread of its own. False, and the
+  // action is dropped, when called from anywhere but a handler operation.
+  virtual bool AfterReply(std::function<void(bool written)> action) = 0;
   virtual void SetCoreHandler(std::shared_ptr<core::VeltoGatewayHandler> handler) = 0;
   virtual void SetFirmwareManagementHandler(
       std::shared_ptr<firmware::VeltoGatewayHandler> handler) = 0;
@@ -149,6 +158,10 @@ class VeltoGateway {
       std::int32_t meterStop, types::DateTime timestamp, std::int32_t transactionId,
       const RequestModifiers<core::StopTransactionRequest>& props = {}) = 0;
 };
+
+// The protocol error NotSupported "unsupported action <action> on Velto Gateway", with which the
+// endpoint answers an action nobody serves. A handler that returns it answers the same way.
+common::Error UnsupportedAction(std::string_view action);
 
 // An endpoint for the gateway `id`. Over `endpoint` when given (its dialect is set to 1),
 // otherwise over a new RPC client on `client` with the four profiles (Core,

@@ -338,6 +338,63 @@ TEST_F(GatewayPeerTest, ActionsWithoutHandlerAreNotSupported) {
   }
 }
 
+// What a handler leaves to AfterReply runs once its answer is out: a request it then sends
+// reaches the control centre behind that answer.
+TEST_F(GatewayPeerTest, AfterReplyRunsBehindTheAnswer) {
+  auto gateway = Make();
+  EXPECT_FALSE(gateway->AfterReply([](bool) {})) << "outside a handler";
+  std::mutex mu;
+  std::vector<bool> written;
+  VeltoGateway* gw = gateway.get();
+  gateway->SetCoreHandler(std::make_shared<CoreHandler>(
+      [&, gw](const core::ResetRequest& request) -> CoreHandler::ResetResult {
+        EXPECT_TRUE(gw->AfterReply([&, gw](bool w) {
+          {
+            std::lock_guard lock(mu);
+            written.push_back(w);
+          }
+          EXPECT_TRUE(
+              gw->SendRequestAsync(std::make_shared<core::HeartbeatRequest>(),
+                                   [](common::Result<std::shared_ptr<tarvo::Response>>) {}));
+        }));
+        if (request.Type == core::ResetTypeSoft) return common::Error("not now");
+        return core::NewResetConfirmation(core::ResetStatusAccepted);
+      }));
+  ASSERT_TRUE(gateway->Start(cc_->Url()));
+
+  auto answer = Ask("Reset", {{"type", "Hard"}});
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->MessageType(), 3);
+  ASSERT_TRUE(cc_->WaitForCall("Heartbeat", 5s));
+  auto frames = cc_->Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].UniqueId(), answer->UniqueId());
+  EXPECT_EQ(frames[1].Action(), "Heartbeat");
+
+  // A handler's error is answered; the action still runs, told that no confirmation went out.
+  auto refused = Ask("Reset", {{"type", "Soft"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->MessageType(), 4);
+  ASSERT_EQ(cc_->WaitForCalls("Heartbeat", 2, 5s).size(), 2u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(written, (std::vector<bool>{true, false}));
+}
+
+// A handler that does not serve an action answers as if it had no handler.
+TEST_F(GatewayPeerTest, UnsupportedActionAnswersAsAnActionWithoutHandler) {
+  auto gateway = Make();
+  gateway->SetCoreHandler(
+      std::make_shared<CoreHandler>([](const core::ResetRequest&) -> CoreHandler::ResetResult {
+        return UnsupportedAction("Reset");
+      }));
+  ASSERT_TRUE(gateway->Start(cc_->Url()));
+  auto answer = Ask("Reset", {{"type", "Hard"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->json,
+            json::array({4, answer->UniqueId(), "NotSupported",
+                         "unsupported action Reset on Velto Gateway", json::object()}));
+}
+
 TEST_F(GatewayPeerTest, HandlerOutcomesBecomeAnswers) {
   struct Case {
     std::string name;
