@@ -1,36 +1,17 @@
 #include "opcua/client.hpp"
 
-#include <boost/asio/post.hpp>
-
-#include "opcua/connection.hpp"
+#include "common/concurrency/loop.hpp"
+#include "opcua/channel.hpp"
 #include "opcua/connector.hpp"
-#include "opcua/link.hpp"
 #include "opcua/requests.hpp"
 #include "opcua/status_codes.hpp"
 #include "opcua/subscriptions.hpp"
 
 namespace opcua {
 
-using common::Errorf;
 using common::Result;
 using common::Wrapf;
-using common::concurrency::Completion;
 using common::concurrency::Loop;
-using common::concurrency::MutexLock;
-
-std::string_view ToString(ConnectionState state) {
-  switch (state) {
-    case ConnectionState::Disconnected:
-      return "disconnected";
-    case ConnectionState::Connecting:
-      return "connecting";
-    case ConnectionState::Connected:
-      return "connected";
-    case ConnectionState::Reconnecting:
-      return "reconnecting";
-  }
-  return "unknown";
-}
 
 namespace {
 
@@ -42,71 +23,41 @@ ClientSettings withDefaults(ClientSettings s) {
 
 }  // namespace
 
-// The parts, in the order they are built; the connector's thread starts last.
+// The parts, in the order they are built; the connector's thread starts last and ends first.
 struct Client::Impl {
-  Impl(Loop* external, ClientSettings s)
+  Impl(Loop* loop, ClientSettings s)
       : settings(withDefaults(std::move(s))),
-        ownLoop(external != nullptr ? nullptr : std::make_unique<Loop>("opcua-loop")),
-        loop(external != nullptr ? *external : *ownLoop),
-        requests(loop, link, settings.timings.requestTimeout),
+        loop(loop),
+        channel(ChannelSettingsFor(settings), loop),
+        requests(loop, channel, settings.timings.requestTimeout),
+        delivery(settings.notificationQueueCapacity),
         subscriptions(
-            loop.Context(), settings, [this] { return requests.NextHandle(); },
+            settings, channel, delivery, [this] { return requests.NextHandle(); },
             [this] { connector.RecreateStale(); }),
-        maker(loop, requests, subscriptions, settings.onSubscriptionError,
+        maker(requests, subscriptions, delivery, settings.onSubscriptionError,
               settings.onSubscriptionNotice),
-        connector(settings, loop, link, requests, subscriptions, maker) {}
+        connector(settings, loop, channel, requests, subscriptions, maker, delivery) {}
 
   const ClientSettings settings;
-  std::unique_ptr<Loop> ownLoop;
-  Loop& loop;
-  Link link;
+  Loop* const loop;
+  Channel channel;
   Requester requests;
+  Delivery delivery;
   Subscriptions subscriptions;
   SubscriptionMaker maker;
   Connector connector;
 };
 
-Result<std::vector<EndpointDescription>> FetchEndpoints(Loop& loop, const ClientSettings& settings,
-                                                        Requester& requests,
-                                                        const std::string& url) {
-  if (loop.RunningInThisThread()) return Errorf("blocking OPC UA call on the network thread");
-  std::shared_ptr<Connection> temp;
-  auto opened = common::concurrency::AwaitOnLoop<void>(loop, [&](Completion<void> done) {
-    temp = Connection::Create(loop.Context(),
-                              ChannelSettings(settings, url, MakeSecurityPolicyNone()), nullptr);
-    temp->Open([done](Result<void> r) { done(std::move(r)); });
-  });
-  Result<GetEndpointsResponse> resp = NotConnected();
-  if (opened) {
-    GetEndpointsRequest req;
-    req.endpointUrl = url;
-    resp = requests.CallOn<GetEndpointsResponse>(*temp, req);
-  }
-  if (temp) boost::asio::post(loop.Context(), [temp] { temp->Close(); });
-  if (!opened) return opened.error();
-  if (!resp) return resp.error();
-  return std::move(resp.value().endpoints);
-}
-
 // -------------------------------------------------------------------- Client
 
 Client::Client(ClientSettings settings)
-    : impl_(std::make_shared<Impl>(nullptr, std::move(settings))) {
-  impl_->subscriptions.SetOwner(impl_);
-  impl_->connector.SetOwner(impl_);
-}
+    : impl_(std::make_unique<Impl>(nullptr, std::move(settings))) {}
 
 Client::Client(Loop& loop, ClientSettings settings)
-    : impl_(std::make_shared<Impl>(&loop, std::move(settings))) {
-  impl_->subscriptions.SetOwner(impl_);
-  impl_->connector.SetOwner(impl_);
-}
+    : impl_(std::make_unique<Impl>(&loop, std::move(settings))) {}
 
 Client::~Client() {
   Close();
-  // Before the last reference goes, so that the loop's thread never ends up destroying (and
-  // joining) itself.
-  if (impl_->ownLoop) impl_->ownLoop->Stop();
 }
 
 Result<std::vector<EndpointDescription>> Client::GetEndpoints(const std::string& url) {
@@ -162,8 +113,7 @@ void Client::Close() {
 }
 
 ConnectionState Client::State() const {
-  MutexLock lock(impl_->link.mu);
-  return impl_->link.reported;
+  return impl_->channel.Reported();
 }
 
 uint64_t Client::DroppedNotifications() const {

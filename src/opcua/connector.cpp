@@ -1,5 +1,9 @@
 #include "opcua/connector.hpp"
 
+#include <future>
+#include <stop_token>
+
+#include "common/concurrency/loop.hpp"
 #include "opcua/endpoints.hpp"
 #include "opcua/status_codes.hpp"
 
@@ -8,16 +12,13 @@ namespace opcua {
 using common::Errorf;
 using common::Result;
 using common::Wrapf;
-using common::concurrency::Clock;
-using common::concurrency::Completion;
 using common::concurrency::MutexLock;
 using common::concurrency::PushResult;
+using Clock = std::chrono::steady_clock;
+using State = ChannelSession::State;
 
-ConnectionSettings ChannelSettings(const ClientSettings& settings, const std::string& url,
-                                   std::shared_ptr<SecurityPolicy> policy) {
-  ConnectionSettings cs;
-  cs.endpointUrl = url;
-  cs.policy = std::move(policy);
+ChannelSettings ChannelSettingsFor(const ClientSettings& settings) {
+  ChannelSettings cs;
   cs.limits = settings.limits;
   cs.requestTimeout = settings.timings.requestTimeout;
   cs.requestedLifetimeMs = settings.channelLifetimeMs;
@@ -26,24 +27,55 @@ ConnectionSettings ChannelSettings(const ClientSettings& settings, const std::st
   return cs;
 }
 
-Connector::Connector(const ClientSettings& settings, common::concurrency::Loop& loop, Link& link,
-                     Requester& requests, Subscriptions& subscriptions, SubscriptionMaker& maker)
+Result<std::vector<EndpointDescription>> FetchEndpoints(common::concurrency::Loop* loop,
+                                                        const ClientSettings& settings,
+                                                        Requester& requests, const std::string& url,
+                                                        std::function<void(Channel*)> cut) {
+  if (loop != nullptr && loop->RunningInThisThread()) {
+    return Errorf("blocking OPC UA call on the network thread");
+  }
+  Channel temp(ChannelSettingsFor(settings), loop);
+  if (cut) cut(&temp);
+  Result<GetEndpointsResponse> resp = NotConnected();
+  Result<void> opened = temp.Begin(true);
+  if (opened) opened = temp.Open(url, MakeSecurityPolicyNone());
+  if (opened) {
+    GetEndpointsRequest req;
+    req.endpointUrl = url;
+    resp = requests.CallOn<GetEndpointsResponse>(temp, req);
+  }
+  if (cut) cut(nullptr);
+  temp.Close();
+  if (!opened) return opened.error();
+  if (!resp) return resp.error();
+  return std::move(resp.value().endpoints);
+}
+
+Connector::Connector(const ClientSettings& settings, common::concurrency::Loop* loop,
+                     Channel& channel, Requester& requests, Subscriptions& subscriptions,
+                     SubscriptionMaker& maker, Delivery& delivery)
     : settings_(settings),
       loop_(loop),
-      link_(link),
+      channel_(channel),
       requests_(requests),
       subscriptions_(subscriptions),
       maker_(maker),
+      delivery_(delivery),
       nextClientHandle_(settings.firstClientHandle),
       jobs_(common::concurrency::BlockingQueue<Job>::kUnbounded),
       thread_("opcua-reconn", [this](std::stop_token stop) { run(stop); }) {}
 
 Connector::~Connector() {
   thread_.RequestStop();
+  channel_.Wake();
   if (thread_.Joinable()) thread_.Join();
   // Jobs never run fail their callers (none should be waiting by now).
   jobs_.Close();
   jobs_.Clear();
+}
+
+bool Connector::onLoopThread() const {
+  return loop_ != nullptr && loop_->RunningInThisThread();
 }
 
 template <class R, class F>
@@ -54,6 +86,7 @@ R Connector::onConnector(F f) {
   if (jobs_.Push([task] { (*task)(); }) != PushResult::kPushed) {
     return Errorf("the OPC UA client is shut down");
   }
+  channel_.Wake();
   try {
     return outcome.get();
   } catch (const std::future_error&) {
@@ -63,20 +96,47 @@ R Connector::onConnector(F f) {
 
 void Connector::run(std::stop_token stop) {
   for (;;) {
-    std::optional<Clock::time_point> wake = retryAt_;
-    if (refusedAt_ && (!wake || *refusedAt_ < *wake)) wake = refusedAt_;
-    auto job = wake ? jobs_.PopUntil(*wake, stop) : jobs_.Pop(stop);
+    SteadyTime until = std::min(channelDue_, subscriptions_.NextDeadline());
+    if (retryAt_) until = std::min(until, *retryAt_);
+    if (refusedAt_) until = std::min(until, *refusedAt_);
+    if (jobs_.Size() == 0) channel_.Watch(until);
     if (stop.stop_requested()) return;
-    if (job) (*job)();
-    if (retryAt_ && Clock::now() >= *retryAt_) reconnect();
+    settle();
+    while (auto job = jobs_.TryPop()) {
+      (*job)();
+      settle();
+      if (stop.stop_requested()) return;
+    }
+    const auto now = Clock::now();
+    subscriptions_.Tick(now);
+    if (retryAt_ && now >= *retryAt_) reconnect();
     retryRefused();
+    settle();
   }
+}
+
+void Connector::settle() {
+  channel_.RunCompleted();
+  channelDue_ = channel_.Tick();
+  if (auto loss = channel_.TakeLoss()) {
+    (void)loss;
+    onConnectionLost();
+  }
+  // Handlers of the answers may have posted more, or failed the channel.
+  channel_.RunCompleted();
+  report();
+}
+
+void Connector::report() {
+  channel_.TakeReports(reports_);
+  if (!settings_.onStateChange) return;
+  for (const auto& r : reports_) settings_.onStateChange(r.state, r.cause ? &*r.cause : nullptr);
 }
 
 // Subscriptions the server refused to make again are tried at every reconnect interval while the
 // session is in use; setting up a connection tries them anyway.
 void Connector::retryRefused() {
-  if (phase() != Phase::kConnected || !maker_.AnyStale()) {
+  if (channel_.State() != State::kInUse || !maker_.AnyStale()) {
     refusedAt_.reset();
     return;
   }
@@ -85,42 +145,31 @@ void Connector::retryRefused() {
   refusedAt_ = Clock::now() + settings_.timings.reconnectInterval;
 }
 
-Phase Connector::phase() const {
-  MutexLock lock(link_.mu);
-  return link_.phase;
-}
-
-void Connector::report(ConnectionState state, const common::Error* cause) {
-  if (settings_.onStateChange) settings_.onStateChange(state, cause);
-}
-
 void Connector::RecreateStale() {
   // The connection's set-up makes them anyway; otherwise the session is in use.
-  (void)jobs_.TryPush([this] { (void)maker_.CreateStale(Gate::kSession); });
+  if (jobs_.TryPush([this] { (void)maker_.CreateStale(Gate::kSession); }) == PushResult::kPushed) {
+    channel_.Wake();
+  }
 }
 
 // ------------------------------------------------------------------ the public side
 
 Result<void> Connector::Connect(const ConnectOptions& options) {
-  if (loop_.RunningInThisThread()) {
-    return Errorf("blocking OPC UA call on the network thread");
-  }
+  if (onLoopThread()) return Errorf("blocking OPC UA call on the network thread");
   return onConnector<Result<void>>([this, &options] { return connect(options); });
 }
 
 void Connector::Close() {
-  // The connector's thread itself, or the loop it needs, cannot wait here.
-  if (loop_.RunningInThisThread() || std::this_thread::get_id() == thread_.Id()) return;
-  std::shared_ptr<Connection> setUp;
+  // The connector's thread itself cannot wait here.
+  if (onLoopThread() || std::this_thread::get_id() == thread_.Id()) return;
+  // Cut short a connection being set up; a session in use is closed properly.
+  channel_.RequestClose();
   {
-    MutexLock lock(link_.mu);
-    // Cut short a connection being set up; a session in use is closed properly.
-    if (link_.phase == Phase::kConnecting || link_.phase == Phase::kReconnecting) {
-      setUp = link_.connection;
+    MutexLock lock(cutMu_);
+    if (discovering_ != nullptr) {
+      discovering_->RequestClose();
     }
-    if (link_.phase != Phase::kIdle) link_.phase = Phase::kClosing;
   }
-  if (setUp) setUp->Abort(StatusError(status::BadConnectionClosed, "closing"));
   (void)onConnector<Result<void>>([this] {
     close();
     return common::Ok();
@@ -132,86 +181,60 @@ Result<SubscriptionHandle> Connector::Subscribe(const std::vector<NodeId>& nodes
                                                 DataChangeHandler handler) {
   if (nodes.empty()) return Errorf("a subscription needs at least one node");
   if (!handler) return Errorf("a subscription needs a handler");
-  if (loop_.RunningInThisThread()) return Errorf("blocking OPC UA call on the network thread");
+  if (onLoopThread()) return Errorf("blocking OPC UA call on the network thread");
   return onConnector<Result<SubscriptionHandle>>(
       [&] { return subscribe(nodes, settings, std::move(handler)); });
 }
 
 Result<void> Connector::Unsubscribe(SubscriptionHandle handle) {
-  if (loop_.RunningInThisThread()) return Errorf("blocking OPC UA call on the network thread");
+  if (onLoopThread()) return Errorf("blocking OPC UA call on the network thread");
   return onConnector<Result<void>>([&] { return unsubscribe(handle); });
 }
 
 // ------------------------------------------------------------------ the connector's thread
 
 Result<void> Connector::connect(const ConnectOptions& options) {
-  {
-    MutexLock lock(link_.mu);
-    if (link_.phase == Phase::kClosing) {
-      auto err = Errorf("client is closing");
-      return Wrapf(err, "connecting to {} failed: {}", options.endpointUrl, err);
-    }
-    if (link_.phase != Phase::kIdle) return Errorf("already connected");
-    link_.phase = Phase::kConnecting;
-    link_.reported = ConnectionState::Connecting;
-    link_.options = options;
-    link_.session.reset();
+  if (channel_.State() == State::kClosing) {
+    auto err = Errorf("client is closing");
+    return Wrapf(err, "connecting to {} failed: {}", options.endpointUrl, err);
   }
-  report(ConnectionState::Connecting, nullptr);
-  auto r = establish();
+  GW_TRYV(channel_.Begin(true));
+  options_ = options;
+  session_.reset();
+  report();
+  auto r = establish(true);
   if (!r) {
     dropConnection();
-    bool idle = false;
-    {
-      MutexLock lock(link_.mu);
-      link_.options.reset();
-      link_.session.reset();
-      // A Close under way finishes the job and reports it.
-      if (link_.phase == Phase::kConnecting) {
-        link_.phase = Phase::kIdle;
-        link_.reported = ConnectionState::Disconnected;
-        idle = true;
-      }
-    }
+    options_.reset();
+    session_.reset();
+    // A Close under way finishes the job and reports it.
     auto err = Wrapf(r.error(), "connecting to {} failed: {}", options.endpointUrl, r.error());
-    if (idle) report(ConnectionState::Disconnected, &err);
+    channel_.ConnectFailed(err);
+    report();
     return err;
   }
   // Lost again in the moment before it became usable: reconnecting takes over.
-  if (phase() == Phase::kReconnecting) retryAt_ = Clock::now();
+  if (channel_.State() == State::kLost) retryAt_ = Clock::now();
   return common::Ok();
 }
 
 void Connector::close() {
-  std::shared_ptr<Connection> connection;
-  {
-    MutexLock lock(link_.mu);
-    // Idle: never connected, or another Close came first.
-    if (link_.phase != Phase::kClosing) return;
-    if (link_.session) connection = link_.connection;
-  }
+  // Not closing: never connected, or another Close came first.
+  if (channel_.State() != State::kClosing) return;
   retryAt_.reset();
-  if (connection && connection->IsOpen()) {
+  if (session_ && channel_.ChannelUp()) {
     CloseSessionRequest req;
     req.deleteSubscriptions = true;
     (void)requests_.Call<CloseSessionResponse>(req, Gate::kSetUp);
   }
   dropConnection();
-  auto records = maker_.OnLoop([this] {
-    subscriptions_.ClearAcknowledgements();
-    return subscriptions_.TakeAll();
-  });
-  for (auto& rec : records) rec->StopDelivery();
-  bool wasReported = false;
-  {
-    MutexLock lock(link_.mu);
-    wasReported = link_.reported != ConnectionState::Disconnected;
-    link_.phase = Phase::kIdle;
-    link_.reported = ConnectionState::Disconnected;
-    link_.session.reset();
-    link_.options.reset();
-  }
-  if (wasReported) report(ConnectionState::Disconnected, nullptr);
+  subscriptions_.ClearAcknowledgements();
+  for (auto& rec : subscriptions_.TakeAll()) delivery_.Stop(*rec);
+  session_.reset();
+  options_.reset();
+  channel_.SetSessionToken(std::nullopt);
+  channel_.Closed();
+  report();
 }
 
 Result<SubscriptionHandle> Connector::subscribe(const std::vector<NodeId>& nodes,
@@ -220,15 +243,12 @@ Result<SubscriptionHandle> Connector::subscribe(const std::vector<NodeId>& nodes
   std::vector<SubscriptionRecord::Item> items;
   for (const auto& n : nodes) items.push_back(SubscriptionRecord::Item{n, nextClientHandle_++});
   const uint64_t key = ++nextKey_;
-  {
-    MutexLock lock(link_.mu);
-    if (link_.phase != Phase::kConnected && link_.phase != Phase::kReconnecting) {
-      return NotConnected();
-    }
-  }
-  auto rec = std::make_shared<SubscriptionRecord>(
-      key, settings, std::move(items), std::move(handler), settings_.notificationQueueCapacity);
-  maker_.OnLoop([&] { subscriptions_.Add(rec); });
+  // Connected or reconnecting (jobs never run while a connection is being set up).
+  const auto state = channel_.State();
+  if (state != State::kInUse && state != State::kLost) return NotConnected();
+  auto rec =
+      std::make_shared<SubscriptionRecord>(key, settings, std::move(items), std::move(handler));
+  subscriptions_.Add(rec);
   if (auto r = maker_.Create(*rec, Gate::kSession); !r) {
     maker_.Remove(*rec);
     return r.error();
@@ -237,50 +257,47 @@ Result<SubscriptionHandle> Connector::subscribe(const std::vector<NodeId>& nodes
 }
 
 Result<void> Connector::unsubscribe(SubscriptionHandle handle) {
-  auto rec = maker_.OnLoop([&] { return subscriptions_.Find(handle.key); });
+  auto rec = subscriptions_.Find(handle.key);
   if (!rec) return Errorf("unknown subscription");
   maker_.Remove(*rec);
   return common::Ok();
 }
 
 void Connector::reconnect() {
-  if (phase() != Phase::kReconnecting) {
+  if (channel_.State() != State::kLost || !channel_.Begin(false)) {
     retryAt_.reset();
     return;
   }
-  auto r = establish();
-  if (r) {
+  auto r = establish(false);
+  if (r && channel_.State() == State::kInUse) {
     retryAt_.reset();
     return;
   }
+  // Lost again in the moment before it became usable: as a failed attempt.
+  if (r) r = channel_.Failure();
   dropConnection();
   retryAt_ = Clock::now() + settings_.timings.reconnectInterval;
-  if (phase() == Phase::kReconnecting) report(ConnectionState::Reconnecting, &r.error());
+  channel_.Retry(r.error());
 }
 
-Result<void> Connector::establish() {
-  ConnectOptions opts;
-  bool reuse = false;
-  {
-    MutexLock lock(link_.mu);
-    if (link_.phase == Phase::kClosing || !link_.options) return Errorf("client is closing");
-    opts = *link_.options;
-    reuse = link_.session.has_value();
-  }
+Result<void> Connector::establish(bool connecting) {
+  if (!options_) return Errorf("client is closing");
+  ConnectOptions opts = *options_;
+  const bool reuse = session_.has_value();
   // The server's certificate is checked at connect and at every reconnection, before anything
   // is sent under it.
-  GW_TRYV(refreshServerCertificate(opts));
+  GW_TRYV(refreshServerCertificate(opts, connecting));
   const PolicyCredentials credentials{opts.clientCertificate.certificate,
                                       opts.clientCertificate.privateKey, opts.serverCertificate};
   GW_TRY(policy, MakeSecurityPolicy(opts.securityPolicyUri, opts.securityMode, credentials));
-  GW_TRYV(verifyServer(opts, *policy));
-  GW_TRYV(openChannel(opts.endpointUrl, policy));
+  GW_TRYV(verifyServer(opts, *policy, connecting));
+  GW_TRYV(channel_.Open(opts.endpointUrl, policy));
   if (reuse) {
     auto r = activateSession(opts, *policy);
     if (r) {
       // Subscriptions a broken-off attempt had not made again yet, or that the server refused.
       GW_TRYV(maker_.CreateStale(Gate::kSetUp));
-      GW_TRYV(common::concurrency::RunOnLoop(loop_, [this] { sessionUp(false); }));
+      sessionUp(false);
       return common::Ok();
     }
     auto st = StatusOf(r.error());
@@ -290,138 +307,72 @@ Result<void> Connector::establish() {
   GW_TRYV(createSession(opts, *policy));
   GW_TRYV(activateSession(opts, *policy));
   GW_TRYV(maker_.RecreateAll());
-  GW_TRYV(common::concurrency::RunOnLoop(loop_, [this] { sessionUp(true); }));
+  sessionUp(true);
   return common::Ok();
 }
 
-Result<void> Connector::refreshServerCertificate(ConnectOptions& opts) {
+Result<void> Connector::refreshServerCertificate(ConnectOptions& opts, bool connecting) {
   if (!settings_.verifyServerCertificate || opts.securityMode == MessageSecurityMode::None ||
-      phase() != Phase::kReconnecting) {
+      connecting) {
     return common::Ok();
   }
   // A server replaced meanwhile, or one that renewed its certificate, is met with what it offers
   // now, and the verifier decides about that.
-  GW_TRY(endpoints, FetchEndpoints(loop_, settings_, requests_, opts.endpointUrl));
+  GW_TRY(endpoints,
+         FetchEndpoints(loop_, settings_, requests_, opts.endpointUrl, [this](Channel* channel) {
+           MutexLock lock(cutMu_);
+           discovering_ = channel;
+         }));
   GW_TRY(endpoint, SelectEndpoint(endpoints, opts.securityPolicyUri, opts.securityMode));
   ApplyEndpointSecurity(opts, endpoint);
-  MutexLock lock(link_.mu);
-  if (link_.options) link_.options = opts;
+  if (options_) options_ = opts;
   return common::Ok();
 }
 
-Result<void> Connector::verifyServer(const ConnectOptions& opts, const SecurityPolicy& policy) {
+Result<void> Connector::verifyServer(const ConnectOptions& opts, const SecurityPolicy& policy,
+                                     bool connecting) {
   if (!settings_.verifyServerCertificate || opts.securityMode == MessageSecurityMode::None) {
     return common::Ok();
   }
   const ServerCertificateCheck check{policy.RemoteCertificate(), opts.endpointUrl,
-                                     opts.serverApplicationUri, phase() == Phase::kReconnecting};
+                                     opts.serverApplicationUri, !connecting};
   return settings_.verifyServerCertificate(check);
-}
-
-Result<void> Connector::openChannel(const std::string& url,
-                                    std::shared_ptr<SecurityPolicy> policy) {
-  const ConnectionSettings cs = ChannelSettings(settings_, url, std::move(policy));
-  return common::concurrency::AwaitOnLoop<void>(loop_, [&](Completion<void> done) {
-    dropConnection();
-    std::shared_ptr<Connection> connection;
-    {
-      MutexLock lock(link_.mu);
-      if (link_.phase == Phase::kClosing) {
-        done(Errorf("client is closing"));
-        return;
-      }
-      const uint64_t generation = ++link_.generation;
-      connection = Connection::Create(loop_.Context(), cs,
-                                      [this, owner = owner_, generation](const common::Error& err) {
-                                        if (auto alive = owner.lock())
-                                          onConnectionLost(generation, err);
-                                      });
-      link_.connection = connection;
-    }
-    connection->Open([done](Result<void> r) { done(std::move(r)); });
-  });
 }
 
 Result<void> Connector::createSession(const ConnectOptions& opts, const SecurityPolicy& policy) {
   CreateSessionRequest req = MakeCreateSessionRequest(settings_, opts, policy);
   auto resp = requests_.Call<CreateSessionResponse>(req, Gate::kNoSession);
   GW_TRY(session, AcceptCreateSession(req, resp, opts, policy));
-  MutexLock lock(link_.mu);
-  link_.session = std::move(session);
+  session_ = std::move(session);
+  channel_.SetSessionToken(session_->authenticationToken);
   return common::Ok();
 }
 
 Result<void> Connector::activateSession(const ConnectOptions& opts, const SecurityPolicy& policy) {
-  Session session;
-  {
-    MutexLock lock(link_.mu);
-    if (!link_.session) return Errorf("client is closing");
-    session = *link_.session;
-  }
+  if (!session_) return Errorf("client is closing");
+  Session session = *session_;
+  channel_.SetSessionToken(session.authenticationToken);
   GW_TRY(req, MakeActivateSessionRequest(session, opts, policy, settings_.locales));
   auto resp = requests_.Call<ActivateSessionResponse>(req, Gate::kSetUp);
   GW_TRYV(AcceptActivateSession(resp, opts, policy, session));
-  MutexLock lock(link_.mu);
-  if (link_.session) link_.session->serverNonce = std::move(session.serverNonce);
+  if (session_) session_->serverNonce = std::move(session.serverNonce);
   return common::Ok();
 }
 
-// ------------------------------------------------------------------ the loop
-
-// The session is usable again. The state changes here, in order with the loss of the
-// connection, which is also reported on the loop.
 void Connector::sessionUp(bool newSession) {
-  std::shared_ptr<Connection> connection;
-  NodeId token;
-  bool up = false;
-  {
-    MutexLock lock(link_.mu);
-    connection = link_.connection;
-    const bool setUp = link_.phase == Phase::kConnecting || link_.phase == Phase::kReconnecting;
-    if (setUp && connection && connection->IsOpen() && link_.session) {
-      link_.phase = Phase::kConnected;
-      link_.reported = ConnectionState::Connected;
-      token = link_.session->authenticationToken;
-      up = true;
-    } else if (link_.phase == Phase::kConnecting) {
-      link_.phase = Phase::kReconnecting;
-    }
-  }
-  if (up) report(ConnectionState::Connected, nullptr);
-  subscriptions_.SessionUp(std::move(connection), std::move(token), up, newSession);
+  const bool up = channel_.SessionActivated();
+  report();
+  subscriptions_.SessionUp(session_ ? session_->authenticationToken : NodeId{}, up, newSession);
 }
 
-void Connector::onConnectionLost(uint64_t generation, const common::Error& err) {
-  bool reconnecting = false;
-  {
-    MutexLock lock(link_.mu);
-    if (generation != link_.generation) return;
-    if (link_.phase == Phase::kConnected || link_.phase == Phase::kReconnecting) {
-      link_.phase = Phase::kReconnecting;
-      link_.reported = ConnectionState::Reconnecting;
-      reconnecting = true;
-    }
-  }
+void Connector::onConnectionLost() {
   subscriptions_.ConnectionDown();
-  if (!reconnecting) return;
-  (void)jobs_.TryPush([this] {
-    if (!retryAt_ && phase() == Phase::kReconnecting) retryAt_ = Clock::now();
-  });
-  report(ConnectionState::Reconnecting, &err);
+  if (!retryAt_ && channel_.State() == State::kLost) retryAt_ = Clock::now();
 }
 
 void Connector::dropConnection() {
-  maker_.OnLoop([this] {
-    std::shared_ptr<Connection> connection;
-    {
-      MutexLock lock(link_.mu);
-      connection = std::move(link_.connection);
-      link_.connection.reset();
-      ++link_.generation;
-    }
-    subscriptions_.ConnectionDown();
-    if (connection) connection->Close();
-  });
+  channel_.Close();
+  subscriptions_.ConnectionDown();
 }
 
 }  // namespace opcua

@@ -1,57 +1,61 @@
 #pragma once
-// Connecting, reconnecting and closing, and every change of the subscriptions, on one thread of
-// the client's own ("opcua-reconn"), one at a time: Connect, Close, Subscribe and Unsubscribe hand
-// it a job and wait for the outcome; a lost connection or a subscription the server ended asks it
-// to work from the network loop. Between attempts to reconnect it waits the reconnect interval,
-// doing other jobs meanwhile; so it does between attempts to make again the subscriptions the
-// server refused. Its code runs in a straight line with blocking requests.
+// The client's own thread ("opcua-reconn"): connecting, reconnecting and closing, every change
+// of the subscriptions and their Publish loop, one at a time. Connect, Close, Subscribe and
+// Unsubscribe hand it a job and wait for the outcome. Between jobs it is the channel's watcher: it
+// waits for bytes that no caller reads (and reads them), for the answers to its Publish requests,
+// for the channel's time-outs and renewal, for the next attempt to reconnect (every reconnect
+// interval) and for the next attempt to make again the subscriptions the server refused. Its code
+// runs in a straight line with blocking requests. It also calls the application's handlers of
+// state changes and subscription errors, after each step, never under a lock.
 //
 // Setting up a connection: open a channel, then activate the session the server may still have
 // (and make what subscriptions a broken-off attempt left undone), or else create and activate a
 // new session and make every subscription again from the client's own record.
 //
 // Thread-safety: the public methods from any thread except the network loop's, this connector's
-// own and the delivering threads; OnConnectionLost on the loop.
+// own and the delivering thread.
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/concurrency/blocking_queue.hpp"
-#include "common/concurrency/deadline.hpp"
-#include "common/concurrency/loop.hpp"
+#include "common/concurrency/mutex.hpp"
 #include "common/concurrency/thread.hpp"
 #include "common/result.hpp"
-#include "opcua/client.hpp"
-#include "opcua/link.hpp"
+#include "opcua/channel.hpp"
 #include "opcua/requests.hpp"
+#include "opcua/session.hpp"
+#include "opcua/settings.hpp"
 #include "opcua/subscriptions.hpp"
+
+namespace common::concurrency {
+class Loop;
+}
 
 namespace opcua {
 
-// The settings of a channel to `url` under `policy`.
-ConnectionSettings ChannelSettings(const ClientSettings& settings, const std::string& url,
-                                   std::shared_ptr<SecurityPolicy> policy);
+// The settings of the client's channels.
+ChannelSettings ChannelSettingsFor(const ClientSettings& settings);
 
-// The endpoints of the server at `url`, asked over a short unsecured connection of its own.
-common::Result<std::vector<EndpointDescription>> FetchEndpoints(common::concurrency::Loop& loop,
-                                                                const ClientSettings& settings,
-                                                                Requester& requests,
-                                                                const std::string& url);
+// The endpoints of the server at `url`, asked over a short unsecured channel of its own, on the
+// calling thread. `cut`, when given, holds the channel while it is in use, so that another thread
+// can cut it short.
+common::Result<std::vector<EndpointDescription>> FetchEndpoints(
+    common::concurrency::Loop* loop, const ClientSettings& settings, Requester& requests,
+    const std::string& url, std::function<void(Channel*)> cut = {});
 
 class Connector {
  public:
-  Connector(const ClientSettings& settings, common::concurrency::Loop& loop, Link& link,
-            Requester& requests, Subscriptions& subscriptions, SubscriptionMaker& maker);
+  Connector(const ClientSettings& settings, common::concurrency::Loop* loop, Channel& channel,
+            Requester& requests, Subscriptions& subscriptions, SubscriptionMaker& maker,
+            Delivery& delivery);
   // Stops the connector's thread; Close() first.
   ~Connector();
   Connector(const Connector&) = delete;
   Connector& operator=(const Connector&) = delete;
-
-  // The owner whose life the loop's callbacks extend while they run.
-  void SetOwner(std::weak_ptr<const void> owner) { owner_ = std::move(owner); }
 
   common::Result<void> Connect(const ConnectOptions& options);
   // Safe beside Connect and beside another Close; returns once the client is closed.
@@ -70,7 +74,12 @@ class Connector {
   // Runs `f` on the connector's thread, after the jobs before it, and returns its outcome.
   template <class R, class F>
   R onConnector(F f);
+  bool onLoopThread() const;
   void run(std::stop_token stop);
+  // After each step: the answers to posted requests, the channel's time-outs, a loss of the
+  // channel in use, the state reports.
+  void settle();
+  void report();
 
   // ---- the connector's thread
   common::Result<void> connect(const ConnectOptions& options);
@@ -81,37 +90,45 @@ class Connector {
   common::Result<void> unsubscribe(SubscriptionHandle handle);
   void reconnect();
   void retryRefused();
-  common::Result<void> establish();
+  // One attempt of Connect's (`connecting`) or a reconnection's, begun already.
+  common::Result<void> establish(bool connecting);
   // With a verifier of the server's certificate, in secured mode: when reconnecting, takes the
-  // certificate the server now offers (into `opts` and the link's options); then asks the verifier
-  // about the one `policy` opens the channel with.
-  common::Result<void> refreshServerCertificate(ConnectOptions& opts);
-  common::Result<void> verifyServer(const ConnectOptions& opts, const SecurityPolicy& policy);
-  common::Result<void> openChannel(const std::string& url, std::shared_ptr<SecurityPolicy> policy);
+  // certificate the server now offers (into `opts` and options_); then asks the verifier about
+  // the one `policy` opens the channel with.
+  common::Result<void> refreshServerCertificate(ConnectOptions& opts, bool connecting);
+  common::Result<void> verifyServer(const ConnectOptions& opts, const SecurityPolicy& policy,
+                                    bool connecting);
   common::Result<void> createSession(const ConnectOptions& options, const SecurityPolicy& policy);
   common::Result<void> activateSession(const ConnectOptions& options, const SecurityPolicy& policy);
-  Phase phase() const;
-  void report(ConnectionState state, const common::Error* cause);
-
-  // ---- the loop
-  void onConnectionLost(uint64_t generation, const common::Error& err);
+  // The session is usable again.
   void sessionUp(bool newSession);
+  void onConnectionLost();
   void dropConnection();
 
   const ClientSettings& settings_;
-  common::concurrency::Loop& loop_;
-  Link& link_;
+  common::concurrency::Loop* const loop_;
+  Channel& channel_;
   Requester& requests_;
   Subscriptions& subscriptions_;
   SubscriptionMaker& maker_;
-  std::weak_ptr<const void> owner_;
+  Delivery& delivery_;
 
-  // The connector's thread: when to try reconnecting next, while reconnecting.
-  std::optional<common::concurrency::Clock::time_point> retryAt_;
+  // The connector's thread: from Connect until Close or a failed Connect.
+  std::optional<ConnectOptions> options_;
+  // The session the server created, while it may still know it.
+  std::optional<Session> session_;
+  // When to try reconnecting next, while reconnecting.
+  std::optional<SteadyTime> retryAt_;
   // When to try again the subscriptions the server refused to make again, while connected.
-  std::optional<common::concurrency::Clock::time_point> refusedAt_;
+  std::optional<SteadyTime> refusedAt_;
+  SteadyTime channelDue_ = SteadyTime::max();
   uint64_t nextKey_ = 0;
   uint32_t nextClientHandle_;
+  std::vector<StateReport> reports_;
+
+  // A channel of its own (endpoint discovery when reconnecting), which Close cuts short.
+  common::concurrency::Mutex cutMu_;
+  Channel* discovering_ GW_GUARDED_BY(cutMu_) = nullptr;
 
   common::concurrency::BlockingQueue<Job> jobs_;
   // Last: it starts once everything it uses is built.

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "opcua/client.hpp"
 #include "opcua/services.hpp"
+#include "opcua/settings.hpp"
 
 namespace opcua {
 

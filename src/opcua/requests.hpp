@@ -1,78 +1,70 @@
 #pragma once
-// The blocking-call bridge: a thread other than the network loop's sends one service request and
-// waits for its response. The request is encoded and written on the calling thread (into buffers
-// of its own that keep their capacity from one request to the next). Unless another thread reads
-// the connection already, the calling thread reads the response off the socket itself; otherwise
-// it waits until the connection, on the loop, answers, times it out or fails, or the loop stops.
+// The blocking calls: a thread other than the network loop's sends one service request over a
+// channel and waits for its response (channel.hpp: it reads the socket itself unless another
+// thread does). The request is encoded on the calling thread, into buffers of its own that keep
+// their capacity from one request to the next.
 // Thread-safety: any thread but the loop's, several at once.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <utility>
 
-#include "common/concurrency/loop.hpp"
 #include "common/result.hpp"
-#include "opcua/connection.hpp"
-#include "opcua/link.hpp"
+#include "opcua/channel.hpp"
 #include "opcua/services.hpp"
+
+namespace common::concurrency {
+class Loop;
+}
 
 namespace opcua {
 
 class Requester {
  public:
-  Requester(common::concurrency::Loop& loop, Link& link, std::chrono::milliseconds timeout)
-      : loop_(loop), link_(link), timeout_(timeout) {}
+  // `channel` is the client's; `loop`, when given, the network loop whose thread must not call.
+  Requester(common::concurrency::Loop* loop, Channel& channel, std::chrono::milliseconds timeout)
+      : loop_(loop), channel_(channel), timeout_(timeout) {}
 
-  // Over the link's connection. A session the server no longer knows (in a request behind
-  // Gate::kSession) breaks that connection, so that reconnecting rebuilds the session.
+  // Over the client's channel. A session the server no longer knows (in a request behind
+  // Gate::kSession) breaks that channel, so that reconnecting rebuilds the session.
   template <class Resp, class Req>
   common::Result<Resp> Call(Req& req, Gate gate) {
-    if (loop_.RunningInThisThread()) return onLoopError();
-    auto target =
-        link_.Target(gate, gate == Gate::kNoSession ? nullptr : &req.header.authenticationToken);
-    if (!target) return target.error();
-    stamp(req.header);
-    GW_TRY(body, exchange(*target.value(), [&](Encoder& e) { EncodeMessage(e, req); }));
-    auto resp = DecodeResponse<Resp>(*body);
-    if (!resp && gate == Gate::kSession) checkSession(target.value(), resp.error());
-    return resp;
+    return CallOn<Resp>(channel_, req, gate);
   }
 
-  // Over `connection`, a connection of its own (endpoint discovery), without a session.
+  // Over `channel`, the client's or one of its own (endpoint discovery).
   template <class Resp, class Req>
-  common::Result<Resp> CallOn(Connection& connection, Req& req) {
-    if (loop_.RunningInThisThread()) return onLoopError();
+  common::Result<Resp> CallOn(Channel& channel, Req& req, Gate gate = Gate::kNoSession) {
+    if (onLoopThread()) return onLoopError();
+    GW_TRYV(
+        channel.Admit(gate, gate == Gate::kNoSession ? nullptr : &req.header.authenticationToken));
     stamp(req.header);
-    GW_TRY(body, exchange(connection, [&](Encoder& e) { EncodeMessage(e, req); }));
-    return DecodeResponse<Resp>(*body);
+    Bytes& tx = requestBuffer();
+    tx.clear();
+    Encoder e(tx);
+    EncodeMessage(e, req);
+    uint64_t epoch = 0;
+    GW_TRY(body, channel.Call(tx, gate, timeout_, responseBuffer(), &epoch));
+    auto resp = DecodeResponse<Resp>(*body);
+    if (!resp && gate == Gate::kSession) checkSession(channel, epoch, resp.error());
+    return resp;
   }
 
   uint32_t NextHandle() { return ++nextHandle_; }
   std::chrono::milliseconds Timeout() const { return timeout_; }
 
  private:
-  // The response body, in the calling thread's buffer until its next request; the connection's
-  // own time-out bounds the wait.
-  template <class Encode>
-  common::Result<Bytes*> exchange(Connection& connection, Encode encode) {
-    Bytes& tx = requestBuffer();
-    tx.clear();
-    Encoder e(tx);
-    encode(e);
-    return send(connection, tx);
-  }
-  common::Result<Bytes*> send(Connection& connection, const Bytes& message);
+  bool onLoopThread() const;
   void stamp(RequestHeader& header);
-  void checkSession(const std::shared_ptr<Connection>& connection, const common::Error& err);
+  static void checkSession(Channel& channel, uint64_t epoch, const common::Error& err);
   static common::Error onLoopError();
-  // The calling thread's buffers.
+  // The calling thread's buffers; the response's body stays in its buffer until the thread's
+  // next request.
   static Bytes& requestBuffer();
   static Bytes& responseBuffer();
 
-  common::concurrency::Loop& loop_;
-  Link& link_;
+  common::concurrency::Loop* const loop_;
+  Channel& channel_;
   const std::chrono::milliseconds timeout_;
   std::atomic<uint32_t> nextHandle_{0};
 };

@@ -1,7 +1,7 @@
 #pragma once
 // The secure-channel chunk codec: splits outgoing messages into chunks with security and sequence
 // headers, and checks, opens and reassembles incoming chunks within fixed bounds. No I/O.
-// Thread-safety: one thread at a time (the connection's, under its lock).
+// Thread-safety: one thread at a time (the channel session's, under its driver's lock).
 
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,8 @@
 // signing and encryption applied to each chunk; the chunk codec does the framing, padding
 // arithmetic and sequence checks around it. It also signs and checks the session's proofs of
 // key possession. Policies None and Basic256Sha256 (mode SignAndEncrypt) are implemented.
-// Thread-safety: a policy and its ChunkSecurity objects belong to the network thread.
+// Thread-safety: a policy's const methods (the session's proofs) from any thread; its other
+// methods and its ChunkSecurity objects one thread at a time (the channel's, under its lock).
 
 #include <cstdint>
 #include <functional>

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "opcua/client.hpp"
 #include "opcua/security_policy.hpp"
 #include "opcua/services.hpp"
+#include "opcua/settings.hpp"
 
 namespace opcua {
 

@@ -10,7 +10,8 @@ namespace opcua {
 using common::Errorf;
 using common::Result;
 using common::Wrapf;
-using common::concurrency::PushResult;
+using common::concurrency::MutexLock;
+using common::concurrency::UniqueLock;
 using std::chrono::milliseconds;
 
 namespace {
@@ -20,48 +21,79 @@ constexpr uint32_t kMaxGap = 256;
 
 // ------------------------------------------------------------------ SubscriptionRecord
 
-SubscriptionRecord::SubscriptionRecord(uint64_t key, SubscriptionSettings settings,
-                                       std::vector<Item> items, DataChangeHandler handler,
-                                       size_t capacity)
-    : key_(key),
-      settings_(settings),
-      items_(std::move(items)),
-      handler_(std::move(handler)),
-      queue_(capacity),
-      delivery_("opcua-pub", [this](std::stop_token stop) {
-        while (auto change = queue_.Pop(stop)) handler_(serverId_.load(), *change);
-      }) {}
-
-SubscriptionRecord::~SubscriptionRecord() {
-  StopDelivery();
-}
-
 const SubscriptionRecord::Item* SubscriptionRecord::FindItem(uint32_t clientHandle) const {
   auto it = std::lower_bound(items_.begin(), items_.end(), clientHandle,
                              [](const Item& i, uint32_t h) { return i.clientHandle < h; });
   return it != items_.end() && it->clientHandle == clientHandle ? &*it : nullptr;
 }
 
-bool SubscriptionRecord::Deliver(DataChange change) {
-  return queue_.TryPush(std::move(change)) != PushResult::kFull;
+// ------------------------------------------------------------------ Delivery
+
+Delivery::Delivery(size_t capacity)
+    : capacity_(capacity), thread_("opcua-pub", [this](std::stop_token stop) { run(stop); }) {}
+
+Delivery::~Delivery() {
+  thread_.RequestStop();
+  if (thread_.Joinable()) thread_.Join();
 }
 
-void SubscriptionRecord::StopDelivery() {
-  if (!delivery_.Joinable()) return;
-  delivery_.RequestStop();
-  delivery_.Join();
-  queue_.Clear();
+bool Delivery::Deliver(std::shared_ptr<SubscriptionRecord> record, DataChange change) {
+  {
+    MutexLock lock(mu_);
+    const uint64_t key = record->Key();
+    if (stopped_.count(key) != 0) return false;
+    size_t& waiting = waiting_[key];
+    if (waiting >= capacity_) return false;
+    ++waiting;
+    queue_.push_back(Item{std::move(record), std::move(change)});
+  }
+  queued_.notify_one();
+  return true;
 }
 
-// ------------------------------------------------------------------ Subscriptions (the loop)
+void Delivery::Stop(const SubscriptionRecord& record) {
+  const uint64_t key = record.Key();
+  UniqueLock lock(mu_);
+  stopped_.insert(key);
+  waiting_.erase(key);
+  std::erase_if(queue_, [&](const Item& item) { return item.record->Key() == key; });
+  if (std::this_thread::get_id() == thread_.Id()) return;
+  idle_.wait(lock, [&]() GW_REQUIRES(mu_) { return current_ != key; });
+}
 
-Subscriptions::Subscriptions(boost::asio::io_context& io, const ClientSettings& settings,
+void Delivery::run(std::stop_token stop) {
+  UniqueLock lock(mu_);
+  for (;;) {
+    queued_.wait(lock, stop, [&]() GW_REQUIRES(mu_) { return !queue_.empty(); });
+    if (stop.stop_requested()) return;
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    const uint64_t key = item.record->Key();
+    if (auto it = waiting_.find(key); it != waiting_.end() && --it->second == 0) {
+      waiting_.erase(it);
+    }
+    current_ = key;
+    lock.unlock();
+    item.record->Handler()(item.record->ServerId(), item.change);
+    item = Item{};
+    lock.lock();
+    current_ = 0;
+    lock.unlock();
+    idle_.notify_all();
+    lock.lock();
+  }
+}
+
+// ------------------------------------------------------------------ Subscriptions
+
+Subscriptions::Subscriptions(const ClientSettings& settings, Channel& channel, Delivery& delivery,
                              std::function<uint32_t()> nextHandle, std::function<void()> onStale)
     : settings_(settings),
+      channel_(channel),
+      delivery_(delivery),
       nextHandle_(std::move(nextHandle)),
       onStale_(std::move(onStale)),
-      limit_(std::max<size_t>(1, settings.maxPublishRequests)),
-      retry_(io) {}
+      limit_(std::max<size_t>(1, settings.maxPublishRequests)) {}
 
 void Subscriptions::Add(std::shared_ptr<SubscriptionRecord> record) {
   const uint64_t key = record->Key();
@@ -165,12 +197,11 @@ void Subscriptions::ForgetServer() {
   }
 }
 
-void Subscriptions::SessionUp(std::shared_ptr<Connection> connection, NodeId token, bool ready,
-                              bool newSession) {
+void Subscriptions::SessionUp(NodeId token, bool ready, bool newSession) {
   ++generation_;
-  connection_ = std::move(connection);
+  channelEpoch_ = channel_.Epoch();
   token_ = std::move(token);
-  ready_ = ready && connection_ != nullptr;
+  ready_ = ready;
   if (newSession) {
     acks_.clear();
     ++epoch_;
@@ -192,10 +223,23 @@ void Subscriptions::SessionUp(std::shared_ptr<Connection> connection, NodeId tok
 void Subscriptions::ConnectionDown() {
   ++generation_;
   ready_ = false;
-  connection_.reset();
   outstanding_ = 0;
   asked_.reset();
-  retry_.cancel();
+  retryAt_.reset();
+}
+
+void Subscriptions::Tick(SteadyTime now) {
+  if (!retryAt_ || now < *retryAt_) return;
+  retryAt_.reset();
+  pump();
+}
+
+void Subscriptions::HandleAnswers() {
+  channel_.RunCompleted();
+}
+
+bool Subscriptions::publishing() const {
+  return ready_ && channel_.Admit(Gate::kSession, nullptr).has_value();
 }
 
 void Subscriptions::reportError(uint32_t subscriptionId, const common::Error& err) const {
@@ -212,7 +256,7 @@ void Subscriptions::markAllStale() {
 }
 
 void Subscriptions::pump() {
-  if (!ready_ || !connection_ || !connection_->IsOpen()) return;
+  if (!publishing()) return;
   const size_t count = byServerId_.size();
   if (count == 0) return;
   double keepAliveMs = 0;
@@ -239,13 +283,10 @@ void Subscriptions::sendPublish(milliseconds timeout) {
   Encoder e(tx_);
   EncodeMessage(e, req);
   ++outstanding_;
-  connection_->Send(tx_, timeout,
-                    [this, owner = owner_, gen = generation_, epoch = epoch_,
-                     sent = std::move(req.subscriptionAcknowledgements)](Result<Bytes*> r) mutable {
-                      if (auto alive = owner.lock()) {
-                        onPublish(gen, epoch, std::move(r), std::move(sent));
-                      }
-                    });
+  channel_.Post(
+      tx_, timeout,
+      [this, gen = generation_, epoch = epoch_, sent = std::move(req.subscriptionAcknowledgements)](
+          Result<Bytes*> r) mutable { onPublish(gen, epoch, std::move(r), std::move(sent)); });
 }
 
 void Subscriptions::onPublish(uint64_t generation, uint64_t epoch, Result<Bytes*> r,
@@ -297,14 +338,10 @@ void Subscriptions::onPublishFailure(const common::Error& err) {
     // The server has none of ours (they expired while we were away): make them again.
     markAllStale();
   } else if (SessionGone(st)) {
-    if (connection_) connection_->Abort(err);
+    channel_.Abort(channelEpoch_, err);
   } else {
     reportError(0, Wrapf(err, "publishing failed: {}", err));
-    retry_.expires_after(std::chrono::seconds(1));
-    retry_.async_wait([this, owner = owner_](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto alive = owner.lock()) pump();
-    });
+    retryAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   }
 }
 
@@ -366,7 +403,7 @@ void Subscriptions::restartSequence(Entry& entry) {
 }
 
 void Subscriptions::republishNext() {
-  if (asked_ || !ready_ || !connection_ || !connection_->IsOpen()) return;
+  if (asked_ || !publishing()) return;
   for (auto& [key, entry] : entries_) {
     Sequence& q = entry.sequence;
     if (entry.serverId == 0 || entry.stale || (q.wanted.empty() && !q.probe)) continue;
@@ -382,10 +419,10 @@ void Subscriptions::republishNext() {
     tx_.clear();
     Encoder e(tx_);
     EncodeMessage(e, req);
-    connection_->Send(tx_, settings_.timings.requestTimeout,
-                      [this, owner = owner_, gen = generation_, asked = *asked_](Result<Bytes*> r) {
-                        if (auto alive = owner.lock()) onRepublish(gen, asked, std::move(r));
-                      });
+    channel_.Post(tx_, settings_.timings.requestTimeout,
+                  [this, gen = generation_, asked = *asked_](Result<Bytes*> r) {
+                    onRepublish(gen, asked, std::move(r));
+                  });
     return;
   }
 }
@@ -425,7 +462,7 @@ void Subscriptions::onRepublish(uint64_t generation, Asked asked, Result<Bytes*>
     if (st == status::BadSubscriptionIdInvalid) {
       restartSequence(entry);
     } else if (SessionGone(st)) {
-      if (connection_) connection_->Abort(err);
+      channel_.Abort(channelEpoch_, err);
       return;
     }
   }
@@ -444,7 +481,7 @@ void Subscriptions::dispatch(uint32_t subscriptionId, Entry& entry, Notification
                     StatusError(status::BadDecodingError, "undecodable data change"));
         continue;
       }
-      for (auto& n : dcn->monitoredItems) deliver(*record, subscriptionId, n);
+      for (auto& n : dcn->monitoredItems) deliver(record, subscriptionId, n);
     } else if (data.typeId == NodeId(0, ids::StatusChangeNotification)) {
       auto sc = FromExtensionObject<StatusChangeNotification>(data);
       if (!sc) continue;
@@ -458,16 +495,16 @@ void Subscriptions::dispatch(uint32_t subscriptionId, Entry& entry, Notification
   }
 }
 
-void Subscriptions::deliver(SubscriptionRecord& record, uint32_t subscriptionId,
+void Subscriptions::deliver(std::shared_ptr<SubscriptionRecord> record, uint32_t subscriptionId,
                             MonitoredItemNotification& n) {
   DataChange change;
-  if (const auto* item = record.FindItem(n.clientHandle)) {
+  if (const auto* item = record->FindItem(n.clientHandle)) {
     change.node = item->node;
     change.value = std::move(n.value);
   } else {
     change.error = Errorf("notification for unknown client handle {}", n.clientHandle);
   }
-  if (record.Deliver(std::move(change))) return;
+  if (delivery_.Deliver(std::move(record), std::move(change))) return;
   const uint64_t total = ++dropped_;
   reportError(subscriptionId,
               Errorf("slow consumer: notification dropped ({} dropped in all)", total));
@@ -487,10 +524,9 @@ Result<void> SubscriptionMaker::Create(SubscriptionRecord& rec, Gate gate) {
   auto sresp = requests_.Call<CreateSubscriptionResponse>(sreq, gate);
   if (!sresp) return Wrapf(sresp.error(), "creating a subscription failed: {}", sresp.error());
   const uint32_t sid = sresp.value().subscriptionId;
-  OnLoop([&] {
-    subscriptions_.Registered(rec.Key(), sid, sresp.value().revisedPublishingInterval,
-                              sresp.value().revisedMaxKeepAliveCount);
-  });
+  subscriptions_.HandleAnswers();
+  subscriptions_.Registered(rec.Key(), sid, sresp.value().revisedPublishingInterval,
+                            sresp.value().revisedMaxKeepAliveCount);
   CreateMonitoredItemsRequest mreq;
   mreq.subscriptionId = sid;
   mreq.timestampsToReturn = s.timestamps;
@@ -524,24 +560,24 @@ Result<void> SubscriptionMaker::Create(SubscriptionRecord& rec, Gate gate) {
   }
   if (failed) {
     // No half-made subscription stays behind at the server.
-    OnLoop([&] { subscriptions_.Unregistered(rec.Key()); });
+    subscriptions_.HandleAnswers();
+    subscriptions_.Unregistered(rec.Key());
     DeleteSubscriptionsRequest dreq;
     dreq.subscriptionIds = {sid};
     (void)requests_.Call<DeleteSubscriptionsResponse>(dreq, gate);
     return *failed;
   }
-  OnLoop([&] { subscriptions_.Made(rec.Key(), std::move(itemIds)); });
+  subscriptions_.HandleAnswers();
+  subscriptions_.Made(rec.Key(), std::move(itemIds));
   return common::Ok();
 }
 
 Result<void> SubscriptionMaker::CreateStale(Gate gate) {
-  for (auto& rec : OnLoop([&] { return subscriptions_.Stale(); })) {
+  for (auto& rec : subscriptions_.Stale()) {
     auto r = Create(*rec, gate);
     if (r) {
-      const auto [sid, again] = OnLoop([&] {
-        return std::pair{subscriptions_.ServerIdOf(rec->Key()),
-                         subscriptions_.Accepted(rec->Key())};
-      });
+      const uint32_t sid = subscriptions_.ServerIdOf(rec->Key());
+      const bool again = subscriptions_.Accepted(rec->Key());
       if (again && onNotice_) {
         std::string nodes;
         for (const auto& item : rec->Items()) {
@@ -553,27 +589,28 @@ Result<void> SubscriptionMaker::CreateStale(Gate gate) {
     }
     auto st = StatusOf(r.error());
     if (st && ConnectionLevel(*st)) return r.error();
-    const auto [sid, first] = OnLoop([&] {
-      return std::pair{subscriptions_.ServerIdOf(rec->Key()), subscriptions_.Refused(rec->Key())};
-    });
+    const uint32_t sid = subscriptions_.ServerIdOf(rec->Key());
+    const bool first = subscriptions_.Refused(rec->Key());
     if (first && onError_) onError_(sid, r.error());
   }
   return common::Ok();
 }
 
 Result<void> SubscriptionMaker::RecreateAll() {
-  OnLoop([&] { subscriptions_.ForgetServer(); });
+  subscriptions_.HandleAnswers();
+  subscriptions_.ForgetServer();
   return CreateStale(Gate::kSetUp);
 }
 
 void SubscriptionMaker::Remove(SubscriptionRecord& rec) {
-  const uint32_t sid = OnLoop([&] { return subscriptions_.Remove(rec.Key()); });
+  subscriptions_.HandleAnswers();
+  const uint32_t sid = subscriptions_.Remove(rec.Key());
   if (sid != 0) {
     DeleteSubscriptionsRequest req;
     req.subscriptionIds = {sid};
     (void)requests_.Call<DeleteSubscriptionsResponse>(req, Gate::kSession);
   }
-  rec.StopDelivery();
+  delivery_.Stop(rec);
 }
 
 }  // namespace opcua

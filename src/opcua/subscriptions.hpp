@@ -1,23 +1,25 @@
 #pragma once
-// The client's subscriptions. Subscriptions lives on the network loop: the client's own record of
-// each subscription, what the server made of it (its id, revised timing, whether it must be made
-// again), and the Publish loop, which keeps requests waiting at the server, acknowledges what
-// arrives and hands each data change to its subscription's delivering thread. Notification
-// messages go out in the order of their sequence numbers, each once: one that arrives after a gap
-// waits while the missing ones are asked for again (Republish, one request at a time), and so do
-// those the server still keeps after a surviving session was re-activated. SubscriptionMaker is
-// the blocking half, on the connector's thread: it makes and deletes subscriptions at the server
-// and tells the loop.
-// Thread-safety: Subscriptions on the loop's thread only. A SubscriptionRecord is fixed once made
-// (its delivery is thread-safe), so the connector's thread may hold it too. SubscriptionMaker on
-// the connector's thread.
+// The client's subscriptions. Subscriptions lives on the connector's thread: the client's own
+// record of each subscription, what the server made of it (its id, revised timing, whether it
+// must be made again), and the Publish loop, which keeps requests waiting at the server (posted on
+// the channel, whose answers the connector's thread handles), acknowledges what arrives and hands
+// each data change to the one delivering thread. Notification messages go out in the order of
+// their sequence numbers, each once: one that arrives after a gap waits while the missing ones are
+// asked for again (Republish, one request at a time), and so do those the server still keeps
+// after a surviving session was re-activated. SubscriptionMaker is the blocking half, on the same
+// thread: it makes and deletes subscriptions at the server. Delivery is the delivering thread
+// ("opcua-pub"), one for all subscriptions: the notifications of every subscription in the order
+// they came, so a slow handler of one subscription holds back the others' too.
+// Thread-safety: Subscriptions and SubscriptionMaker on the connector's thread only. A
+// SubscriptionRecord is fixed once made, so the delivering thread holds it too. Delivery from
+// any thread.
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,14 +28,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/concurrency/blocking_queue.hpp"
-#include "common/concurrency/loop.hpp"
+#include "common/concurrency/cond_var.hpp"
+#include "common/concurrency/mutex.hpp"
 #include "common/concurrency/thread.hpp"
 #include "common/result.hpp"
-#include "opcua/client.hpp"
-#include "opcua/connection.hpp"
-#include "opcua/link.hpp"
+#include "opcua/channel.hpp"
 #include "opcua/requests.hpp"
+#include "opcua/settings.hpp"
 
 namespace opcua {
 
@@ -44,12 +45,9 @@ class SubscriptionRecord {
     uint32_t clientHandle = 0;
   };
 
-  // Starts the delivering thread ("opcua-pub"), which calls `handler` for each notification in
-  // turn; at most `capacity` wait for it.
   SubscriptionRecord(uint64_t key, SubscriptionSettings settings, std::vector<Item> items,
-                     DataChangeHandler handler, size_t capacity);
-  // Stops delivering.
-  ~SubscriptionRecord();
+                     DataChangeHandler handler)
+      : key_(key), settings_(settings), items_(std::move(items)), handler_(std::move(handler)) {}
   SubscriptionRecord(const SubscriptionRecord&) = delete;
   SubscriptionRecord& operator=(const SubscriptionRecord&) = delete;
 
@@ -58,13 +56,12 @@ class SubscriptionRecord {
   // By increasing client handle.
   const std::vector<Item>& Items() const { return items_; }
   const Item* FindItem(uint32_t clientHandle) const;
+  const DataChangeHandler& Handler() const { return handler_; }
 
-  // The server's current id of the subscription, which the handler is given; set on the loop.
+  // The server's current id of the subscription, which the handler is given; set by the
+  // connector's thread, read by the delivering one.
   void SetServerId(uint32_t id) { serverId_.store(id); }
-  // Queues a notification for the handler; false when the queue is full and it was dropped.
-  bool Deliver(DataChange change);
-  // Ends delivery; notifications still queued are dropped. Not from the handler.
-  void StopDelivery();
+  uint32_t ServerId() const { return serverId_.load(); }
 
  private:
   const uint64_t key_;
@@ -72,19 +69,54 @@ class SubscriptionRecord {
   const std::vector<Item> items_;
   const DataChangeHandler handler_;
   std::atomic<uint32_t> serverId_{0};
-  common::concurrency::BlockingQueue<DataChange> queue_;
+};
+
+// The one delivering thread ("opcua-pub"): calls the subscriptions' handlers, one notification
+// after the other in the order they were queued, whichever subscription they belong to. Each
+// subscription has at most `capacity` notifications waiting.
+class Delivery {
+ public:
+  explicit Delivery(size_t capacity);
+  // Drops what still waits and joins the thread.
+  ~Delivery();
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  // Queues a notification for `record`'s handler; false when `capacity` of its notifications wait
+  // already (it is dropped), or its delivery ended.
+  bool Deliver(std::shared_ptr<SubscriptionRecord> record, DataChange change) GW_EXCLUDES(mu_);
+  // Ends delivery to `record`: what waits for it is dropped, and a call of its handler under way
+  // has returned when this does. Not from a handler.
+  void Stop(const SubscriptionRecord& record) GW_EXCLUDES(mu_);
+
+ private:
+  struct Item {
+    std::shared_ptr<SubscriptionRecord> record;
+    DataChange change;
+  };
+  void run(std::stop_token stop) GW_EXCLUDES(mu_);
+
+  const size_t capacity_;
+  common::concurrency::Mutex mu_;
+  std::condition_variable_any queued_;
+  common::concurrency::CondVar idle_;
+  std::deque<Item> queue_ GW_GUARDED_BY(mu_);
+  // The notifications waiting per subscription (by key), and those whose delivery ended.
+  std::unordered_map<uint64_t, size_t> waiting_ GW_GUARDED_BY(mu_);
+  std::set<uint64_t> stopped_ GW_GUARDED_BY(mu_);
+  // The subscription whose handler runs now.
+  uint64_t current_ GW_GUARDED_BY(mu_) = 0;
   // Last: it starts once everything it uses is built.
-  common::concurrency::NamedThread delivery_;
+  common::concurrency::NamedThread thread_;
 };
 
 class Subscriptions {
  public:
-  // `onStale` asks for the subscriptions marked stale to be made again at the server; it must
-  // not block. `nextHandle` numbers requests.
-  Subscriptions(boost::asio::io_context& io, const ClientSettings& settings,
+  // Publishes over `channel` and delivers through `delivery`. `onStale` asks for the
+  // subscriptions marked stale to be made again at the server; it must not block. `nextHandle`
+  // numbers requests.
+  Subscriptions(const ClientSettings& settings, Channel& channel, Delivery& delivery,
                 std::function<uint32_t()> nextHandle, std::function<void()> onStale);
-  // The owner whose life the loop's handlers extend while they run.
-  void SetOwner(std::weak_ptr<const void> owner) { owner_ = std::move(owner); }
 
   // ---- the records
   void Add(std::shared_ptr<SubscriptionRecord> record);
@@ -93,6 +125,10 @@ class Subscriptions {
   uint32_t Remove(uint64_t key);
   // Forgets every subscription and hands them over.
   std::vector<std::shared_ptr<SubscriptionRecord>> TakeAll();
+
+  // Handles the answers to Publish and Republish requests that have come: before a change of
+  // what the server has made, so that answers sent before it are taken in that order.
+  void HandleAnswers();
 
   // ---- their state at the server
   // Made at the server as `subscriptionId`; registered before its items exist, so that no
@@ -115,15 +151,19 @@ class Subscriptions {
   void ForgetServer();
 
   // ---- the session
-  // The session is usable (`ready`) over `connection` with `token`. A new session starts without
+  // The session is usable (`ready`) over the channel with `token`. A new session starts without
   // acknowledgements owed. After re-activating a surviving session, the messages the server still
   // keeps after the last one handed over are asked for again (Republish).
-  void SessionUp(std::shared_ptr<Connection> connection, NodeId token, bool ready, bool newSession);
+  void SessionUp(NodeId token, bool ready, bool newSession);
   // The connection was lost or dropped: no publishing until the next SessionUp.
   void ConnectionDown();
   void ClearAcknowledgements() { acks_.clear(); }
 
-  // Notifications dropped because a delivering thread fell behind; from any thread.
+  // A failed Publish is tried again a second later: when, and the trying.
+  SteadyTime NextDeadline() const { return retryAt_.value_or(SteadyTime::max()); }
+  void Tick(SteadyTime now);
+
+  // Notifications dropped because the delivering thread fell behind; from any thread.
   uint64_t Dropped() const { return dropped_.load(); }
 
  private:
@@ -165,6 +205,8 @@ class Subscriptions {
     bool probe;
   };
 
+  // Whether Publish requests may go out now.
+  bool publishing() const;
   void pump();
   void sendPublish(std::chrono::milliseconds timeout);
   void onPublish(uint64_t generation, uint64_t epoch, common::Result<Bytes*> r,
@@ -179,22 +221,24 @@ class Subscriptions {
   void republishNext();
   void onRepublish(uint64_t generation, Asked asked, common::Result<Bytes*> r);
   void dispatch(uint32_t subscriptionId, Entry& entry, NotificationMessage& message);
-  void deliver(SubscriptionRecord& record, uint32_t subscriptionId, MonitoredItemNotification& n);
+  void deliver(std::shared_ptr<SubscriptionRecord> record, uint32_t subscriptionId,
+               MonitoredItemNotification& n);
   void setServerId(Entry& entry, uint32_t id);
   void reportError(uint32_t subscriptionId, const common::Error& err) const;
   void markAllStale();
 
   const ClientSettings& settings_;
+  Channel& channel_;
+  Delivery& delivery_;
   std::function<uint32_t()> nextHandle_;
   std::function<void()> onStale_;
-  std::weak_ptr<const void> owner_;
 
   std::map<uint64_t, Entry> entries_;
   std::unordered_map<uint32_t, uint64_t> byServerId_;
 
-  // Publishing over the current session.
-  std::shared_ptr<Connection> connection_;
+  // Publishing over the current session, on the channel numbered channelEpoch_.
   NodeId token_;
+  uint64_t channelEpoch_ = 0;
   bool ready_ = false;
   uint64_t generation_ = 0;  // of the session in use; a response of an older one is ignored
   uint64_t epoch_ = 0;       // of the session: counts new sessions, not re-activations
@@ -203,19 +247,18 @@ class Subscriptions {
   size_t limit_;
   std::vector<SubscriptionAcknowledgement> acks_;
   Bytes tx_;
-  boost::asio::steady_timer retry_;
+  std::optional<SteadyTime> retryAt_;
   std::atomic<uint64_t> dropped_{0};
 };
 
 // The blocking half: makes and deletes subscriptions at the server.
 class SubscriptionMaker {
  public:
-  SubscriptionMaker(common::concurrency::Loop& loop, Requester& requests,
-                    Subscriptions& subscriptions, SubscriptionErrorHandler onError,
-                    SubscriptionNoticeHandler onNotice = {})
-      : loop_(loop),
-        requests_(requests),
+  SubscriptionMaker(Requester& requests, Subscriptions& subscriptions, Delivery& delivery,
+                    SubscriptionErrorHandler onError, SubscriptionNoticeHandler onNotice = {})
+      : requests_(requests),
         subscriptions_(subscriptions),
+        delivery_(delivery),
         onError_(std::move(onError)),
         onNotice_(std::move(onNotice)) {}
 
@@ -225,30 +268,16 @@ class SubscriptionMaker {
   // subscription is reported (once, until it takes; then that is told) and the others still get
   // their chance. Those refused stay stale.
   common::Result<void> CreateStale(Gate gate);
-  bool AnyStale() {
-    return OnLoop([&] { return subscriptions_.AnyStale(); });
-  }
+  bool AnyStale() const { return subscriptions_.AnyStale(); }
   // After a new session: every subscription again, from the client's own record of it.
   common::Result<void> RecreateAll();
   // Forgets `record` and deletes it at the server, best effort; stops its delivery.
   void Remove(SubscriptionRecord& record);
 
-  // Runs `f` on the loop; on a loop that has stopped (nothing else runs there any more), here.
-  template <class F>
-  auto OnLoop(F&& f) -> decltype(f()) {
-    auto r = common::concurrency::RunOnLoop(loop_, f);
-    if constexpr (std::is_void_v<decltype(f())>) {
-      if (!r) f();
-    } else {
-      if (!r) return f();
-      return std::move(r).value();
-    }
-  }
-
  private:
-  common::concurrency::Loop& loop_;
   Requester& requests_;
   Subscriptions& subscriptions_;
+  Delivery& delivery_;
   SubscriptionErrorHandler onError_;
   SubscriptionNoticeHandler onNotice_;
 };

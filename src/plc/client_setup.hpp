@@ -32,8 +32,8 @@ struct OpcuaSetup {
   OpcuaTimings timings;
   opcua::ClientTimings clientTimings;
   utils::Logger* log = &utils::Log;
-  // The network loop the client does its I/O on, which must outlive the client; nullptr: the
-  // client runs a loop of its own.
+  // The network loop, which must outlive the client: its thread may not call the client, and
+  // once it stops the client's calls fail; nullptr: none.
   common::concurrency::Loop* loop = nullptr;
 };
 

@@ -96,7 +96,7 @@ class OpcuaClient final : public NodeAccess {
   void MonitorNode(std::string_view nodeId, MonitorCallback callback) override;
 
   // Called after each return of the connection (ConnectionState Connected), on the client's
-  // network loop.
+  // connecting thread.
   LinkWatch OnLinkRestored(LinkCallback callback) override;
 
   // Ends the keep-alive task, makes every MonitorNode call return, closes the connection and the

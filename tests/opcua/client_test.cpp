@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/concurrency/loop.hpp"
+#include "common/concurrency/thread.hpp"
 #include "fake_server.hpp"
 #include "opcua/status_codes.hpp"
 #include "support/wait.hpp"
@@ -318,6 +319,62 @@ TEST_F(ClientTest, SlowConsumerLosesNotificationsAndIsTold) {
   std::lock_guard l(recorder.mu);
   ASSERT_EQ(recorder.errors.size(), 2u);
   EXPECT_NE(recorder.errors[0].find("slow consumer"), std::string::npos);
+}
+
+// One thread delivers every subscription's notifications, in the order the server sent them:
+// a handler that takes long holds back the others'. Unsubscribe ends its own handler's calls only.
+TEST_F(ClientTest, SubscriptionsShareOneDeliveringThreadAndUnsubscribeEndsOnlyItsOwn) {
+  Client client(Settings());
+  ASSERT_TRUE(client.Connect(Options()));
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::set<std::string> threads;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto handler = [&](std::string name) {
+    return [&, name](uint32_t, const DataChange& c) {
+      const std::string what = name + std::to_string(*c.value.value->Get<uint16_t>());
+      {
+        std::lock_guard l(mu);
+        seen.push_back(what);
+        threads.insert(common::concurrency::ThreadName());
+      }
+      if (what == "a1") released.wait();
+    };
+  };
+  auto a = client.Subscribe({NodeId(1, 10u)}, SubscriptionSettings{}, handler("a"));
+  ASSERT_TRUE(a);
+  const uint32_t sidA = server.LastSubscriptionId();
+  auto b = client.Subscribe({NodeId(1, 11u)}, SubscriptionSettings{}, handler("b"));
+  ASSERT_TRUE(b);
+  const uint32_t sidB = server.LastSubscriptionId();
+  const auto count = [&] {
+    std::lock_guard l(mu);
+    return seen.size();
+  };
+  const auto publish = [&](uint32_t sid, uint32_t handle, uint16_t v) {
+    ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 1; }));
+    ASSERT_TRUE(server.PublishDataChange(sid, {{handle, Value(v)}}));
+  };
+  publish(sidA, 101, 1);
+  ASSERT_TRUE(WaitFor([&] { return count() == 1; }));
+  publish(sidB, 102, 1);
+  publish(sidA, 101, 2);
+  publish(sidB, 102, 2);
+  release.set_value();
+  ASSERT_TRUE(WaitFor([&] { return count() == 4; }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a1", "b1", "a2", "b2"}));
+    EXPECT_EQ(threads, (std::set<std::string>{"opcua-pub"}));
+  }
+
+  ASSERT_TRUE(client.Unsubscribe(a.value()));
+  publish(sidB, 102, 3);
+  ASSERT_TRUE(WaitFor([&] { return count() == 5; }));
+  std::lock_guard l(mu);
+  EXPECT_EQ(seen.back(), "b3");
+  EXPECT_EQ(server.SubscriptionCount(), 1u);
 }
 
 // ---- notifications lost on the way, asked for again (Republish)
