@@ -590,7 +590,15 @@ TEST_F(ChaosSystemTest, EveryRequestEndsInThirtyOrFortyAndNoneIsServedTwice) {
     supervise();
     std::this_thread::sleep_for(100ms);
   }
+  // A process that ended on its own as the last requests settled is started again, as at any
+  // other time. The watchdog ends it when no heartbeat is answered for more than four intervals;
+  // after the control centre's outage a heartbeat can wait that long behind a request that waits
+  // out its time-out.
   supervise();
+  if (restartAt_) {
+    std::this_thread::sleep_until(*restartAt_);
+    supervise();
+  }
   const auto requests = driver_->Requests();
 
   // Calls of the control centre per idTag, by distinct unique ids (a request sent again after a
