@@ -10,11 +10,31 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-Wthread-safety)
 endif()
 
+option(GW_PCH "Precompile the standard and third-party headers that most files include" ON)
+# Unity builds: a target's sources are compiled in batches, each batch one translation unit, so
+# that the templates the files share (the Result types, Asio, fmt, json, GoogleTest) are
+# instantiated and compiled once per batch instead of once per file; at -O0 with the sanitizers
+# that code generation is most of the build. Every executable and test stays as it is. A file
+# whose file-local names clash with another one's of its target is kept out of the batches with
+# SKIP_UNITY_BUILD_INCLUSION (src/plc, tests/peers), or its target with UNITY_BUILD OFF (tests/plc).
+option(GW_UNITY_BUILD "Compile each target's sources in batches (CMake's unity build)" ON)
+if(GW_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+endif()
+
 # Rebuilds across build folders and branches come from the compiler cache when one is installed.
+# With precompiled headers ccache caches only when told to skip the checks that a precompiled
+# header defeats (macros defined before it, __TIME__, the header's fresh time stamps).
 find_program(GW_CCACHE ccache)
 if(GW_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_C_COMPILER_LAUNCHER ${GW_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${GW_CCACHE})
+  set(gw_launcher ${GW_CCACHE})
+  if(GW_PCH)
+    set(gw_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${GW_CCACHE})
+  endif()
+  set(CMAKE_C_COMPILER_LAUNCHER ${gw_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${gw_launcher})
 endif()
 
 if(GW_SANITIZE)
@@ -30,7 +50,54 @@ if(GW_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# The sanitized builds link some sixty large test executables: LLVM's lld links them in half the
+# time of the default linker. The packages' builds keep the default one.
+find_program(GW_LLD ld.lld)
+if(GW_LLD AND (GW_SANITIZE OR GW_BUILD_FUZZ) AND NOT CMAKE_CROSSCOMPILING)
+  add_link_options(-fuse-ld=lld)
+endif()
 
+# Precompiled headers (GW_PCH): every file parsed the same standard, Boost.Outcome, Asio, fmt,
+# nlohmann-json and GoogleTest headers again (with GCC 3 to 15 % of a file's time). They are
+# compiled once per build folder into two headers, one for src/ (libraries, the binary, the fuzz
+# targets) and one for the tests, which every target of that kind reuses. A reused header is valid
+# only with the same compiler flags: the flags are the build folder's own, and every user links the
+# header's libraries, so it has their definitions too; GCC's -Winvalid-pch, an error with -Werror,
+# catches a header that does not fit. Beast stays out: few files use it.
+set(gw_pch_headers
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+  <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <boost/outcome/result.hpp> <boost/outcome/try.hpp> <boost/system/error_code.hpp>
+  <boost/asio/executor_work_guard.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
+  <fmt/format.h> <nlohmann/json.hpp>)
+
+# gw_use_pch(<target> src|test): the target reuses the precompiled header of its kind.
+function(gw_use_pch target kind)
+  if(NOT GW_PCH)
+    return()
+  endif()
+  set(host gw_pch_${kind})
+  if(NOT TARGET ${host})
+    set(source ${PROJECT_BINARY_DIR}/${host}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Builds the precompiled header of ${host}.\n")
+    add_library(${host} OBJECT ${source})
+    target_link_libraries(${host} PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json)
+    set(headers ${gw_pch_headers})
+    if(kind STREQUAL "test")
+      target_link_libraries(${host} PRIVATE GTest::gmock GTest::gtest)
+      list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    target_precompile_headers(${host} PRIVATE ${headers})
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # Without its time stamps in it the header is the same on every build, as ccache needs.
+      target_compile_options(${host} PRIVATE -Xclang -fno-pch-timestamp)
+    endif()
+  endif()
+  # The header's libraries come with it, and so do their definitions.
+  target_link_libraries(${target} PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(${target} REUSE_FROM ${host})
+endfunction()
 
 # gw_add_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] SOURCES ...)
 # A static library rooted at src/ for includes ("common/result.hpp").
@@ -39,6 +106,7 @@ function(gw_add_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  gw_use_pch(${name} src)
 endfunction()
 
 # gw_add_test(<name> SOURCES ... [LIBS ...] [LABELS unit|peer|system ...] [TIMEOUT s])
@@ -59,6 +127,7 @@ function(gw_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${name} PRIVATE
     GW_SOURCE_DIR="${PROJECT_SOURCE_DIR}" GW_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gw_use_pch(${name} test)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
   foreach(label IN LISTS A_LABELS)
@@ -91,6 +160,7 @@ function(gw_add_fuzz name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  gw_use_pch(${name} src)
   # All fuzz targets side by side in <build>/fuzz, where scripts/test looks for them.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   if(NOT TARGET fuzz_targets)

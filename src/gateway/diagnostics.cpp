@@ -35,8 +35,8 @@ constexpr std::size_t kMaxFileName = 255;
 // "20240305T070409Z"
 constexpr std::size_t kStampLength = 16;
 
-std::string basicUtc(Clock::time_point t) {
-  const std::time_t seconds = Clock::to_time_t(t);
+std::string basicUtc(SystemClock::time_point t) {
+  const std::time_t seconds = SystemClock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   char buf[32];
@@ -150,7 +150,7 @@ std::string configText(std::string_view value) {
   return out;
 }
 
-std::string windowSide(const std::optional<Clock::time_point>& t) {
+std::string windowSide(const std::optional<SystemClock::time_point>& t) {
   return t ? TimeText(*t) : std::string("open");
 }
 
@@ -164,7 +164,7 @@ struct RemoveFile {
 
 }  // namespace
 
-std::string DiagnosticsFileName(std::string_view gatewayId, Clock::time_point now) {
+std::string DiagnosticsFileName(std::string_view gatewayId, SystemClock::time_point now) {
   const std::string end = std::string(kNameMiddle) + basicUtc(now) + std::string(kNameEnd);
   std::string id;
   for (char c : gatewayId) id.push_back(safeNameChar(c) ? c : '_');
@@ -175,14 +175,14 @@ std::string DiagnosticsFileName(std::string_view gatewayId, Clock::time_point no
 
 std::vector<fs::path> SelectLogFiles(const fs::path& logFile, bool logFileExists,
                                      const std::vector<utils::LogBackup>& backups,
-                                     std::optional<Clock::time_point> start,
-                                     std::optional<Clock::time_point> stop) {
+                                     std::optional<SystemClock::time_point> start,
+                                     std::optional<SystemClock::time_point> stop) {
   std::vector<fs::path> files;
   if (logFileExists) files.push_back(logFile);
   for (std::size_t i = 0; i < backups.size(); ++i) {
     // Newest first: the next entry is the older neighbour whose time opens this one's range.
-    const Clock::time_point to = backups[i].time;
-    const std::optional<Clock::time_point> from =
+    const SystemClock::time_point to = backups[i].time;
+    const std::optional<SystemClock::time_point> from =
         i + 1 < backups.size() ? std::optional(backups[i + 1].time) : std::nullopt;
     const bool endsBeforeStart = start && to < *start;
     const bool startsAfterStop = stop && from && *from >= *stop;
@@ -271,8 +271,8 @@ struct Diagnostics::Job {
   std::string location;
   std::int64_t tries = 1;
   std::chrono::nanoseconds retryInterval{};
-  std::optional<Clock::time_point> start;
-  std::optional<Clock::time_point> stop;
+  std::optional<SystemClock::time_point> start;
+  std::optional<SystemClock::time_point> stop;
 };
 
 Diagnostics::Diagnostics(DiagnosticsContext ctx, tarvo::v10::endpoint::VeltoGateway& gateway)
@@ -286,8 +286,8 @@ const utils::Logger& Diagnostics::log() const {
   return ctx_.log != nullptr ? *ctx_.log : utils::Log;
 }
 
-Clock::time_point Diagnostics::now() const {
-  return ctx_.now ? ctx_.now() : Clock::now();
+SystemClock::time_point Diagnostics::now() const {
+  return ctx_.now ? ctx_.now() : SystemClock::now();
 }
 
 firmware::DiagnosticsStatus Diagnostics::Status() const {
@@ -443,13 +443,14 @@ common::Result<void> Diagnostics::runCurl(const UploadTarget& target, const fs::
 
 std::string Diagnostics::infoText(const Job& job) const {
   const auto uptime = std::chrono::steady_clock::now() - kProcessStart;
-  const Clock::time_point created = now();
+  const SystemClock::time_point created = now();
   std::string text = "Velto substrate delivery gateway: diagnostics\n";
   text += fmt::format("gateway identifier: {}\n", ctx_.gatewayId);
   text += fmt::format("version: {}\n", ctx_.version);
   text += fmt::format("created: {}\n", TimeText(created));
-  text += fmt::format("started: {}\n",
-                      TimeText(created - std::chrono::duration_cast<Clock::duration>(uptime)));
+  text +=
+      fmt::format("started: {}\n",
+                  TimeText(created - std::chrono::duration_cast<SystemClock::duration>(uptime)));
   text += fmt::format("uptime: {}\n", DurationText(uptime));
   text += fmt::format("log files from {} to {}\n", windowSide(job.start), windowSide(job.stop));
   text += fmt::format("settings: {}\n", configs::SettingsLine(ctx_.settings));
@@ -468,7 +469,7 @@ common::Result<std::uint64_t> Diagnostics::buildArchive(const Job& job, const fs
     std::string name;
     int fd = -1;
     std::uint64_t size = 0;
-    Clock::time_point mtime;
+    SystemClock::time_point mtime;
   };
   std::vector<Source> sources;
   struct CloseAll {
@@ -492,7 +493,7 @@ common::Result<std::uint64_t> Diagnostics::buildArchive(const Job& job, const fs
       continue;
     }
     sources.push_back({file.filename().string(), fd, static_cast<std::uint64_t>(st.st_size),
-                       Clock::from_time_t(st.st_mtime)});
+                       SystemClock::from_time_t(st.st_mtime)});
   }
 
   std::string info = infoText(job);

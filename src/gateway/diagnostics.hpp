@@ -40,12 +40,12 @@
 
 namespace gateway {
 
-using Clock = std::chrono::system_clock;
+using SystemClock = std::chrono::system_clock;
 
 // The archive's name: the identifier with every character but letters, digits, '.', '_' and '-'
 // turned into '_', cut so that the whole name has at most 255 characters ("gateway" for an empty
 // identifier), then "-diagnostics-20240305T070409Z.tar.gz".
-std::string DiagnosticsFileName(std::string_view gatewayId, Clock::time_point now);
+std::string DiagnosticsFileName(std::string_view gatewayId, SystemClock::time_point now);
 
 // The files of a diagnostics archive, newest first: the log file (when it exists), then the
 // backups (newest first, as ListBackups gives them) whose time range overlaps [start, stop]. A
@@ -54,8 +54,8 @@ std::string DiagnosticsFileName(std::string_view gatewayId, Clock::time_point no
 std::vector<std::filesystem::path> SelectLogFiles(const std::filesystem::path& logFile,
                                                   bool logFileExists,
                                                   const std::vector<utils::LogBackup>& backups,
-                                                  std::optional<Clock::time_point> start,
-                                                  std::optional<Clock::time_point> stop);
+                                                  std::optional<SystemClock::time_point> start,
+                                                  std::optional<SystemClock::time_point> stop);
 
 // The upper bound of the archive.
 inline constexpr std::uint64_t kMaxDiagnosticsArchive = 32ull * 1024 * 1024;
@@ -107,7 +107,7 @@ struct DiagnosticsContext {
   DiagnosticsTimings timings;
   const utils::Logger* log = nullptr;  // null: the process logger
   // Null: the system clock.
-  std::function<Clock::time_point()> now;
+  std::function<SystemClock::time_point()> now;
 };
 
 class Diagnostics {
@@ -139,7 +139,7 @@ class Diagnostics {
                                std::stop_token stop) const;
   void finish();
   const utils::Logger& log() const;
-  Clock::time_point now() const;
+  SystemClock::time_point now() const;
 
   DiagnosticsContext ctx_;
   tarvo::v10::endpoint::VeltoGateway& gateway_;

@@ -22,16 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace firmware = tarvo::v10::firmware;
 using namespace std::chrono_literals;
-using gateway::Clock;
+using gateway::SystemClock;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-const Clock::time_point kNow = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} +
-                               std::chrono::hours(7) + std::chrono::minutes(4) +
-                               std::chrono::seconds(9);
+const SystemClock::time_point kNow = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} +
+                                     std::chrono::hours(7) + std::chrono::minutes(4) +
+                                     std::chrono::seconds(9);
 
 std::string run(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
@@ -54,14 +54,14 @@ TEST(DiagnosticsFileNameTest, IdentifierMadeSafeAndCutToTheLimit) {
 TEST(SelectLogFilesTest, BackupsWhoseRangeOverlapsTheWindow) {
   // Backups rotated at 10:00 on days 1 to 4; each covers the time since the one before.
   auto day = [](int d, int h = 10) {
-    return Clock::time_point(std::chrono::sys_days{std::chrono::year{2024} / 3 / d} +
-                             std::chrono::hours(h));
+    return SystemClock::time_point(std::chrono::sys_days{std::chrono::year{2024} / 3 / d} +
+                                   std::chrono::hours(h));
   };
   const std::vector<utils::LogBackup> backups = {
       {"b4", day(4), true}, {"b3", day(3), true}, {"b2", day(2), true}, {"b1", day(1), true}};
   struct Case {
     std::string name;
-    std::optional<Clock::time_point> start, stop;
+    std::optional<SystemClock::time_point> start, stop;
     std::vector<fs::path> want;  // besides the log file
   };
   const std::vector<Case> cases = {
@@ -197,7 +197,7 @@ class DiagnosticsTest : public testing::Test {
   }
 
   fs::path log() const { return dir / "log" / "velto-substrate-delivery.log"; }
-  fs::path backup(Clock::time_point t, const std::string& text) {
+  fs::path backup(SystemClock::time_point t, const std::string& text) {
     fs::path p = utils::BackupName(log(), t, true);
     p += ".gz";
     testsupport::WriteFile(p, utils::Gzip(text).value());
@@ -234,8 +234,8 @@ class DiagnosticsTest : public testing::Test {
   }
   std::string request(const std::string& location, std::optional<int> retries = {},
                       std::optional<int> retryInterval = {},
-                      std::optional<Clock::time_point> start = {},
-                      std::optional<Clock::time_point> stop = {}) {
+                      std::optional<SystemClock::time_point> start = {},
+                      std::optional<SystemClock::time_point> stop = {}) {
     firmware::GetDiagnosticsRequest r;
     r.Location = location;
     r.Retries = retries;
@@ -410,7 +410,7 @@ TEST_F(DiagnosticsTest, TheArchiveStaysWithinTheLimitNewestFilesFirst) {
     return s;
   };
   testsupport::WriteFile(log(), noise(3 * kMiB));
-  auto plain = [&](Clock::time_point t, std::uint64_t size) {
+  auto plain = [&](SystemClock::time_point t, std::uint64_t size) {
     const fs::path p = utils::BackupName(log(), t, true);
     testsupport::WriteFile(p, noise(size));
     return p.filename().string();
