@@ -67,7 +67,6 @@ std::optional<PemBlock> pemBlockForKey(EVP_PKEY* key);
 // does not end the process.
 common::Result<void> generate_cert(std::string_view host, int rsaBits,
                                    const std::filesystem::path& certFile,
-                                   const std::filesystem::path& keyFile,
-                                   utils::Logger& log = utils::Log);
+                                   const std::filesystem::path& keyFile, utils::Logger& log);
 
 }  // namespace plc

@@ -43,6 +43,14 @@ TEST(ServiceConfigTest, DefaultsRoundTripThroughTheFileForm) {
   EXPECT_EQ(back.value(), want);
 }
 
+// The package ships the built-in node map among its examples, for an operator to copy before the
+// first start: it must be the file a first start would write.
+TEST(ServiceConfigTest, ThePackagesExampleNodeMapIsTheBuiltInOne) {
+  const std::string example = testsupport::ReadFile(
+      fs::path(GW_SOURCE_DIR) / "packaging" / "examples" / "substrate-delivery-nodes.yaml");
+  EXPECT_EQ(example, configs::EncodeServiceConfig(configs::DefaultConfig()));
+}
+
 TEST(ServiceConfigTest, DecodeKeepsDefaultsForWhatTheFileLeavesOut) {
   auto c = configs::DecodeServiceConfig(
       "RequestGate:\n  Reason: ns=3;s=\"RequestGateData\".\"reason\"\n"
