@@ -12,7 +12,9 @@
 // line.
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,9 +31,11 @@
 #include <vector>
 
 #include "clouds/velto/velto_api.hpp"
+#include "commissioning/check.hpp"
 #include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/loop_timer.hpp"
+#include "common/concurrency/thread.hpp"
 #include "configs/service_config.hpp"
 #include "configs/settings.hpp"
 #include "gateway/control_centre_setup.hpp"
@@ -56,16 +61,21 @@ constexpr std::string_view kLockFileName = "velto-substrate-delivery.lock";
 // which runs instead and returns the exit status. A command starts no task and writes no file.
 struct Command {
   std::string_view name;
+  std::string_view options;  // what may follow the name, as the usage shows it; empty: nothing
   std::string_view summary;
-  int (*run)();
+  // With the arguments after the name; nullopt for one it does not take.
+  std::optional<int> (*run)(const std::vector<std::string_view>& rest);
 };
 
-int printHelp();
-int printVersion();
+std::optional<int> printHelp(const std::vector<std::string_view>& rest);
+std::optional<int> printVersion(const std::vector<std::string_view>& rest);
+std::optional<int> check(const std::vector<std::string_view>& rest);
 
 constexpr Command kCommands[] = {
-    {"--help", "print this help and exit", printHelp},
-    {"--version", "print the version and exit", printVersion},
+    {"--help", "", "print this help and exit", printHelp},
+    {"--version", "", "print the version and exit", printVersion},
+    {"check", "[--json]", "test the settings, node map, PLC and control centre, changing nothing",
+     check},
 };
 
 std::string usage() {
@@ -73,6 +83,7 @@ std::string usage() {
   for (const Command& c : kCommands) {
     if (!names.empty()) names += " | ";
     names += c.name;
+    if (!c.options.empty()) names += fmt::format(" {}", c.options);
   }
   std::string text = fmt::format("Usage: {} [{}]\n\n", kProgram, names);
   text +=
@@ -80,7 +91,11 @@ std::string usage() {
       "tarvo-substrate-delivery-config.yaml, the environment and .env, and its node map from\n"
       "substrate-delivery-nodes.yaml (each in /etc/velto-gateway/ or the working directory).\n"
       "See velto-substrate-delivery(8).\n\n";
-  for (const Command& c : kCommands) text += fmt::format("  {:<11}{}\n", c.name, c.summary);
+  for (const Command& c : kCommands) {
+    const std::string name =
+        c.options.empty() ? std::string(c.name) : fmt::format("{} {}", c.name, c.options);
+    text += fmt::format("  {:<16}{}\n", name, c.summary);
+  }
   return text;
 }
 
@@ -94,37 +109,60 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-int printHelp() {
+std::optional<int> printHelp(const std::vector<std::string_view>& rest) {
+  if (!rest.empty()) return std::nullopt;
   return writeAll(STDOUT_FILENO, usage()) ? 0 : 1;
 }
 
-int printVersion() {
+std::optional<int> printVersion(const std::vector<std::string_view>& rest) {
+  if (!rest.empty()) return std::nullopt;
   return writeAll(STDOUT_FILENO, fmt::format("{} {}\n", kProgram, kVersion)) ? 0 : 1;
+}
+
+// The commissioning check: its table (or JSON) on standard output, its records on standard
+// error, and nothing written anywhere else.
+std::optional<int> check(const std::vector<std::string_view>& rest) {
+  if (rest.size() > 1 || (rest.size() == 1 && rest[0] != "--json")) return std::nullopt;
+  // A reader of the table that goes away must not end the check before it has closed its links.
+  ::signal(SIGPIPE, SIG_IGN);
+  return commissioning::CheckCommand(rest.size() == 1, std::cout);
 }
 
 // The command `args` names, or the usage on standard error and status 2.
 int runCommand(const std::vector<std::string_view>& args) {
-  for (const Command& c : kCommands) {
-    if (args.size() == 1 && args[0] == c.name) return c.run();
-  }
   std::string_view unknown = args[0];
   for (const Command& c : kCommands) {
-    if (args[0] == c.name) unknown = args[1];
+    if (args[0] != c.name) continue;
+    const std::vector<std::string_view> rest(args.begin() + 1, args.end());
+    if (auto status = c.run(rest)) return *status;
+    // The first argument the command does not take: a lone option, or the one after it.
+    unknown = rest.size() > 1 && rest[0] == "--json" ? rest[1] : rest[0];
   }
   (void)writeAll(STDERR_FILENO,
                  fmt::format("{}: unknown argument: {}\n", kProgram, unknown) + usage());
   return 2;
 }
 
-// The shutdown task: SIGINT is taken on the network loop (Asio's signal handling, which also
-// replaces a SIGINT ignored by whoever started us) and ends the process at once; nothing after the
-// first one runs. SIGTERM and every other signal but SIGPIPE keep their default action.
-void startShutdownTask(boost::asio::signal_set& interrupt) {
-  interrupt.async_wait([](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    utils::Log.Close(utils::Level::Info, "Shutting down...");
-    (void)utils::WriteStderr("\n");
-    utils::ExitProcess(0);
+// The shutdown task: SIGINT is blocked in every thread (the mask is inherited, so this runs before
+// any other thread starts) and taken by this one thread with sigtimedwait, so an interrupt ends the
+// process at once whatever the loop and the other tasks are doing; nothing after the first one
+// runs. SIGTERM and every other signal but SIGPIPE keep their default action. The wait is cut into
+// one-second slices only so that the owner can stop and join the thread.
+common::concurrency::NamedThread startShutdownTask() {
+  // A SIGINT ignored by whoever started us would be discarded before the wait could see it.
+  ::signal(SIGINT, SIG_DFL);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  return common::concurrency::NamedThread("shutdown", [interrupt](std::stop_token stop) {
+    const timespec slice{1, 0};
+    while (!stop.stop_requested()) {
+      if (sigtimedwait(&interrupt, nullptr, &slice) != SIGINT) continue;
+      utils::Log.Close(utils::Level::Info, "Shutting down...");
+      (void)utils::WriteStderr("\n");
+      utils::ExitProcess(0);
+    }
   });
 }
 
@@ -175,11 +213,10 @@ utils::InstanceLock takeInstanceLock() {
 
 void run() {
   ignoreBrokenPipes();
-  // The one network loop: the control centre's WebSocket, the PLC's connection, error reports,
-  // trace uploads, the tasks that wait for their next tick, and the interrupt.
+  const common::concurrency::NamedThread shutdown = startShutdownTask();
+  // The one network loop: the control centre's WebSocket, error reports, trace uploads and the
+  // tasks that wait for their next tick.
   common::concurrency::Loop loop("net-loop");
-  boost::asio::signal_set interrupt(loop.Context(), SIGINT);
-  startShutdownTask(interrupt);
 #ifdef GW_TEST_HOOKS
   boost::asio::signal_set stall(loop.Context(), SIGUSR1);
   stallOnSignal(stall);

@@ -41,10 +41,12 @@ common::Result<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
-    const std::string& gatewayId, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log,
-    common::concurrency::LifeSigns* lifeSigns) {
+namespace {
+
+std::shared_ptr<tarvo::ws::Client> plainTransport(const configs::GlobalConfig& settings,
+                                                  common::concurrency::Loop& loop,
+                                                  const utils::Logger& log,
+                                                  common::concurrency::LifeSigns* lifeSigns) {
   auto transport = tarvo::ws::NewClient(loop);
   if (lifeSigns != nullptr) transport->WatchLife(*lifeSigns);
   transport->SetBasicAuth(settings.GatewayId, settings.GatewayPassword);
@@ -53,13 +55,12 @@ std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
         "basic authentication without TLS: gateway_password travels without encryption (set "
         "tls_enabled with a wss:// control_centre_url)");
   }
-  return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, transport);
+  return transport;
 }
 
-common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVeltoGateway(
-    const std::string& gatewayId, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log,
-    common::concurrency::LifeSigns* lifeSigns) {
+common::Result<std::shared_ptr<tarvo::ws::Client>> tlsTransport(
+    const configs::GlobalConfig& settings, common::concurrency::Loop& loop,
+    const utils::Logger& log, common::concurrency::LifeSigns* lifeSigns) {
   tarvo::ws::TlsConfig tls;
   GW_TRYV(tls.AddSystemRoots());
 
@@ -88,8 +89,26 @@ common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVelt
 
   auto transport = tarvo::ws::NewTLSClient(loop, std::move(tls));
   if (lifeSigns != nullptr) transport->WatchLife(*lifeSigns);
+  return transport;
+}
+
+}  // namespace
+
+std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
+    const std::string& gatewayId, const configs::GlobalConfig& settings,
+    common::concurrency::Loop& loop, const utils::Logger& log,
+    common::concurrency::LifeSigns* lifeSigns) {
+  return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr,
+                                               plainTransport(settings, loop, log, lifeSigns));
+}
+
+common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVeltoGateway(
+    const std::string& gatewayId, const configs::GlobalConfig& settings,
+    common::concurrency::Loop& loop, const utils::Logger& log,
+    common::concurrency::LifeSigns* lifeSigns) {
+  GW_TRY(transport, tlsTransport(settings, loop, log, lifeSigns));
   log.Infof("Setup Secured VeltoGateway with ID: {}", gatewayId);
-  return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, transport);
+  return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, std::move(transport));
 }
 
 common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view csURL) {
@@ -124,6 +143,15 @@ common::Result<void> CheckControlCentreURL(std::string_view gatewayId, std::stri
     return common::Errorf("control_centre_url: {}", url.error().Text());
   }
   return common::Ok();
+}
+
+common::Result<std::shared_ptr<tarvo::ws::Client>> NewControlCentreTransport(
+    std::string_view gatewayId, std::string_view csURL, const configs::GlobalConfig& settings,
+    common::concurrency::Loop& loop, const utils::Logger& log) {
+  GW_TRYV(CheckControlCentreURL(gatewayId, csURL));
+  GW_TRYV(CheckTransportSettings(settings.TlsEnabled, csURL));
+  if (settings.TlsEnabled) return tlsTransport(settings, loop, log, nullptr);
+  return plainTransport(settings, loop, log, nullptr);
 }
 
 common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> NewControlCentreEndpoint(

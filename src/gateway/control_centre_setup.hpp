@@ -13,6 +13,7 @@
 #include "common/result.hpp"
 #include "configs/settings.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
+#include "tarvo/ws/client.hpp"
 #include "utils/logger.hpp"
 
 namespace gateway {
@@ -41,6 +42,13 @@ common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view cs
 // control character, and `csURL` + "/" + `gatewayId` is a URL the transport parses. An error names
 // the setting. An empty control_centre_url is left to the connection attempts, which report it.
 common::Result<void> CheckControlCentreURL(std::string_view gatewayId, std::string_view csURL);
+
+// The endpoint's WebSocket transport alone, as NewControlCentreEndpoint makes it (with the same
+// checks and records), not connected: CheckControlCentreURL, CheckTransportSettings, then the TLS
+// or the plain transport. The check command dials the control centre with it.
+common::Result<std::shared_ptr<tarvo::ws::Client>> NewControlCentreTransport(
+    std::string_view gatewayId, std::string_view csURL, const configs::GlobalConfig& settings,
+    common::concurrency::Loop& loop, const utils::Logger& log);
 
 // The endpoint for `csURL` as the settings describe it: CheckControlCentreURL and
 // CheckTransportSettings, then TLS when tls_enabled is set, plain otherwise. The process ends its

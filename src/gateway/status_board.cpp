@@ -143,9 +143,8 @@ StatusBoard::Figures StatusBoard::figures() const {
 
 std::string StatusBoard::Line() const {
   const Figures f = figures();
-  std::string line =
-      fmt::format("control centre: {} | PLC: {} | requests: {} served, {} open", f.controlCentre,
-                  f.plc, thousands(f.served), thousands(f.open));
+  std::string line = fmt::format("control centre: {} | PLC: {} | requests: {} served, {} open",
+                                 f.controlCentre, f.plc, thousands(f.served), thousands(f.open));
   if (!f.lastError.empty()) line += " | last error " + f.lastError;
   return line;
 }
