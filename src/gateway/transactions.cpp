@@ -303,13 +303,8 @@ constexpr Exchange kExchanges[] = {
      .ask = askStop},
 };
 
-constexpr bool inKindOrder() {
-  for (std::size_t i = 0; i < std::size(kExchanges); ++i) {
-    if (static_cast<std::size_t>(kExchanges[i].kind) != i) return false;
-  }
-  return std::size(kExchanges) == 3;
-}
-static_assert(inKindOrder(), "one row per RequestKind, in its order");
+static_assert(std::size(kExchanges) == 3 && kExchanges[0].kind == RequestKind::Authorization &&
+              kExchanges[1].kind == RequestKind::Start && kExchanges[2].kind == RequestKind::Stop);
 
 const Exchange& exchangeOf(RequestKind kind) {
   return kExchanges[static_cast<std::size_t>(kind)];
