@@ -17,6 +17,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
 # Examples only: the gateway writes its own settings file and node map on its first start, so
 # the package never installs (or on upgrade overwrites) a live configuration.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/examples/tarvo-substrate-delivery-config.yaml
+              ${PROJECT_SOURCE_DIR}/packaging/examples/substrate-delivery-nodes.yaml
               ${PROJECT_SOURCE_DIR}/packaging/examples/.env
         DESTINATION ${gw_doc_dir}/examples)
 

@@ -6,6 +6,8 @@
 set(CMAKE_BUILD_TYPE Release CACHE STRING "")
 set(GW_WERROR ON CACHE BOOL "")
 set(GW_BUILD_BENCH OFF CACHE BOOL "")
+# No test hooks in the shipped binary.
+set(GW_TEST_HOOKS OFF CACHE BOOL "")
 set(gw_package_flags
     "-O2 -DNDEBUG -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security -ffunction-sections -fdata-sections")
 set(CMAKE_C_FLAGS_RELEASE "${gw_package_flags}" CACHE STRING "")

@@ -39,7 +39,9 @@ class InstantPlc final : public plc::NodeAccess {
   common::Result<plc::StatusCode> WriteAndCheckValue(std::string_view, const plc::Value&) override {
     return plc::Good;
   }
-  void MonitorNode(std::string_view, plc::MonitorCallback) override {}
+  common::Result<void> MonitorNode(std::string_view, plc::MonitorCallback) override {
+    return common::Ok();
+  }
 
  private:
   configs::GetStorageLevel nodes_;

@@ -43,15 +43,17 @@ void BM_AuthorizationTenToThirty(benchmark::State& state) {
            {nodes.AuthorizationNode.IdTag, PlcValue::String("04A2B3C4")}});
 
   testsupport::TempDir dir;
+  // One network loop for both links, as in the gateway.
+  common::concurrency::Loop loop("net-loop");
   plc::OpcuaSetup setup;
   setup.workDir = dir.path();
   setup.log = &log;
+  setup.loop = &loop;
   auto client = plc::NewOpcuaClient(sim.EndpointUrl(), setup);
   if (!client) {
     state.SkipWithError("no OPC UA connection");
     return;
   }
-  common::concurrency::Loop loop("ws-loop");
   auto transport = tarvo::ws::NewClient(loop);
   auto endpoint = tarvo::v10::endpoint::NewVeltoGateway("GW-1", nullptr, transport);
   if (auto started = endpoint->Start(cc.Url()); !started) {
@@ -59,7 +61,7 @@ void BM_AuthorizationTenToThirty(benchmark::State& state) {
     return;
   }
   const gateway::Bridge bridge{*endpoint, *client, nodes, log};
-  std::thread watcher([&] { gateway::AuthorizationHandler(bridge); });
+  auto watcher = gateway::AuthorizationHandler(bridge);
 
   std::vector<double> micros;
   for (auto _ : state) {
@@ -79,7 +81,7 @@ void BM_AuthorizationTenToThirty(benchmark::State& state) {
   bench::ReportPercentiles(state, micros);
   endpoint->Stop();
   client->Stop();
-  watcher.join();
+  watcher.reset();
 }
 BENCHMARK(BM_AuthorizationTenToThirty)
     ->Iterations(300)

@@ -269,9 +269,16 @@ std::unique_ptr<opcua::Client> StackClient(const std::string& url, bool secure) 
   return client;
 }
 
+// The network loop of the PLC layer's clients; it outlives them.
+common::concurrency::Loop& PlcLoop() {
+  static common::concurrency::Loop loop("plc-loop");
+  return loop;
+}
+
 std::shared_ptr<plc::OpcuaClient> PlcClient(const std::string& url, bool secure,
                                             const std::filesystem::path& dir) {
   plc::OpcuaSetup setup;
+  setup.loop = &PlcLoop();
   setup.settings.OpcuaTlsEnabled = secure;
   setup.settings.OpcuaUsername = kUser;
   setup.settings.OpcuaPassword = kPassword;

@@ -62,8 +62,11 @@ utils::Logger& QuietLog() {
 
 // Our client on the simulator, without security; none when it cannot connect.
 std::shared_ptr<plc::OpcuaClient> OurClient() {
+  // The clients' network loop; it outlives them.
+  static common::concurrency::Loop loop("plc-loop");
   plc::OpcuaSetup setup;
   setup.log = &QuietLog();
+  setup.loop = &loop;
   return plc::NewOpcuaClient(Sim().EndpointUrl(), setup);
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,8 +22,10 @@ int main(int argc, char** argv) {
   }
   utils::Logger log(utils::LoggerOptions{utils::Level::Warning, utils::TimeLayout::Rfc3339, nullptr,
                                          nullptr, nullptr, nullptr});
+  common::concurrency::Loop loop("net-loop");
   plc::OpcuaSetup setup;
   setup.log = &log;
+  setup.loop = &loop;
   auto client = plc::NewOpcuaClient(argv[1], setup);
   if (!client) return 1;
 
@@ -34,18 +37,21 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::condition_variable cv;
   size_t first = 0;
-  std::vector<std::jthread> watchers;
+  std::vector<std::shared_ptr<bool>> seen;
   for (const auto& node : nodes) {
-    watchers.emplace_back([&, node] {
-      bool seen = false;
-      client->MonitorNode(node, [&](const plc::Subscription&, const plc::DataChangeMessage&) {
-        if (seen) return;
-        seen = true;
-        std::lock_guard lock(mu);
-        ++first;
-        cv.notify_all();
-      });
-    });
+    auto mine = seen.emplace_back(std::make_shared<bool>(false));
+    auto watched = client->MonitorNode(
+        node, [&, mine](const plc::Subscription&, const plc::DataChangeMessage&) {
+          if (*mine) return;
+          *mine = true;
+          std::lock_guard lock(mu);
+          ++first;
+          cv.notify_all();
+        });
+    if (!watched) {
+      std::fprintf(stderr, "cannot watch %s\n", node.c_str());
+      return 1;
+    }
   }
   {
     std::unique_lock lock(mu);

@@ -248,6 +248,33 @@ std::ostream& outOf(std::ostream* out) {
   return out != nullptr ? *out : std::cout;
 }
 
+// Whether a new entry could be made in the directory `dir`, or, when it is missing, whether it
+// could be made with its parents: the errno that would stop it, or 0.
+int creatableIn(const fs::path& dir) {
+  fs::path d = dir.empty() ? fs::path(".") : dir;
+  struct stat st {};
+  while (::stat(d.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errno;
+    fs::path parent = d.parent_path();
+    if (parent == d) return ENOENT;
+    d = parent.empty() ? fs::path(".") : parent;
+  }
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return ::access(d.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+// getConfigPath without creating anything, in the same order: an etc directory that is not there
+// must be one that could be made; then the etc file when it is there or could be made.
+std::string readOnlyConfigPath(const NodeMapContext& ctx) {
+  struct stat st {};
+  if (::stat(ctx.etcDir.c_str(), &st) != 0 && creatableIn(ctx.etcDir) != 0) {
+    return workFile(ctx.workDir);
+  }
+  const fs::path path = ctx.etcDir / kNodeMapFileName;
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return path.string();
+  return creatableIn(ctx.etcDir) == 0 ? path.string() : workFile(ctx.workDir);
+}
+
 }  // namespace
 
 SubstrateDeliveryServiceConfig DefaultConfig() {
@@ -389,6 +416,7 @@ std::string CompressServiceConfig(const SubstrateDeliveryServiceConfig* config) 
 }
 
 std::string getConfigPath(const NodeMapContext& ctx) {
+  if (ctx.readOnly) return readOnlyConfigPath(ctx);
   std::error_code ec;
   if (!fs::exists(ctx.etcDir, ec)) {
     auto made = common::MakeDirectories(ctx.etcDir.string(), 0755);
@@ -439,12 +467,21 @@ common::Result<void> SaveConfig(const SubstrateDeliveryServiceConfig& config,
   return common::Ok();
 }
 
-common::Result<SubstrateDeliveryServiceConfig> LoadConfig(const NodeMapContext& ctx) {
+common::Result<SubstrateDeliveryServiceConfig> LoadConfig(const NodeMapContext& ctx,
+                                                          NodeMapSource* source) {
   SubstrateDeliveryServiceConfig defaults = DefaultConfig();
   const std::string path = getConfigPath(ctx);
   std::error_code ec;
   // A dangling symbolic link is not a missing file: it fails to open below.
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) {
+  const bool missing = fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+  if (source != nullptr) *source = NodeMapSource{path, missing};
+  if (missing && ctx.readOnly) {
+    if (int err = creatableIn(fs::path(path).parent_path()); err != 0) {
+      return common::Errorf("error creating file: {}", common::SysError("open", path, err));
+    }
+    return defaults;
+  }
+  if (missing) {
     outOf(ctx.out) << "Configuration file not found. Creating the default configuration.\n"
                    << std::flush;
     GW_TRYV(SaveConfig(defaults, path, ctx.out));

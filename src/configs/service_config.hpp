@@ -140,13 +140,25 @@ struct NodeMapContext {
   std::filesystem::path workDir = ".";
   utils::Logger* log = nullptr;  // default: the settings logger
   std::ostream* out = nullptr;   // default: standard output
+  // Creates nothing (no directory, no probe file, no node map) and says nothing on `out`: the
+  // choices of a start are made from what exists and what may be written; a missing file loads as
+  // the defaults a start would write, failing only where writing it would fail.
+  bool readOnly = false;
+};
+
+// Where a load found its node map.
+struct NodeMapSource {
+  std::string path;
+  bool missing = false;  // not there: a start writes the defaults there
 };
 
 // The file to use: in etcDir when it exists or can be created and a new file can be made there;
 // otherwise the file in the working directory ("substrate-delivery-nodes.yaml" for ".").
 std::string getConfigPath(const NodeMapContext& ctx = {});
-// Defaults merged with the file; a missing file is created with the defaults.
-common::Result<SubstrateDeliveryServiceConfig> LoadConfig(const NodeMapContext& ctx = {});
+// Defaults merged with the file; a missing file is created with the defaults. `source`, when set,
+// learns the path and whether the file was missing.
+common::Result<SubstrateDeliveryServiceConfig> LoadConfig(const NodeMapContext& ctx = {},
+                                                          NodeMapSource* source = nullptr);
 // Writes `config` to `filename` (created or truncated) and announces it on `out`.
 common::Result<void> SaveConfig(const SubstrateDeliveryServiceConfig& config,
                                 const std::string& filename, std::ostream* out = nullptr);

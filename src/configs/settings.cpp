@@ -127,6 +127,19 @@ common::Result<void> writeNewFile(const std::string& path, std::string_view cont
   return common::Ok();
 }
 
+// What writeNewFile(path, ...) would meet, found without writing: a name that is taken, or a
+// directory that takes no new file.
+common::Result<void> couldWriteNewFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return common::SysError("open", path, EEXIST);
+  if (errno != ENOENT) return common::SysError("open", path, errno);
+  const fs::path dir = fs::path(path).parent_path();
+  if (::access(dir.empty() ? "." : dir.c_str(), W_OK | X_OK) != 0) {
+    return common::SysError("open", path, errno);
+  }
+  return common::Ok();
+}
+
 }  // namespace
 
 common::Result<SettingsFile> ParseSettingsFile(std::string_view text) {
@@ -218,28 +231,40 @@ std::string SettingsLine(const GlobalConfig& config) {
 
 common::Result<GlobalConfig> LoadGlobalConfig(const SettingsContext& ctx) {
   utils::Logger& log = *ctx.log;
-  if (!LoadDotenv(joinPath(ctx.workDir, ".env"), *ctx.env)) {
+  SettingsSources sources;
+  sources.dotenvFile = joinPath(ctx.workDir, ".env");
+  if (auto dotenv = LoadDotenv(sources.dotenvFile, *ctx.env); !dotenv) {
+    sources.dotenvError = dotenv.error();
     log.Info("Use System-Environment Configuration!");
   }
   fs::path dir = ctx.workDir;
   if (auto usable = checkPath(ctx.etcDir); usable && usable.value()) dir = ctx.etcDir;
   const std::string filePath = joinPath(dir, std::string(kSettingsBaseName) + ".yaml");
+  sources.settingsFile = filePath;
 
   SettingsFile file;
-  bool fileRead = false;
   if (auto text = readFile(filePath)) {
     if (auto parsed = ParseSettingsFile(text.value())) {
       file = std::move(parsed).value();
-      fileRead = true;
+    } else {
+      sources.settingsError = parsed.error();
     }
+  } else {
+    sources.settingsError = text.error();
   }
+  const bool fileRead = !sources.settingsError;
+  if (ctx.sources != nullptr) *ctx.sources = sources;
   if (!fileRead) log.Infof("No {}.yaml file found!", kSettingsBaseName);
 
   auto decoded = DecodeSettings(file, *ctx.env);
   if (!decoded) return common::Errorf("Unable to decode into struct, {}", decoded.error().Text());
   GlobalConfig config = std::move(decoded).value();
 
-  if (!fileRead) {
+  if (!fileRead && ctx.readOnly) {
+    if (auto w = couldWriteNewFile(filePath); !w) {
+      return common::Errorf("Unable to write config file, {}", w.error().Text());
+    }
+  } else if (!fileRead) {
     log.Info("Write default config file");
     // The file holds passwords and tokens: readable by the owner only.
     if (auto w = writeNewFile(filePath, RenderSettingsFile(config), 0600); !w) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -72,6 +73,16 @@ std::string RenderSettingsFile(const GlobalConfig& config);
 // backslashes in the values are escaped (utils::AppendEscaped), so it is always one line.
 std::string SettingsLine(const GlobalConfig& config);
 
+// What a load read, for those who show it (the check command).
+struct SettingsSources {
+  std::string dotenvFile;  // the .env file looked for
+  // Why it was not read; none when it was.
+  std::optional<common::Error> dotenvError;
+  std::string settingsFile;  // the settings file looked for
+  // Why it was not read (missing, unreadable, not valid YAML); none when it was.
+  std::optional<common::Error> settingsError;
+};
+
 // Where the settings module looks and what it talks to.
 struct SettingsContext {
   std::filesystem::path etcDir = "/etc/velto-gateway/";
@@ -79,12 +90,17 @@ struct SettingsContext {
   Environment* env = nullptr;
   utils::Logger* log = nullptr;  // the settings logger
   std::ostream* out = nullptr;   // standard output
+  // Writes no file: where a start would write the settings file, the load goes on without it,
+  // failing only where writing it would fail (a file of that name exists, or the directory takes
+  // no new file).
+  bool readOnly = false;
+  SettingsSources* sources = nullptr;  // filled when set
 };
 
 // Loads the settings as start-up does, logging through ctx.log and writing the settings line to
-// ctx.out; a missing or unusable settings file is written (permissions 0600, never overwriting).
-// Fails with the text of the fatal record ("Unable to decode into struct, ..." or "Unable to
-// write config file, ...").
+// ctx.out; a missing or unusable settings file is written (permissions 0600, never overwriting)
+// unless ctx.readOnly. Fails with the text of the fatal record ("Unable to decode into struct,
+// ..." or "Unable to write config file, ...").
 common::Result<GlobalConfig> LoadGlobalConfig(const SettingsContext& ctx);
 
 // Start-up step: LoadGlobalConfig with the real directories, environment, settings logger and

@@ -29,10 +29,4 @@ ConfigMap GetDefaultConfig(const configs::GlobalConfig& settings,
   return m;
 }
 
-ConfigMap GetDefaultConfig() {
-  if (!configs::GlobalConfigInstance)
-    throw std::logic_error("GetDefaultConfig before SetupGlobalConfig");
-  return GetDefaultConfig(*configs::GlobalConfigInstance, configs::ServiceConfigInstance.get());
-}
-
 }  // namespace gateway

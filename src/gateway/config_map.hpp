@@ -13,9 +13,7 @@ namespace gateway {
 
 using ConfigMap = std::map<std::string, tarvo::v10::core::ConfigurationKey>;
 
-// The nine keys, from configs::GlobalConfigInstance and configs::ServiceConfigInstance (which may
-// be unset). configs::GlobalConfigInstance must be set.
-ConfigMap GetDefaultConfig();
+// The nine keys, from the settings and the node map (null when it failed to load).
 ConfigMap GetDefaultConfig(const configs::GlobalConfig& settings,
                            const configs::SubstrateDeliveryServiceConfig* nodeMap);
 

@@ -9,12 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "gateway/control_centre_requests.hpp"
-#include "tarvo/tarvo/json_writer.hpp"
-
 namespace gateway {
-
-namespace core = tarvo::v10::core;
 
 namespace {
 
@@ -258,47 +253,6 @@ common::Result<void> writeContractDataToOPCUA(plc::NodeAccess& plc,
   GW_TRYV(writeNodeValue(plc, nodes.Material.Unit, payload.unit));
   GW_TRYV(writeNodeValue(plc, nodes.SupplierName, payload.supplierName));
   return common::Ok();
-}
-
-common::Result<std::shared_ptr<core::DataTransferConfirmation>>
-ControlCentreRequests::OnDataTransfer(const core::DataTransferRequest& request) {
-  auto entry = logDefault("DataTransfer");
-  entry.Infof("data transfer [Vendor: {} Message: {}]: {}", request.VendorId, request.MessageId,
-              tarvo::FormatPlainValue(request.Data));
-  auto answer = [](std::string_view status) { return core::NewDataTransferConfirmation(status); };
-  if (request.VendorId != kContractVendorId || request.MessageId != kContractMessageId) {
-    return answer(core::DataTransferStatusAccepted);
-  }
-
-  auto values = parseContractDataTransferPayload(request.Data);
-  if (!values) {
-    entry.Warnf("invalid contract data transfer payload: {}", values.error());
-    return answer(core::DataTransferStatusRejected);
-  }
-  const ContractDataOPCUAValues& v = values.value();
-  entry.Infof(
-      "contract data transfer parsed: articleName={} contractNumber={} deliveredQuantity={} "
-      "targetQuantity={} unit={} totalNitrogenKgPerM3={} ammoniumNitrogenKgPerM3={} "
-      "supplierName={}",
-      v.articleName, v.contractNumber, v.deliveredQuantity, v.targetQuantity, v.unit,
-      formatOptionalFloat32(v.totalNitrogenKgPerM3),
-      formatOptionalFloat32(v.ammoniumNitrogenKgPerM3), v.supplierName);
-
-  if (ctx_.testMode) {
-    entry.Info("test mode: contract data not written to the PLC");
-    return answer(core::DataTransferStatusAccepted);
-  }
-  common::Result<void> written = common::Error("service node map not loaded");
-  if (ctx_.nodes && ctx_.plc != nullptr) {
-    written = writeContractDataToOPCUA(*ctx_.plc, ctx_.nodes->CustomerDataNode, v, entry);
-  } else if (ctx_.nodes) {
-    written = common::Error("there is no PLC connection");
-  }
-  if (!written) {
-    entry.Warnf("failed to write contract data to OPC UA: {}", written.error());
-    return answer(core::DataTransferStatusRejected);
-  }
-  return answer(core::DataTransferStatusAccepted);
 }
 
 }  // namespace gateway

@@ -1,7 +1,8 @@
 #pragma once
-// The gateway's answers to the Core requests the control centre sends: process capture, contract
-// data, configuration keys and the maintenance requests. The connection lifecycle's handler record
-// owns one `ControlCentreRequests` and forwards the endpoint's calls to it.
+// The gateway's answers to the Core requests the control centre sends: process capture (the
+// conversions in capture_process.hpp), contract data (contract_data.hpp), configuration keys and
+// the maintenance requests. The connection lifecycle's handler record owns one
+// `ControlCentreRequests` and forwards the endpoint's calls to it.
 // Thread-safety: the endpoint calls these from its reading thread, one request at a time.
 
 #include <chrono>
@@ -30,15 +31,15 @@ struct ControlCentreRequestsContext {
   // The handler record's configuration keys, answered by GetConfiguration; must outlive this.
   const ConfigMap* configuration = nullptr;
 
-  // Where the records go; null: the process logger.
+  // Where the records go (required).
   const utils::Logger* log = nullptr;
   // The services' waits (1 s status polls, the storage location's settle and reset waits) and how
   // they sleep; empty: the real sleep.
   substrate_delivery::StoreTimings serviceTimings;
   substrate_delivery::Sleeper sleep;
-  // The simulated gate of test mode; null: the process-wide one.
+  // The simulated gate of test mode; null: one of its own.
   substrate_delivery::TestModeState* testState = nullptr;
-  // Reports a service failure to the error-tracking service; empty: the process's reporter.
+  // Reports a service failure to the error-tracking service; empty: nothing is reported.
   std::function<void(const common::Error&)> reportError;
   // The time stamp of process values; empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
@@ -63,11 +64,13 @@ class ControlCentreRequests {
 
  private:
   const utils::Logger& log() const;
-  // The process logger with the field "message" set to the feature name.
+  // The logger with the field "message" set to the feature name.
   utils::Entry logDefault(std::string_view feature) const;
   std::chrono::system_clock::time_point now() const;
 
   ControlCentreRequestsContext ctx_;
+  // The test-mode state when the context brings none.
+  substrate_delivery::TestModeState ownTestState_;
 };
 
 }  // namespace gateway

@@ -1,25 +1,11 @@
 #include "gateway/gateway.hpp"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
-#include "clouds/velto/velto_api.hpp"
-#include "common/sys_error.hpp"
 #include "gateway/records.hpp"
 #include "gateway/system_date.hpp"
-#include "tarvo/ws/client.hpp"
-#include "tarvo/ws/tls_config.hpp"
-#include "tarvo/ws/url.hpp"
-#include "utils/logger_setup.hpp"
 
 namespace gateway {
 
@@ -36,33 +22,25 @@ ControlCentreRequestsContext requestsContext(const GatewayContext& ctx, const Co
   r.testMode = ctx.settings.TestMode;
   r.tracer = ctx.tracer;
   r.configuration = &config;
+  r.log = ctx.log;
+  r.testState = ctx.testState;
+  r.reportError = ctx.reportError;
   return r;
+}
+
+common::concurrency::Loop& loopOf(const GatewayContext& ctx) {
+  if (ctx.loop == nullptr) throw std::invalid_argument("VeltoGatewayHandler: no network loop");
+  return *ctx.loop;
+}
+
+const utils::Logger& logOf(const GatewayContext& ctx) {
+  if (ctx.log == nullptr) throw std::invalid_argument("VeltoGatewayHandler: no logger");
+  return *ctx.log;
 }
 
 ConfigMap configurationOf(const GatewayContext& ctx) {
   if (ctx.configuration) return *ctx.configuration;
   return GetDefaultConfig(ctx.settings, ctx.nodes.get());
-}
-
-// The whole content of a file (a symbolic link to it is followed: the file is only read).
-common::Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::SysError("open", path, errno);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return common::SysError("read", path, err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // The endpoint holds its handlers by shared_ptr; the record owns the endpoint, so it hands over
@@ -74,118 +52,27 @@ std::shared_ptr<Handler> unowned(Handler* h) {
 
 }  // namespace
 
-std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
-    const std::string& gatewayId, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log) {
-  auto transport = tarvo::ws::NewClient(loop);
-  transport->SetBasicAuth(settings.GatewayId, settings.GatewayPassword);
-  if (!settings.GatewayPassword.empty()) {
-    log.Warn(
-        "basic authentication without TLS: gateway_password travels without encryption (set "
-        "tls_enabled with a wss:// control_centre_url)");
-  }
-  return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, transport);
-}
-
-common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVeltoGateway(
-    const std::string& gatewayId, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log) {
-  tarvo::ws::TlsConfig tls;
-  GW_TRYV(tls.AddSystemRoots());
-
-  // A trust anchor that is configured but cannot be used is an error, never a silent fallback to
-  // the system roots alone; a usable one is trusted beside them.
-  if (settings.CaCertificate.empty()) {
-    log.Info("no ca.cert file found, will use system CA certificates");
-  } else {
-    auto pem = readFile(settings.CaCertificate);
-    if (!pem) return common::Errorf("ca_certificate: {}", pem.error().Text());
-    auto added = tls.AddRootCertificatesPem(pem.value());
-    if (!added) return common::Errorf("ca_certificate: {}", added.error().Text());
-    if (added.value() == 0) {
-      return common::Errorf("ca_certificate: no PEM certificate in {}", settings.CaCertificate);
-    }
-  }
-
-  if (!settings.ClientCertificate.empty() && !settings.ClientCertificateKey.empty()) {
-    // A failed load leaves the configuration as it was: no client certificate.
-    if (auto used = tls.UseClientCertificateFiles(settings.ClientCertificate,
-                                                  settings.ClientCertificateKey);
-        !used) {
-      log.Infof("couldn't load client TLS certificate: {}", used.error().Text());
-    }
-  }
-
-  auto transport = tarvo::ws::NewTLSClient(loop, std::move(tls));
-  log.Infof("Setup Secured VeltoGateway with ID: {}", gatewayId);
-  return tarvo::v10::endpoint::NewVeltoGateway(gatewayId, nullptr, transport);
-}
-
-common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view csURL) {
-  const std::size_t colon = csURL.find(':');
-  std::string scheme(csURL.substr(0, colon == std::string_view::npos ? 0 : colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (tlsEnabled && scheme == "ws") {
-    return common::Errorf("tls_enabled is true but control_centre_url is not a wss:// URL: {}",
-                          csURL);
-  }
-  if (!tlsEnabled && scheme == "wss") {
-    return common::Errorf("control_centre_url is a wss:// URL but tls_enabled is false: {}", csURL);
-  }
-  return common::Ok();
-}
-
-common::Result<void> CheckControlCentreURL(std::string_view gatewayId, std::string_view csURL) {
-  const auto control = [](std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-      const auto u = static_cast<unsigned char>(c);
-      return u < 0x20 || u == 0x7f;
-    });
-  };
-  if (control(gatewayId)) return common::Error("gateway_identifier holds a control character");
-  if (control(csURL)) return common::Error("control_centre_url holds a control character");
-  // No URL yet: the connection attempts say so, as they always have.
-  if (csURL.empty()) return common::Ok();
-  // What the RPC client dials.
-  const std::string dialled = fmt::format("{}/{}", csURL, gatewayId);
-  if (auto url = tarvo::ws::ParseURL(dialled); !url) {
-    return common::Errorf("control_centre_url: {}", url.error().Text());
-  }
-  return common::Ok();
-}
-
-common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> NewControlCentreEndpoint(
-    const std::string& gatewayId, std::string_view csURL, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log) {
-  GW_TRYV(CheckControlCentreURL(gatewayId, csURL));
-  GW_TRYV(CheckTransportSettings(settings.TlsEnabled, csURL));
-  if (settings.TlsEnabled) return setupTlsVeltoGateway(gatewayId, settings, loop, log);
-  log.Infof("Setup VeltoGateway with ID: {}", gatewayId);
-  return setupVeltoGateway(gatewayId, settings, loop, log);
-}
-
 VeltoGatewayHandler::VeltoGatewayHandler(std::string gatewayId, std::string csURL,
                                          GatewayContext ctx)
     : gatewayId_(std::move(gatewayId)),
       csURL_(std::move(csURL)),
       ctx_(std::move(ctx)),
-      log_(*ctx_.log),
+      log_(logOf(ctx_)),
+      loop_(loopOf(ctx_)),
+      gateway_(std::move(ctx_.gateway)),
       OPCUAClient(*ctx_.plc),
       configuration(configurationOf(ctx_)),
-      heartbeatTicker(ctx_.timings.heartbeatInterval),
-      watchDogInterval(2 * ctx_.timings.heartbeatInterval),
-      statusReadTicker(ctx_.timings.statusRead),
+      heartbeatTicker(loop_, ctx_.timings.heartbeatInterval, [this] { due(LinkJob::kHeartbeat); }),
+      watchDogInterval(loop_, 2 * ctx_.timings.heartbeatInterval, [this] { watchDog(); }),
       heartbeatInterval_(ctx_.timings.heartbeatInterval),
       lastHeartbeat_(std::chrono::steady_clock::now()),
       csTimestamp_(tarvo::v10::types::NewDateTime(std::chrono::system_clock::now())),
-      connectTicker_(ctx_.timings.connectRetry),
+      connectTicker_(loop_, ctx_.timings.connectRetry, [this] { due(LinkJob::kConnect); }),
       requests_(requestsContext(ctx_, configuration)) {
-  // The record holds the endpoint and its loop from here on, and drops them in that order.
-  loop_ = std::move(ctx_.loop);
-  gateway_ = std::move(ctx_.gateway);
   if (!gateway_) throw std::invalid_argument("VeltoGatewayHandler: no endpoint");
-  if (ctx_.nodes) bridge_.emplace(Bridge{*gateway_, OPCUAClient, *ctx_.nodes, log_});
+  if (ctx_.nodes) {
+    bridge_.emplace(Bridge{*gateway_, OPCUAClient, *ctx_.nodes, log_, ctx_.status, ctx_.lifeSigns});
+  }
   if (!ctx_.setDate) {
     const utils::Logger* log = &log_;
     ctx_.setDate = [log](const tarvo::v10::types::DateTime& t) {
@@ -211,24 +98,20 @@ VeltoGatewayHandler::VeltoGatewayHandler(std::string gatewayId, std::string csUR
 
 VeltoGatewayHandler::~VeltoGatewayHandler() {
   Stop();
-  // Drop the endpoint before its network loop.
-  gateway_.reset();
 }
 
-void VeltoGatewayHandler::startTask(std::string_view name, std::function<void()> body) {
+bool VeltoGatewayHandler::addTask() {
   common::concurrency::MutexLock lock(tasksMu_);
-  if (!Wg.TryAdd(1)) return;
-  tasks_.emplace_back(std::string(name), [this, body = std::move(body)] {
-    body();
-    Wg.Done();
-  });
+  if (stopped_ || !Wg.TryAdd(1)) return false;
+  ++tasks_;
+  return true;
 }
 
 void VeltoGatewayHandler::Start() {
   gateway_->SetCoreHandler(unowned<core::VeltoGatewayHandler>(this));
   gateway_->SetFirmwareManagementHandler(unowned<firmware::VeltoGatewayHandler>(this));
   gateway_->SetRemoteTriggerHandler(unowned<remotetrigger::VeltoGatewayHandler>(this));
-  startTask("watchdog", [this] { watchDog(); });
+  if (addTask()) watchDogInterval.Start();
   if (ctx_.settings.TestMode) {
     log_.Info("test mode: the authorization and transaction requests of the PLC are not watched");
   } else if (!bridge_) {
@@ -237,22 +120,28 @@ void VeltoGatewayHandler::Start() {
         "not watched");
   } else {
     const TransactionTimings& t = ctx_.transactionTimings;
-    startTask("watch-auth", [this, &t] { AuthorizationHandler(*bridge_, t); });
-    startTask("watch-start", [this, &t] { StartTransactionHandler(*bridge_, t); });
-    startTask("watch-stop", [this, &t] { StopTransactionReq(*bridge_, t); });
+    for (auto start : {&AuthorizationHandler, &StartTransactionHandler, &StopTransactionReq}) {
+      if (!addTask()) break;
+      auto watcher = start(*bridge_, t);
+      common::concurrency::MutexLock lock(tasksMu_);
+      watchers_.push_back(std::move(watcher));
+    }
   }
-  startTask("cs-connect", [this] { veltoGatewayConnect(); });
+  if (!addTask()) return;
+  // The first attempt at once, then one at every tick.
+  due(LinkJob::kConnect);
+  connectTicker_.Start();
+  if (ctx_.lifeSigns != nullptr) {
+    linkLife_ = ctx_.lifeSigns->Add("cs-link", common::concurrency::LifeSigns::Kind::kOnEvents,
+                                    linkHungAfter());
+  }
+  link_ = common::concurrency::NamedThread("cs-link", [this] { linkTask(); });
 }
 
 bool VeltoGatewayHandler::awaitFirstBoot() {
   firstConnectionKnown_.Wait();
-  bool registered = false;
-  {
-    common::concurrency::MutexLock lock(connectionMu_);
-    registered = *firstConnection_;
-  }
-  if (registered) startTask("heartbeat", [this] { HeartbeatReq(); });
-  return registered;
+  common::concurrency::MutexLock lock(connectionMu_);
+  return *firstConnection_;
 }
 
 void VeltoGatewayHandler::reportConnection(bool registered) {
@@ -262,36 +151,84 @@ void VeltoGatewayHandler::reportConnection(bool registered) {
     if (firstConnection_) return;
     firstConnection_ = registered;
   }
+  // A first boot that registered starts the heartbeat task; otherwise it never starts.
+  if (registered && addTask()) heartbeatTicker.Start();
   firstConnectionKnown_.Close();
 }
 
+void VeltoGatewayHandler::due(LinkJob job) {
+  {
+    common::concurrency::MutexLock lock(linkMu_);
+    (job == LinkJob::kConnect ? connectDue_ : heartbeatDue_) = true;
+  }
+  linkWake_.notify_all();
+}
+
+void VeltoGatewayHandler::linkTask() {
+  for (;;) {
+    LinkJob job = LinkJob::kNone;
+    {
+      common::concurrency::UniqueLock lock(linkMu_);
+      linkWake_.wait(lock, [&]() GW_REQUIRES(linkMu_) {
+        return linkStopped_ || connectDue_ || heartbeatDue_;
+      });
+      if (linkStopped_) return;
+      if (connectDue_) {
+        connectDue_ = false;
+        job = LinkJob::kConnect;
+      } else {
+        heartbeatDue_ = false;
+        job = LinkJob::kHeartbeat;
+      }
+    }
+    common::concurrency::LifeSigns::Unit busy;
+    if (linkLife_) busy = linkLife_->Busy();
+    if (job == LinkJob::kConnect) {
+      connectAttempt();
+    } else {
+      HeartbeatReq();
+    }
+  }
+}
+
 void VeltoGatewayHandler::Stop() {
-  std::vector<common::concurrency::NamedThread> tasks;
+  int tasks = 0;
+  std::vector<std::unique_ptr<RequestWatcher>> watchers;
   {
     common::concurrency::MutexLock lock(tasksMu_);
     if (stopped_) return;
     stopped_ = true;
     Wg.Close();
+    tasks = tasks_;
+    watchers.swap(watchers_);
   }
   Context.request_stop();
+  // No tick after these.
   heartbeatTicker.Stop();
   watchDogInterval.Stop();
-  statusReadTicker.Stop();
   connectTicker_.Stop();
-  // Releases tasks waiting for the control centre, then the watchers' subscriptions.
+  {
+    common::concurrency::MutexLock lock(linkMu_);
+    linkStopped_ = true;
+  }
+  linkWake_.notify_all();
+  // Releases the tasks waiting for the control centre, then the watchers' data changes.
   gateway_->Stop();
   if (ctx_.stopPlc) ctx_.stopPlc();
-  {
-    common::concurrency::MutexLock lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.Join();
+  if (link_.Joinable()) link_.Join();
+  watchers.clear();
+  watchdogEnd_.Stop();
   // Their waits on the endpoint have ended with it; an upload's curl is killed.
   triggers_.Stop();
   diagnostics_->Stop();
   // A connect attempt that raced the first Stop may have dialled again.
   gateway_->Stop();
   reportConnection(false);
+  for (int i = 0; i < tasks; ++i) Wg.Done();
+}
+
+std::chrono::nanoseconds VeltoGatewayHandler::linkHungAfter() const {
+  return std::chrono::minutes(5) + 6 * HeartbeatInterval();
 }
 
 void VeltoGatewayHandler::keepWatchdogAlive() {
@@ -309,15 +246,8 @@ std::optional<tarvo::v10::types::DateTime> VeltoGatewayHandler::CsTimestamp() co
   return csTimestamp_;
 }
 
-void VeltoGatewayHandler::veltoGatewayConnect() {
-  do {
-    if (Context.stop_requested()) break;
-    connectAttempt();
-  } while (connectTicker_.Wait());
-  reportConnection(false);
-}
-
 void VeltoGatewayHandler::connectAttempt() {
+  if (Context.stop_requested()) return;
   if (isConnectedToCS) return;
   log_.Infof("Try connecting to Central System: {}", csURL_);
   auto started = gateway_->Start(csURL_);
@@ -332,10 +262,12 @@ void VeltoGatewayHandler::connectAttempt() {
   log_.Infof("Connected to central system: {}", csURL_);
   if (auto boot = BootNotificationRequest(); !boot) {
     isConnectedToCS = false;
+    if (ctx_.status) ctx_.status->Registering();
     reportConnection(false);
     return;
   }
   keepWatchdogAlive();
+  if (ctx_.status) ctx_.status->Registered();
   reportConnection(true);
 }
 
@@ -367,6 +299,7 @@ common::Result<void> VeltoGatewayHandler::BootNotificationRequest() {
     }
     heartbeatTicker.Reset(interval);
     watchDogInterval.Reset(2 * interval);
+    if (linkLife_) linkLife_->SetLimit(linkHungAfter());
   }
   if (c.CurrentTime) {
     {
@@ -381,10 +314,8 @@ common::Result<void> VeltoGatewayHandler::BootNotificationRequest() {
 }
 
 void VeltoGatewayHandler::HeartbeatReq() {
-  while (heartbeatTicker.Wait()) {
-    if (!isConnectedToCS) continue;
-    heartbeatOnce();
-  }
+  if (!isConnectedToCS) return;
+  heartbeatOnce();
 }
 
 void VeltoGatewayHandler::heartbeatOnce() {
@@ -394,6 +325,7 @@ void VeltoGatewayHandler::heartbeatOnce() {
   if (!conf) {
     log_.Error("Error sending heartbeat: " + conf.error().Text());
     isConnectedToCS = false;
+    if (ctx_.status) ctx_.status->Registering();
     return;
   }
   const auto& currentTime = conf.value()->CurrentTime;
@@ -402,54 +334,63 @@ void VeltoGatewayHandler::heartbeatOnce() {
   isConnectedToCS = true;
   // The moment of receipt on our clock; the control centre's time may be skewed.
   keepWatchdogAlive();
+  if (ctx_.status) ctx_.status->HeartbeatAnswered();
 }
 
 void VeltoGatewayHandler::watchDog() {
-  while (watchDogInterval.Wait()) {
-    if (!isConnectedToCS) continue;
-    std::chrono::nanoseconds elapsed, limit;
-    {
-      common::concurrency::MutexLock lock(mu_);
-      elapsed = std::chrono::steady_clock::now() - lastHeartbeat_;
-      limit = 4 * heartbeatInterval_;
-    }
-    if (elapsed > limit) {
-      gateway_->Stop();
-      isConnectedToCS = false;
-      log_.Fatalf("Connection was broken -> watchdog: no heartbeat received for {}",
-                  DurationText(elapsed));
-      return;  // the process has ended; a test logger lands here
-    }
+  if (!isConnectedToCS || watchdogFired_) return;
+  std::chrono::nanoseconds elapsed, limit;
+  {
+    common::concurrency::MutexLock lock(mu_);
+    elapsed = std::chrono::steady_clock::now() - lastHeartbeat_;
+    limit = 4 * heartbeatInterval_;
   }
+  if (elapsed <= limit) return;
+  watchdogFired_ = true;
+  // Stopping the endpoint waits for the loop this check runs on.
+  watchdogEnd_.Post([this, elapsed] {
+    gateway_->Stop();
+    isConnectedToCS = false;
+    log_.Fatalf("Connection was broken -> watchdog: no heartbeat received for {}",
+                DurationText(elapsed));
+    // The process has ended; a test logger lands here.
+  });
 }
 
 common::Result<std::shared_ptr<core::CaptureProcessConfirmation>>
 VeltoGatewayHandler::OnCaptureProcess(const core::CaptureProcessRequest& request) {
+  const auto serving = StatusBoard::ServeOn(ctx_.status);
   return requests_.OnCaptureProcess(request);
 }
 common::Result<std::shared_ptr<core::ChangeConfigurationConfirmation>>
 VeltoGatewayHandler::OnChangeConfiguration(const core::ChangeConfigurationRequest& request) {
+  const auto serving = StatusBoard::ServeOn(ctx_.status);
   return requests_.OnChangeConfiguration(request);
 }
 common::Result<std::shared_ptr<core::ClearCacheConfirmation>> VeltoGatewayHandler::OnClearCache(
     const core::ClearCacheRequest& request) {
+  const auto serving = StatusBoard::ServeOn(ctx_.status);
   return requests_.OnClearCache(request);
 }
 common::Result<std::shared_ptr<core::DataTransferConfirmation>> VeltoGatewayHandler::OnDataTransfer(
     const core::DataTransferRequest& request) {
+  const auto serving = StatusBoard::ServeOn(ctx_.status);
   return requests_.OnDataTransfer(request);
 }
 common::Result<std::shared_ptr<core::GetConfigurationConfirmation>>
 VeltoGatewayHandler::OnGetConfiguration(const core::GetConfigurationRequest& request) {
+  const auto serving = StatusBoard::ServeOn(ctx_.status);
   return requests_.OnGetConfiguration(request);
 }
 common::Result<std::shared_ptr<core::ResetConfirmation>> VeltoGatewayHandler::OnReset(
     const core::ResetRequest& request) {
+  const auto serving = StatusBoard::ServeOn(ctx_.status);
   return requests_.OnReset(request);
 }
 
 common::Result<std::shared_ptr<firmware::GetDiagnosticsConfirmation>>
 VeltoGatewayHandler::OnGetDiagnostics(const firmware::GetDiagnosticsRequest& request) {
+  const auto serving = StatusBoard::ServeOn(ctx_.status);
   return diagnostics_->OnGetDiagnostics(request);
 }
 
@@ -461,6 +402,7 @@ VeltoGatewayHandler::OnUpdateFirmware(const firmware::UpdateFirmwareRequest&) {
 
 common::Result<std::shared_ptr<remotetrigger::TriggerMessageConfirmation>>
 VeltoGatewayHandler::OnTriggerMessage(const remotetrigger::TriggerMessageRequest& request) {
+  const auto serving = StatusBoard::ServeOn(ctx_.status);
   auto entry = log_.WithField("message", "TriggerMessage");
   const std::string message = request.RequestedMessage;
   auto confirmation = std::make_shared<remotetrigger::TriggerMessageConfirmation>();
@@ -490,6 +432,7 @@ void VeltoGatewayHandler::sendTriggered(const std::string& message) {
       keepWatchdogAlive();
     } else {
       isConnectedToCS = false;
+      if (ctx_.status) ctx_.status->Registering();
     }
   } else if (message == remotetrigger::MessageTriggerHeartbeat) {
     heartbeatOnce();
@@ -515,32 +458,6 @@ std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(std::string gatewayId, std
   handler->Start();
   handler->awaitFirstBoot();
   return handler;
-}
-
-std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(const std::string& gatewayId,
-                                                      const std::string& csURL,
-                                                      std::shared_ptr<plc::OpcuaClient> opcuaClient,
-                                                      common::concurrency::Loop& loop) {
-  const configs::GlobalConfig& settings = *configs::GlobalConfigInstance;
-  // Transport settings that cannot hold end the start here, before any task runs.
-  auto endpoint = NewControlCentreEndpoint(gatewayId, csURL, settings, loop, utils::Log);
-  if (!endpoint) {
-    utils::Log.Fatal(endpoint.error().Text());
-    return nullptr;
-  }
-  // One uploader for the process; it lives as long as the process.
-  static clouds::velto::VeltoApi velto(clouds::velto::ApiSettings::From(settings), utils::Log,
-                                       clouds::velto::UploadTimings{}, utils::HttpPoster(loop));
-  GatewayContext ctx;
-  ctx.settings = settings;
-  ctx.gateway = std::move(endpoint).value();
-  ctx.nodes = configs::ServiceConfigInstance;
-  ctx.plc = opcuaClient.get();
-  ctx.stopPlc = [opcuaClient] { opcuaClient->Stop(); };
-  ctx.tracer = &velto;
-  ctx.log = &utils::Log;
-  ctx.logFile = utils::ProcessLogFile();
-  return InitVeltoGateway(gatewayId, csURL, std::move(ctx));
 }
 
 }  // namespace gateway

@@ -5,9 +5,16 @@
 //
 //   watchdog      every 2 x heartbeat interval: more than 4 intervals without a sign of life
 //                 while connected stops the endpoint and ends the process (fatal record)
-//   3 watchers    the PLC's authorization, start and stop requests (transactions.hpp)
+//   3 watchers    the PLC's authorization, start and stop requests (transactions.hpp), each on a
+//                 thread of its own
 //   connect       at once and every 15 s while not registered: Start, then BootNotification
 //   heartbeat     (after an accepted first boot) every heartbeat interval while registered
+//
+// The watchdog, connect and heartbeat tasks wait for their ticks as timers on the network loop.
+// The watchdog's check runs there; a connect attempt and a heartbeat wait for the control centre,
+// so their ticks hand them to the record's one thread for the link ("cs-link"), one at a time (a
+// tick that comes while the thread is busy is not made up for). The watchdog's end of the process
+// runs on a thread of its own ("watchdog"), made when it fires.
 //
 // Besides the Core profile the record serves GetDiagnostics (diagnostics.hpp: an upload on a
 // thread of its own while it runs) and TriggerMessage: BootNotification, Heartbeat and the two
@@ -18,8 +25,8 @@
 // action without a handler is.
 //
 // An accepted boot sets the heartbeat interval from its confirmation (0 keeps the current one),
-// restarts both timers and sets the system clock. InitVeltoGateway returns once the first boot
-// attempt has ended; the process then waits on Wg for ever.
+// restarts both timers and sets the system clock. The first boot attempt decides whether the
+// heartbeat task starts; InitVeltoGateway returns once it has ended.
 //
 // The watchdog measures the control centre's silence on the local steady clock: a sign of life is
 // the moment an answer arrived here, never the control centre's own clock, so neither a skewed
@@ -38,15 +45,17 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "clouds/velto/trace.hpp"
+#include "common/concurrency/cond_var.hpp"
+#include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
+#include "common/concurrency/loop_timer.hpp"
 #include "common/concurrency/mutex.hpp"
+#include "common/concurrency/on_demand_thread.hpp"
 #include "common/concurrency/signal.hpp"
 #include "common/concurrency/thread.hpp"
-#include "common/concurrency/ticker.hpp"
 #include "common/concurrency/wait_group.hpp"
 #include "common/result.hpp"
 #include "configs/service_config.hpp"
@@ -54,6 +63,7 @@
 #include "gateway/config_map.hpp"
 #include "gateway/control_centre_requests.hpp"
 #include "gateway/diagnostics.hpp"
+#include "gateway/status_board.hpp"
 #include "gateway/transactions.hpp"
 #include "plc/node_access.hpp"
 #include "plc/opcua_client.hpp"
@@ -70,7 +80,6 @@ struct LifecycleTimings {
   // allows four.
   std::chrono::nanoseconds heartbeatInterval = std::chrono::seconds(5);
   std::chrono::nanoseconds connectRetry = std::chrono::seconds(15);
-  std::chrono::nanoseconds statusRead = std::chrono::seconds(30);
   // What one unit of a boot confirmation's interval stands for.
   std::chrono::nanoseconds intervalUnit = std::chrono::seconds(1);
 };
@@ -83,15 +92,26 @@ struct GatewayContext {
   // The node map; null when it failed to load (the watchers then do not start).
   std::shared_ptr<const configs::SubstrateDeliveryServiceConfig> nodes;
   plc::NodeAccess* plc = nullptr;
-  // Ends the PLC client's MonitorNode calls; Stop calls it before joining the watchers.
+  // Stops the PLC client (no more data changes for the watchers); Stop calls it before it stops
+  // the watchers.
   std::function<void()> stopPlc;
   // The endpoint (required; the process makes it with NewControlCentreEndpoint).
   std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> gateway;
-  // The network loop the endpoint's transport runs on, if the record is to keep it (tests):
-  // released after the endpoint. The process's loop is made in main and outlives the record.
-  std::shared_ptr<common::concurrency::Loop> loop;
+  // The network loop the record's timers run on (required); it outlives the record.
+  common::concurrency::Loop* loop = nullptr;
+  // Where the services record trace points; null records none.
   clouds::velto::Tracer* tracer = nullptr;
-  const utils::Logger* log = &utils::Log;
+  // Where the records go (required).
+  const utils::Logger* log = nullptr;
+  // The simulated gate of test mode; null: one of the request handlers' own.
+  substrate_delivery::TestModeState* testState = nullptr;
+  // Reports a service failure to the error-tracking service; empty: nothing is reported.
+  std::function<void(const common::Error&)> reportError;
+  // The figures of the status line: registration, heartbeats, requests served; null: none.
+  StatusBoard* status = nullptr;
+  // Where the record's threads show their life (the link's thread busy while it connects or
+  // waits for a heartbeat, the watchers while they serve); null: nowhere.
+  common::concurrency::LifeSigns* lifeSigns = nullptr;
   LifecycleTimings timings;
   // The request watchers' timings (the re-read of their request-status nodes).
   TransactionTimings transactionTimings;
@@ -111,7 +131,7 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler,
                                   public tarvo::v10::firmware::VeltoGatewayHandler,
                                   public tarvo::v10::remotetrigger::VeltoGatewayHandler {
  public:
-  // Takes the context's endpoint (and loop); starts nothing.
+  // Takes the context's endpoint; starts nothing.
   VeltoGatewayHandler(std::string gatewayId, std::string csURL, GatewayContext ctx);
   // Stop().
   ~VeltoGatewayHandler() override;
@@ -119,18 +139,20 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler,
   VeltoGatewayHandler& operator=(const VeltoGatewayHandler&) = delete;
 
   // Registers the record as handler of the Core, FirmwareManagement and RemoteTrigger profiles
-  // and starts watchdog, watchers and connect task.
+  // and starts watchdog, watchers and connect task; the connect task's first attempt comes at
+  // once. When the first attempt registers the gateway, the heartbeat task starts.
   void Start();
-  // Waits for the outcome of the first boot attempt; when it registered the gateway, starts the
-  // heartbeat task. False also when stopped before.
+  // Waits for the outcome of the first boot attempt: true when it registered the gateway. False
+  // also when stopped before.
   bool awaitFirstBoot();
-  // Ends every task, stops the endpoint and (through the context) the PLC client's watches, and
-  // joins the threads. Idempotent.
+  // Ends every task, stops the endpoint and (through the context) the PLC client, and joins the
+  // threads. Idempotent.
   void Stop();
 
-  // Task bodies; each returns once stopped.
+  // The tasks' steps: one watchdog check (on the loop), one connect attempt and one heartbeat (on
+  // the link's thread).
   void watchDog();
-  void veltoGatewayConnect();
+  void connectAttempt();
   void HeartbeatReq();
   // One boot notification and what an accepted one sets.
   common::Result<void> BootNotificationRequest();
@@ -165,10 +187,20 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler,
   OnTriggerMessage(const tarvo::v10::remotetrigger::TriggerMessageRequest& request) override;
 
  private:
+  // What the link's thread is asked to do.
+  enum class LinkJob { kNone, kConnect, kHeartbeat };
+
   void reportConnection(bool registered);
-  // Starts a task on a thread named `name`, counted in Wg; nothing once stopped.
-  void startTask(std::string_view name, std::function<void()> body);
-  void connectAttempt();
+  // Counts a task in Wg; false once stopped.
+  bool addTask();
+  // Asks the link's thread for `job`; a job already asked for and not begun counts once.
+  void due(LinkJob job) GW_EXCLUDES(linkMu_);
+  // The link's thread: the connect attempts and heartbeats, one at a time.
+  void linkTask() GW_EXCLUDES(linkMu_);
+  // How long one connect attempt or heartbeat may take before the link's thread counts as hung:
+  // the dial and handshake, the answer's time-out, and as long as the watchdog lets a silent
+  // control centre be.
+  std::chrono::nanoseconds linkHungAfter() const;
   // One heartbeat and what its answer sets.
   void heartbeatOnce();
   // Sends the message a TriggerMessage asked for.
@@ -178,8 +210,7 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler,
   const std::string csURL_;
   GatewayContext ctx_;
   const utils::Logger& log_;
-  // Declared before the endpoint: the endpoint's transport runs on it and must go first.
-  std::shared_ptr<common::concurrency::Loop> loop_;
+  common::concurrency::Loop& loop_;
   std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> gateway_;
 
  public:
@@ -189,9 +220,8 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler,
   const tarvo::v10::core::VeltoGatewayErrorCode errorCode{"NoError"};
   const ConfigMap configuration;
   std::atomic<bool> isConnectedToCS{false};
-  common::concurrency::Ticker heartbeatTicker;
-  common::concurrency::Ticker watchDogInterval;
-  common::concurrency::Ticker statusReadTicker;
+  common::concurrency::LoopTimer heartbeatTicker;
+  common::concurrency::LoopTimer watchDogInterval;
   // Counts the running tasks; closed by Stop, so that no task starts behind it.
   common::concurrency::WaitGroup Wg;
   // Requested by Stop only; the production process never stops.
@@ -203,7 +233,7 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler,
   std::chrono::steady_clock::time_point lastHeartbeat_ GW_GUARDED_BY(mu_);
   std::optional<tarvo::v10::types::DateTime> csTimestamp_ GW_GUARDED_BY(mu_);
 
-  common::concurrency::Ticker connectTicker_;
+  common::concurrency::LoopTimer connectTicker_;
   // Only with a loaded node map.
   std::optional<Bridge> bridge_;
   ControlCentreRequests requests_;
@@ -215,7 +245,21 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler,
 
   common::concurrency::Mutex tasksMu_;
   bool stopped_ GW_GUARDED_BY(tasksMu_) = false;
-  std::vector<common::concurrency::NamedThread> tasks_ GW_GUARDED_BY(tasksMu_);
+  int tasks_ GW_GUARDED_BY(tasksMu_) = 0;
+  std::vector<std::unique_ptr<RequestWatcher>> watchers_ GW_GUARDED_BY(tasksMu_);
+
+  // The jobs asked of the link's thread.
+  common::concurrency::Mutex linkMu_;
+  common::concurrency::CondVar linkWake_;
+  bool connectDue_ GW_GUARDED_BY(linkMu_) = false;
+  bool heartbeatDue_ GW_GUARDED_BY(linkMu_) = false;
+  bool linkStopped_ GW_GUARDED_BY(linkMu_) = false;
+  std::shared_ptr<common::concurrency::LifeSigns::Task> linkLife_;
+  common::concurrency::NamedThread link_;
+  // The watchdog's end of the process, off the loop: it stops the endpoint, which waits for the
+  // loop.
+  common::concurrency::OnDemandThread watchdogEnd_{"watchdog"};
+  std::atomic<bool> watchdogFired_{false};
 
   // Sends through the endpoint; made once the record holds it.
   std::unique_ptr<Diagnostics> diagnostics_;
@@ -223,44 +267,8 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler,
   common::concurrency::OnDemandThread triggers_{"cc-trigger"};
 };
 
-// The endpoints: plain with basic credentials gateway_identifier/gateway_password (a warning
-// record when there is a password, which then travels without encryption), or TLS with the
-// system's roots, ca_certificate beside them and the optional client certificate, without
-// credentials. TLS fails when the system roots cannot be loaded, or when ca_certificate is set
-// but cannot be read or holds no PEM certificate.
-std::shared_ptr<tarvo::v10::endpoint::VeltoGateway> setupVeltoGateway(
-    const std::string& gatewayId, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log);
-common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> setupTlsVeltoGateway(
-    const std::string& gatewayId, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log);
-
-// tls_enabled and the scheme of the control centre's URL must agree: set with ws://, or clear
-// with wss://, is an error naming both settings. Other schemes are CheckControlCentreURL's.
-common::Result<void> CheckTransportSettings(bool tlsEnabled, std::string_view csURL);
-
-// gateway_identifier and control_centre_url as the transport will dial them: neither holds a
-// control character, and `csURL` + "/" + `gatewayId` is a URL the transport parses. An error names
-// the setting. An empty control_centre_url is left to the connection attempts, which report it.
-common::Result<void> CheckControlCentreURL(std::string_view gatewayId, std::string_view csURL);
-
-// The endpoint for `csURL` as the settings describe it: CheckControlCentreURL and
-// CheckTransportSettings, then TLS when tls_enabled is set, plain otherwise. The process ends its
-// start with a fatal record on error.
-common::Result<std::shared_ptr<tarvo::v10::endpoint::VeltoGateway>> NewControlCentreEndpoint(
-    const std::string& gatewayId, std::string_view csURL, const configs::GlobalConfig& settings,
-    common::concurrency::Loop& loop, const utils::Logger& log);
-
 // Makes the record, starts it and waits for the first boot attempt.
 std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(std::string gatewayId, std::string csURL,
                                                       GatewayContext ctx);
-// Start-up step of the process: the endpoint from NewControlCentreEndpoint on the process's
-// network loop (a fatal record when that fails), the context from GlobalConfigInstance,
-// ServiceConfigInstance and the process logger; traces through one process-wide uploader on that
-// loop.
-std::shared_ptr<VeltoGatewayHandler> InitVeltoGateway(const std::string& gatewayId,
-                                                      const std::string& csURL,
-                                                      std::shared_ptr<plc::OpcuaClient> opcuaClient,
-                                                      common::concurrency::Loop& loop);
 
 }  // namespace gateway

@@ -279,13 +279,13 @@ namespace {
 std::string threadName(RequestKind kind) {
   switch (kind) {
     case RequestKind::Authorization:
-      return "recon-auth";
+      return "watch-auth";
     case RequestKind::Start:
-      return "recon-start";
+      return "watch-start";
     case RequestKind::Stop:
       break;
   }
-  return "recon-stop";
+  return "watch-stop";
 }
 
 }  // namespace
@@ -308,6 +308,10 @@ void RequestWatcher::Start() {
   link_ = bridge_.plc.OnLinkRestored([wakes] {
     if (auto q = wakes.lock()) (void)q->TryPush(Wake::kRead);
   });
+  if (bridge_.lifeSigns != nullptr) {
+    life_ = bridge_.lifeSigns->Add(
+        threadName(kind_), common::concurrency::LifeSigns::Kind::kOnEvents, timings_.hungAfter);
+  }
   thread_ = common::concurrency::NamedThread(threadName(kind_),
                                              [this](std::stop_token stop) { run(stop); });
 }
@@ -336,6 +340,8 @@ void RequestWatcher::run(std::stop_token stop) {
     // The read below answers every wake so far.
     while (wakes_->TryPop()) {
     }
+    common::concurrency::LifeSigns::Unit busy;
+    if (life_) busy = life_->Busy();
     // Right after a final write the PLC may already have raised its next request.
     next =
         reconcile() ? Clock::now() : common::concurrency::DeadlineAfter(timings_.reconcileInterval);
@@ -359,6 +365,7 @@ bool RequestWatcher::reconcile() {
     owed_.reset();
   }
   if (status == kRequestNew) {
+    const auto serving = StatusBoard::ServeOn(bridge_.status);
     ExchangeEnd end = ServeRequest(bridge_, kind_);
     owed_ = end.owed;
     return end.finished;
@@ -393,24 +400,29 @@ bool RequestWatcher::writeOwed() {
 
 namespace {
 
-void watch(const Bridge& b, RequestKind kind, const TransactionTimings& timings) {
-  RequestWatcher watcher(b, kind, timings);
-  watcher.Start();
-  b.plc.MonitorNode(RequestStatusNode(b, kind), watcher.Notifications());
+std::unique_ptr<RequestWatcher> watch(const Bridge& b, RequestKind kind,
+                                      const TransactionTimings& timings) {
+  auto watcher = std::make_unique<RequestWatcher>(b, kind, timings);
+  watcher->Start();
+  if (!b.plc.MonitorNode(RequestStatusNode(b, kind), watcher->Notifications())) return nullptr;
+  return watcher;
 }
 
 }  // namespace
 
-void AuthorizationHandler(const Bridge& b, const TransactionTimings& timings) {
-  watch(b, RequestKind::Authorization, timings);
+std::unique_ptr<RequestWatcher> AuthorizationHandler(const Bridge& b,
+                                                     const TransactionTimings& timings) {
+  return watch(b, RequestKind::Authorization, timings);
 }
 
-void StartTransactionHandler(const Bridge& b, const TransactionTimings& timings) {
-  watch(b, RequestKind::Start, timings);
+std::unique_ptr<RequestWatcher> StartTransactionHandler(const Bridge& b,
+                                                        const TransactionTimings& timings) {
+  return watch(b, RequestKind::Start, timings);
 }
 
-void StopTransactionReq(const Bridge& b, const TransactionTimings& timings) {
-  watch(b, RequestKind::Stop, timings);
+std::unique_ptr<RequestWatcher> StopTransactionReq(const Bridge& b,
+                                                   const TransactionTimings& timings) {
+  return watch(b, RequestKind::Stop, timings);
 }
 
 std::string resolvePumpingSourceNode(

@@ -11,7 +11,7 @@
 // channel, a process that died at 20), so the watcher also reads the node: at start, when the link
 // to the PLC comes back, right after each exchange's final write, and every reconcileInterval. A
 // notification of 10 only wakes it; every exchange, whatever woke the watcher, begins with a
-// fresh read that still shows 10. Its one thread ("recon-auth", "recon-start", "recon-stop") runs
+// fresh read that still shows 10. Its one thread ("watch-auth", "watch-start", "watch-stop") runs
 // the exchanges one at a time, so one request is never served twice. What it reads:
 //
 //   10              a new request: serve it
@@ -31,8 +31,10 @@
 #include <string>
 
 #include "common/concurrency/blocking_queue.hpp"
+#include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/thread.hpp"
 #include "configs/service_config.hpp"
+#include "gateway/status_board.hpp"
 #include "plc/node_access.hpp"
 #include "tarvo/v10/endpoint/velto_gateway.hpp"
 #include "utils/logger.hpp"
@@ -45,6 +47,10 @@ struct Bridge {
   plc::NodeAccess& plc;
   const configs::SubstrateDeliveryServiceConfig& nodes;
   const utils::Logger& log;
+  // Counts the requests served; null: none.
+  StatusBoard* status = nullptr;
+  // Where the watchers show their life (their thread's name, busy while serving); null: nowhere.
+  common::concurrency::LifeSigns* lifeSigns = nullptr;
 };
 
 // The request-status values of the three exchanges.
@@ -56,6 +62,10 @@ inline constexpr std::uint16_t kRequestRejected = 40;
 struct TransactionTimings {
   // Besides the notifications, each watcher reads its request-status node this often.
   std::chrono::milliseconds reconcileInterval{5000};
+  // The longest one read and what follows from it may take before the watcher counts as hung:
+  // an exchange waits for the control centre (30 s once written, and while the link is down
+  // until it is back) and for the PLC.
+  std::chrono::milliseconds hungAfter{15 * 60 * 1000};
 };
 
 enum class RequestKind { Authorization, Start, Stop };
@@ -119,14 +129,19 @@ class RequestWatcher {
   // A 20 of no exchange of ours was answered with 40 and is still read.
   bool answeredForeign_ = false;
   plc::LinkWatch link_;
+  std::shared_ptr<common::concurrency::LifeSigns::Task> life_;
   common::concurrency::NamedThread thread_;
 };
 
-// Watch their request-status node with a RequestWatcher. They block until the PLC client is
-// stopped.
-void AuthorizationHandler(const Bridge& bridge, const TransactionTimings& timings = {});
-void StartTransactionHandler(const Bridge& bridge, const TransactionTimings& timings = {});
-void StopTransactionReq(const Bridge& bridge, const TransactionTimings& timings = {});
+// Start the watcher of their request-status node and the PLC client's watch of that node: the
+// watcher serves the node until it is stopped or dropped. Null when the node cannot be watched
+// (a fatal record of the PLC client).
+[[nodiscard]] std::unique_ptr<RequestWatcher> AuthorizationHandler(
+    const Bridge& bridge, const TransactionTimings& timings = {});
+[[nodiscard]] std::unique_ptr<RequestWatcher> StartTransactionHandler(
+    const Bridge& bridge, const TransactionTimings& timings = {});
+[[nodiscard]] std::unique_ptr<RequestWatcher> StopTransactionReq(
+    const Bridge& bridge, const TransactionTimings& timings = {});
 
 // The node holding the pumping source of filling station `stationID`: the map's entry when the
 // map has any (empty text when it has none for the station); otherwise the template with every

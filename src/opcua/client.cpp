@@ -83,6 +83,20 @@ Result<DataValue> Client::Read(const NodeId& node) {
   return std::move(resp.results.front());
 }
 
+Result<std::vector<DataValue>> Client::Read(const std::vector<ReadValueId>& items) {
+  ReadRequest req;
+  req.maxAge = 0;
+  req.timestampsToReturn = TimestampsToReturn::Neither;
+  req.nodesToRead = items;
+  GW_TRY(resp, impl_->requests.Call<ReadResponse>(req, Gate::kSession));
+  if (resp.results.size() != items.size()) {
+    return StatusError(status::BadUnexpectedError,
+                       fmt::format("the server returned {} values for {} attributes",
+                                   resp.results.size(), items.size()));
+  }
+  return std::move(resp.results);
+}
+
 Result<StatusCode> Client::Write(const NodeId& node, const Variant& value) {
   WriteRequest req;
   WriteValue wv;

@@ -47,6 +47,9 @@ class Client {
 
   // The Value attribute of one node, with the status the server gave it.
   common::Result<DataValue> Read(const NodeId& node);
+  // Any attributes of any nodes (kAttribute*) in one request: one value per item, in order, each
+  // with the status the server gave it (BadAttributeIdInvalid for an attribute the node lacks).
+  common::Result<std::vector<DataValue>> Read(const std::vector<ReadValueId>& items);
   // Writes the Value attribute; returns the server's status for the node.
   common::Result<StatusCode> Write(const NodeId& node, const Variant& value);
 

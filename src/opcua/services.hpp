@@ -54,7 +54,14 @@ inline constexpr uint32_t EventNotificationList = 916;
 inline constexpr uint32_t ServerStatusCurrentTime = 2258;
 }  // namespace ids
 
+// Attribute ids of the attributes the clients read.
 inline constexpr uint32_t kAttributeValue = 13;
+inline constexpr uint32_t kAttributeDataType = 14;
+inline constexpr uint32_t kAttributeAccessLevel = 17;
+inline constexpr uint32_t kAttributeUserAccessLevel = 18;
+// Bits of the AccessLevel and UserAccessLevel attributes (Byte).
+inline constexpr uint8_t kAccessLevelCurrentRead = 0x01;
+inline constexpr uint8_t kAccessLevelCurrentWrite = 0x02;
 inline constexpr std::string_view kSecurityPolicyNoneUri =
     "http://opcfoundation.org/UA/SecurityPolicy#None";
 inline constexpr std::string_view kSecurityPolicyBasic256Sha256Uri =

@@ -340,36 +340,45 @@ std::optional<PemBlock> pemBlockForKey(EVP_PKEY* key) {
   return block;
 }
 
-common::Result<void> generate_cert(std::string_view host, int rsaBits,
-                                   const std::filesystem::path& certFile,
-                                   const std::filesystem::path& keyFile, utils::Logger& log) {
-  if (host.empty()) return fatal(log, "Missing required host parameter");
+common::Result<CertificatePem> MakeCertificate(std::string_view host, int rsaBits) {
+  if (host.empty()) return common::Error("Missing required host parameter");
   if (rsaBits == 0) rsaBits = 2048;
-  const std::filesystem::path certPath = certFile.empty() ? "cert.pem" : certFile;
-  const std::filesystem::path keyPath = keyFile.empty() ? "key.pem" : keyFile;
-
   PkeyPtr key(rsaBits > 0 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(rsaBits))
                           : nullptr);
-  if (!key) return fatal(log, fmt::format("failed to generate private key: {}", opensslError()));
+  if (!key) return common::Errorf("failed to generate private key: {}", opensslError());
 
   unsigned char random[16];
   BnPtr serial;
   if (RAND_bytes(random, sizeof random) == 1)
     serial.reset(BN_bin2bn(random, sizeof random, nullptr));
-  if (!serial)
-    return fatal(log, fmt::format("failed to generate serial number: {}", opensslError()));
+  if (!serial) return common::Errorf("failed to generate serial number: {}", opensslError());
 
   auto cert = makeCertificate(key.get(), serial.get(), host);
-  if (!cert)
-    return fatal(log, fmt::format("Failed to create certificate: {}", cert.error().Text()));
+  if (!cert) return common::Errorf("Failed to create certificate: {}", cert.error().Text());
   unsigned char* der = nullptr;
   int derSize = i2d_X509(cert.value().get(), &der);
-  if (derSize <= 0) {
-    return fatal(log, fmt::format("Failed to create certificate: {}", opensslError()));
-  }
-  const std::string certPem = EncodePem(
+  if (derSize <= 0) return common::Errorf("Failed to create certificate: {}", opensslError());
+  CertificatePem made;
+  made.certificate = EncodePem(
       {"CERTIFICATE", std::string(reinterpret_cast<char*>(der), static_cast<size_t>(derSize))});
   OPENSSL_free(der);
+  // An RSA key always has a block; without one the key text stays empty.
+  if (auto block = pemBlockForKey(key.get())) {
+    made.key = EncodePem(*block);
+    OPENSSL_cleanse(block->Bytes.data(), block->Bytes.size());
+  }
+  return made;
+}
+
+common::Result<void> generate_cert(std::string_view host, int rsaBits,
+                                   const std::filesystem::path& certFile,
+                                   const std::filesystem::path& keyFile, utils::Logger& log) {
+  const std::filesystem::path certPath = certFile.empty() ? "cert.pem" : certFile;
+  const std::filesystem::path keyPath = keyFile.empty() ? "key.pem" : keyFile;
+  auto made = MakeCertificate(host, rsaBits);
+  if (!made) return fatal(log, made.error().Text());
+  const std::string& certPem = made.value().certificate;
+  std::string& keyPem = made.value().key;
 
   // Both files are rewritten in place; a symbolic link under either name is refused, never
   // written through (the process runs as root).
@@ -403,8 +412,6 @@ common::Result<void> generate_cert(std::string_view host, int rsaBits,
     return fatal(log, fmt::format("failed to write data to {}: {}", keyPath.string(),
                                   common::SysError("chmod", keyPath.string(), err)));
   }
-  auto block = pemBlockForKey(key.get());
-  std::string keyPem = block ? EncodePem(*block) : std::string();
   if (keyPem.empty() || !writeAll(fd, keyPem)) {
     const int err = keyPem.empty() ? EINVAL : errno;
     OPENSSL_cleanse(keyPem.data(), keyPem.size());

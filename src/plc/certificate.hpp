@@ -54,6 +54,14 @@ std::string EncodePem(const PemBlock& block);
 // "Unable to marshal ECDSA private key: ..." on standard error.
 std::optional<PemBlock> pemBlockForKey(EVP_PKEY* key);
 
+// A new certificate and its key as PEM texts ("CERTIFICATE", "RSA PRIVATE KEY"), made as
+// generate_cert describes, in memory only. Fails with the texts of generate_cert's fatal records.
+struct CertificatePem {
+  std::string certificate;
+  std::string key;
+};
+common::Result<CertificatePem> MakeCertificate(std::string_view host, int rsaBits);
+
 // Writes a new self-signed certificate (X.509 v3, SHA-256 with RSA, valid for one year from now,
 // a random serial below 2^128, key usage 0x2f, extended key usage server and client
 // authentication, not a CA, subject O=kCertificateOrganization) to `certFile` (created with
@@ -67,7 +75,6 @@ std::optional<PemBlock> pemBlockForKey(EVP_PKEY* key);
 // does not end the process.
 common::Result<void> generate_cert(std::string_view host, int rsaBits,
                                    const std::filesystem::path& certFile,
-                                   const std::filesystem::path& keyFile,
-                                   utils::Logger& log = utils::Log);
+                                   const std::filesystem::path& keyFile, utils::Logger& log);
 
 }  // namespace plc

@@ -1,8 +1,8 @@
 #include "plc/client_setup.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
-#include "configs/service_config.hpp"
 #include "opcua/crypto.hpp"
 #include "opcua/endpoints.hpp"
 #include "opcua/services.hpp"
@@ -112,14 +112,15 @@ std::string OpcuaEndpointUrl(const configs::GlobalConfig& settings) {
 
 std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
                                             const OpcuaSetup& setup) {
+  if (setup.log == nullptr) throw std::invalid_argument("NewOpcuaClient: no logger");
+  if (setup.loop == nullptr) throw std::invalid_argument("NewOpcuaClient: no network loop");
   utils::Logger& log = *setup.log;
   if (setup.settings.TestMode) return std::make_shared<OpcuaClient>(log);
 
   auto link = std::make_shared<LinkEvents>();
   opcua::ClientSettings settings = clientSettings(setup);
-  settings.onStateChange = LinkStateHandler(link);
-  auto client = setup.loop != nullptr ? std::make_unique<opcua::Client>(*setup.loop, settings)
-                                      : std::make_unique<opcua::Client>(settings);
+  settings.onStateChange = LinkStateHandler(link, setup.onLinkChange);
+  auto client = std::make_unique<opcua::Client>(*setup.loop, settings);
   auto endpoints = client->GetEndpoints(endpointUrl);
   if (!endpoints) {
     log.Fatalf("error when receiving the end points: {}", endpoints.error().Text());
@@ -145,23 +146,13 @@ std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
     return nullptr;
   }
   log.Info("OPCUA connected");
-  return std::make_shared<OpcuaClient>(std::move(client), std::move(monitor), log, setup.timings,
-                                       std::move(link));
+  return std::make_shared<OpcuaClient>(std::move(client), std::move(monitor), *setup.loop, log,
+                                       setup.timings, std::move(link), setup.lifeSigns);
 }
 
-std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
-                                            common::concurrency::Loop& loop) {
-  OpcuaSetup setup;
-  if (configs::GlobalConfigInstance) setup.settings = *configs::GlobalConfigInstance;
-  // Beside the node map: /etc/velto-gateway, or the working directory when that is where the node
-  // map lives.
-  if (setup.settings.OpcuaTlsEnabled && !setup.settings.TestMode) {
-    const std::filesystem::path nodeMap = configs::getConfigPath();
-    setup.pkiDir =
-        nodeMap.has_parent_path() ? nodeMap.parent_path() / "pki" : std::filesystem::path("pki");
-  }
-  setup.loop = &loop;
-  return NewOpcuaClient(endpointUrl, setup);
+std::filesystem::path TrustStoreBeside(const std::filesystem::path& nodeMapPath) {
+  return nodeMapPath.has_parent_path() ? nodeMapPath.parent_path() / "pki"
+                                       : std::filesystem::path("pki");
 }
 
 }  // namespace plc

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
 #include "configs/settings.hpp"
 #include "opcua/client.hpp"
@@ -31,22 +33,28 @@ struct OpcuaSetup {
   std::filesystem::path pkiDir;
   OpcuaTimings timings;
   opcua::ClientTimings clientTimings;
-  utils::Logger* log = &utils::Log;
-  // The network loop, which must outlive the client: its thread may not call the client, and
-  // once it stops the client's calls fail; nullptr: none.
+  // Where the records go (required).
+  utils::Logger* log = nullptr;
+  // The network loop (required), which must outlive the client: the keep-alive's timer runs on
+  // it; its thread may not call the client, and once it stops the client's calls fail.
   common::concurrency::Loop* loop = nullptr;
+  // Where the keep-alive shows its life (a beat at every read); null: nowhere.
+  common::concurrency::LifeSigns* lifeSigns = nullptr;
+  // Told of every change of the link: true once it is up (also the first time), false when it is
+  // lost. On a thread of the client; it must not block or call the client. Empty: nobody.
+  std::function<void(bool up)> onLinkChange;
 };
 
 // The connected client for `endpointUrl`, or the empty client in test mode. A set-up failure is a
 // fatal record, which ends the process; only when setup.log does not end it (tests) does this
-// return, with nullptr.
+// return, with nullptr. Throws std::invalid_argument without a logger or a loop.
 std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
                                             const OpcuaSetup& setup);
 
-// With GlobalConfigInstance, the working directory, the trust store "pki" beside the node map, the
-// default timings, utils::Log and `loop`.
-std::shared_ptr<OpcuaClient> NewOpcuaClient(const std::string& endpointUrl,
-                                            common::concurrency::Loop& loop);
+// Where the gateway keeps the trust store of the PLC's certificates: "pki" beside the node map
+// `nodeMapPath` (/etc/velto-gateway/pki, or pki in the working directory when the node map lives
+// there).
+std::filesystem::path TrustStoreBeside(const std::filesystem::path& nodeMapPath);
 
 // Whether a secured start with cert.pem and key.pem in `workDir` (empty: the working directory)
 // uses them as they are, and if not why; reads the two files only. The start makes new ones

@@ -96,8 +96,9 @@ class NodeAccess {
   // carrying BadStatus).
   virtual common::Result<StatusCode> WriteAndCheckValue(std::string_view nodeId,
                                                         const Value& value) = 0;
-  // Watches the node and calls `callback` for every change. Blocks until the client is stopped.
-  virtual void MonitorNode(std::string_view nodeId, MonitorCallback callback) = 0;
+  // Watches the node: calls `callback` for every change, from now until the client is stopped.
+  // Returns once the watch is made; an error when it could not be made.
+  virtual common::Result<void> MonitorNode(std::string_view nodeId, MonitorCallback callback) = 0;
   // Registers `callback` for every return of the link to the PLC, as long as the handle lives.
   // The default is a link that never drops: the callback is never called.
   virtual LinkWatch OnLinkRestored(LinkCallback callback) {

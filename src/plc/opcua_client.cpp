@@ -64,9 +64,16 @@ std::unique_ptr<NodeMonitor> createMonitorSubscription(opcua::Client& client, ut
 
 // ------------------------------------------------------------------ OpcuaClient
 
-opcua::StateHandler LinkStateHandler(std::shared_ptr<LinkEvents> link) {
-  return [link = std::move(link)](opcua::ConnectionState state, const common::Error*) {
-    if (state == opcua::ConnectionState::Connected) link->Notify();
+opcua::StateHandler LinkStateHandler(std::shared_ptr<LinkEvents> link,
+                                     std::function<void(bool up)> change) {
+  return [link = std::move(link), change = std::move(change)](opcua::ConnectionState state,
+                                                              const common::Error*) {
+    if (state == opcua::ConnectionState::Connected) {
+      if (change) change(true);
+      link->Notify();
+    } else if (state == opcua::ConnectionState::Reconnecting && change) {
+      change(false);
+    }
   };
 }
 
@@ -77,8 +84,9 @@ LinkWatch OpcuaClient::OnLinkRestored(LinkCallback callback) {
 }
 
 OpcuaClient::OpcuaClient(std::unique_ptr<opcua::Client> client,
-                         std::unique_ptr<NodeMonitor> monitor, utils::Logger& log,
-                         OpcuaTimings timings, std::shared_ptr<LinkEvents> link)
+                         std::unique_ptr<NodeMonitor> monitor, common::concurrency::Loop& loop,
+                         utils::Logger& log, OpcuaTimings timings, std::shared_ptr<LinkEvents> link,
+                         common::concurrency::LifeSigns* lifeSigns)
     : log_(log),
       timings_(timings),
       client_(std::move(client)),
@@ -87,7 +95,17 @@ OpcuaClient::OpcuaClient(std::unique_ptr<opcua::Client> client,
   if (client_ && !monitor_) {
     monitor_ = std::make_unique<NodeMonitor>(*client_, MonitorSubscriptionSettings(timings_));
   }
-  if (client_) keepAlive_ = common::concurrency::NamedThread("keepalive", [this] { keepAlive(); });
+  if (!client_) return;
+  if (lifeSigns != nullptr) {
+    // A read every interval, each within the request time-out: two missed ones are a hang.
+    keepAliveLife_ = lifeSigns->Add("keepalive", common::concurrency::LifeSigns::Kind::kPeriodic,
+                                    2 * timings_.keepAliveInterval + std::chrono::seconds(15));
+  }
+  keepAliveRead_ = std::make_unique<common::concurrency::OnDemandThread>("keepalive", 1);
+  keepAliveTimer_ = std::make_unique<common::concurrency::LoopTimer>(
+      loop, timings_.keepAliveInterval,
+      [this] { (void)keepAliveRead_->Post([this] { keepAlive(); }); });
+  keepAliveTimer_->Start();
 }
 
 OpcuaClient::~OpcuaClient() {
@@ -96,9 +114,10 @@ OpcuaClient::~OpcuaClient() {
 
 void OpcuaClient::Stop() {
   if (!stopped_.Close()) return;
+  if (keepAliveTimer_) keepAliveTimer_->Stop();
   // Closing first cuts short a keep-alive read that is under way.
   if (client_) client_->Close();
-  if (keepAlive_.Joinable()) keepAlive_.Join();
+  if (keepAliveRead_) keepAliveRead_->Stop();
 }
 
 bool OpcuaClient::stopped() const {
@@ -111,20 +130,20 @@ bool OpcuaClient::waitStopped(std::chrono::milliseconds d) {
 
 void OpcuaClient::keepAlive() {
   const opcua::NodeId currentTime(0, opcua::ids::ServerStatusCurrentTime);
-  while (!waitStopped(timings_.keepAliveInterval)) {
-    auto r = client_->Read(currentTime);
-    // A read cut short by Stop() is no sign of a lost server.
-    if (stopped()) return;
-    if (!r) {
-      log_.Fatal(r.error().Text());
-      return;
-    }
-    if (!r.value().Status().IsGood()) {
-      log_.Fatal(r.value().Status().ToString());
-      return;
-    }
-    log_.Debugf("Keep alive: {}\n", r.value().value ? r.value().value->ToString() : "<nil>");
+  if (stopped()) return;
+  auto r = client_->Read(currentTime);
+  // A read cut short by Stop() is no sign of a lost server.
+  if (stopped()) return;
+  if (!r) {
+    log_.Fatal(r.error().Text());
+    return;
   }
+  if (!r.value().Status().IsGood()) {
+    log_.Fatal(r.value().Status().ToString());
+    return;
+  }
+  log_.Debugf("Keep alive: {}\n", r.value().value ? r.value().value->ToString() : "<nil>");
+  if (keepAliveLife_) keepAliveLife_->Beat();
 }
 
 common::Result<Value> OpcuaClient::ReadValue(std::string_view nodeId) {
@@ -185,17 +204,18 @@ common::Result<StatusCode> OpcuaClient::WriteAndCheckValue(std::string_view node
   return status;
 }
 
-void OpcuaClient::MonitorNode(std::string_view nodeId, MonitorCallback callback) {
+common::Result<void> OpcuaClient::MonitorNode(std::string_view nodeId, MonitorCallback callback) {
   if (Empty()) {
-    log_.Error(noConnection("watch", nodeId).Text());
-    return;
+    auto err = noConnection("watch", nodeId);
+    log_.Error(err.Text());
+    return err;
   }
   log_.Infof("Starting callback-based subscription [{}]", nodeId);
-  if (stopped()) return;
+  if (stopped()) return stoppedError();
   auto node = opcua::NodeId::Parse(nodeId);
   if (!node) {
     log_.Fatal(node.error().Text());
-    return;
+    return node.error();
   }
   std::string text(nodeId);
   auto handler = [this, text, callback = std::move(callback)](uint32_t sid,
@@ -218,9 +238,9 @@ void OpcuaClient::MonitorNode(std::string_view nodeId, MonitorCallback callback)
   if (!sub) {
     // Stop() closing the client under us is not a failure to report.
     if (!stopped()) log_.Fatal(sub.error().Text());
-    return;
+    return sub.error();
   }
-  stopped_.Wait();
+  return common::Ok();
 }
 
 }  // namespace plc

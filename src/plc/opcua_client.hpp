@@ -1,8 +1,9 @@
 #pragma once
 // The gateway's one connection to the PLC: `OpcuaClient` carries out the node operations over our
 // OPC UA client with the uniform "OPCUA" log records, watches nodes through its node monitor and
-// reads the server's clock every 25 s as a keep-alive (thread "keepalive"; a failed read is a
-// fatal record).
+// reads the server's clock every 25 s as a keep-alive (a failed read is a fatal record). The
+// keep-alive waits for its tick as a timer on the network loop; the read itself waits for the
+// server, so it runs on a thread ("keepalive") that exists only while it reads.
 // `NewOpcuaClient` in plc/client_setup.hpp builds it.
 // Thread-safety: the node operations may be called from any thread, also at once; Stop from any
 // thread except a monitoring callback.
@@ -12,8 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/concurrency/life_signs.hpp"
+#include "common/concurrency/loop.hpp"
+#include "common/concurrency/loop_timer.hpp"
+#include "common/concurrency/on_demand_thread.hpp"
 #include "common/concurrency/signal.hpp"
-#include "common/concurrency/thread.hpp"
 #include "common/result.hpp"
 #include "opcua/client.hpp"
 #include "plc/link_events.hpp"
@@ -64,21 +68,25 @@ std::unique_ptr<NodeMonitor> createMonitorSubscription(opcua::Client& client, ut
                                                        const OpcuaTimings& timings = {});
 
 // A state handler for opcua::ClientSettings::onStateChange that notifies `link` each time the
-// client is connected.
-opcua::StateHandler LinkStateHandler(std::shared_ptr<LinkEvents> link);
+// client is connected, and tells `change` (when given) of every connection (true) and loss
+// (false).
+opcua::StateHandler LinkStateHandler(std::shared_ptr<LinkEvents> link,
+                                     std::function<void(bool up)> change = {});
 
 class OpcuaClient final : public NodeAccess {
  public:
   // The empty client of test mode: nothing connected, no task; every operation fails with a clear
   // error and touches nothing.
-  explicit OpcuaClient(utils::Logger& log = utils::Log);
-  // Over a connected client and its node monitor; starts the keep-alive task. `link` is what the
-  // client's state handler notifies when the connection is back (LinkStateHandler); null: the
-  // link-restored callbacks are never called.
+  explicit OpcuaClient(utils::Logger& log);
+  // Over a connected client and its node monitor; starts the keep-alive task, whose timer runs on
+  // `loop` (the client's network loop, which outlives this). `link` is what the client's state
+  // handler notifies when the connection is back (LinkStateHandler); null: the link-restored
+  // callbacks are never called.
   OpcuaClient(std::unique_ptr<opcua::Client> client, std::unique_ptr<NodeMonitor> monitor,
-              utils::Logger& log = utils::Log, OpcuaTimings timings = {},
-              std::shared_ptr<LinkEvents> link = nullptr);
-  // Stops. Threads still inside MonitorNode must have returned (join them after Stop()).
+              common::concurrency::Loop& loop, utils::Logger& log, OpcuaTimings timings = {},
+              std::shared_ptr<LinkEvents> link = nullptr,
+              common::concurrency::LifeSigns* lifeSigns = nullptr);
+  // Stops.
   ~OpcuaClient() override;
   OpcuaClient(const OpcuaClient&) = delete;
   OpcuaClient& operator=(const OpcuaClient&) = delete;
@@ -91,22 +99,23 @@ class OpcuaClient final : public NodeAccess {
   // Waits timings.checkWait before the write and before the check; Stop() cuts the waits short.
   common::Result<StatusCode> WriteAndCheckValue(std::string_view nodeId,
                                                 const Value& value) override;
-  // Subscribes and calls `callback` for every change until Stop(). A subscription that cannot be
-  // made is a fatal record. On the empty client it logs an error and returns at once.
-  void MonitorNode(std::string_view nodeId, MonitorCallback callback) override;
+  // Subscribes; `callback` is called for every change until Stop(). A subscription that cannot be
+  // made is a fatal record. On the empty client it logs an error. Both return the error.
+  common::Result<void> MonitorNode(std::string_view nodeId, MonitorCallback callback) override;
 
   // Called after each return of the connection (ConnectionState Connected), on the client's
   // connecting thread.
   LinkWatch OnLinkRestored(LinkCallback callback) override;
 
-  // Ends the keep-alive task, makes every MonitorNode call return, closes the connection and the
-  // subscriptions. Later operations fail. Idempotent.
+  // Ends the keep-alive task, closes the connection and the subscriptions (no callback of
+  // MonitorNode follows). Later operations fail. Idempotent.
   void Stop();
 
  private:
   // Waits up to `d`; true when the client was stopped meanwhile.
   bool waitStopped(std::chrono::milliseconds d);
   bool stopped() const;
+  // One keep-alive read.
   void keepAlive();
 
   utils::Logger& log_;
@@ -115,7 +124,12 @@ class OpcuaClient final : public NodeAccess {
   std::unique_ptr<NodeMonitor> monitor_;
   std::shared_ptr<LinkEvents> link_;
   common::concurrency::Signal stopped_;
-  common::concurrency::NamedThread keepAlive_;
+  // Only with a connected client. The read runs one at a time: a tick that comes while one is
+  // under way adds none.
+  std::unique_ptr<common::concurrency::OnDemandThread> keepAliveRead_;
+  // A beat at every keep-alive read that shows the server alive.
+  std::shared_ptr<common::concurrency::LifeSigns::Task> keepAliveLife_;
+  std::unique_ptr<common::concurrency::LoopTimer> keepAliveTimer_;
 };
 
 }  // namespace plc

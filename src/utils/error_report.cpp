@@ -142,25 +142,24 @@ ErrorReporter::ErrorReporter(ErrorReportOptions options, std::optional<Dsn> dsn,
       dsn_(std::move(dsn)),
       timings_(timings),
       poster_(std::move(poster)),
-      queue_(timings_.queueCapacity) {
-  if (dsn_) {
-    sender_ = common::concurrency::NamedThread(
-        "err-report", [this](std::stop_token stop) { run(std::move(stop)); });
-  }
-}
+      random_(std::random_device{}()),
+      sender_("err-report", timings_.queueCapacity) {}
 
 ErrorReporter::~ErrorReporter() {
   // Reports still queued are dropped.
-  sender_.RequestStop();
-  if (sender_.Joinable()) sender_.Join();
+  sender_.Stop();
 }
 
 bool ErrorReporter::Capture(const Record& record) {
   if (!dsn_) return false;
   // Counted before it is queued, so that Flush never sees it neither queued nor counted.
   unsent_.Add();
-  if (queue_.TryPush(record) != common::concurrency::PushResult::kPushed) {
+  if (!sender_.Post([this, record] {
+        send(record);
+        unsent_.Done();
+      })) {
     unsent_.Done();
+    ++dropped_;
     return false;
   }
   return true;
@@ -171,7 +170,7 @@ bool ErrorReporter::Flush(std::chrono::milliseconds timeout) {
 }
 
 std::uint64_t ErrorReporter::Dropped() const {
-  return queue_.Dropped();
+  return dropped_.load();
 }
 std::uint64_t ErrorReporter::Sent() const {
   return sent_.load();
@@ -180,20 +179,15 @@ std::uint64_t ErrorReporter::Failed() const {
   return failed_.load();
 }
 
-void ErrorReporter::run(std::stop_token stop) {
-  std::mt19937_64 random(std::random_device{}());
-  const std::string url = dsn_->EnvelopeUrl();
+void ErrorReporter::send(const Record& record) {
   const utils::HttpHeaders headers = {{"Content-Type", "application/x-sentry-envelope"},
                                       {"X-Sentry-Auth", dsn_->AuthHeader()}};
-  while (auto record = queue_.Pop(stop)) {
-    const std::string eventId = fmt::format("{:016x}{:016x}", random(), random());
-    auto answer = poster_(
-        url, headers, BuildEnvelope(options_, *record, eventId, std::chrono::system_clock::now()),
-        timings_.requestTimeout);
-    bool ok = answer && answer.value().Status >= 200 && answer.value().Status < 300;
-    ++(ok ? sent_ : failed_);
-    unsent_.Done();
-  }
+  const std::string eventId = fmt::format("{:016x}{:016x}", random_(), random_());
+  auto answer = poster_(dsn_->EnvelopeUrl(), headers,
+                        BuildEnvelope(options_, record, eventId, std::chrono::system_clock::now()),
+                        timings_.requestTimeout);
+  bool ok = answer && answer.value().Status >= 200 && answer.value().Status < 300;
+  ++(ok ? sent_ : failed_);
 }
 
 common::Result<void> ErrorReportHook::Fire(const Record& record) {

@@ -1,8 +1,9 @@
 #pragma once
 // Error reports to the error-tracking service over its public HTTP envelope protocol. The DSN
 // (scheme://public_key[:secret]@host[:port][/path]/project_id) names the endpoint and the key.
-// Reports are queued and sent by a background thread ("err-report"): logging never waits for the
-// network, and a full queue drops reports (counted). Without a DSN nothing is sent.
+// Reports are queued and sent in the background, on a thread ("err-report") that exists only while
+// reports wait: logging never waits for the network, and a full queue drops reports (counted).
+// Without a DSN nothing is sent.
 // Thread-safety: Capture, Flush and the counters may be called from any thread.
 
 #include <atomic>
@@ -12,10 +13,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
-#include "common/concurrency/blocking_queue.hpp"
-#include "common/concurrency/thread.hpp"
+#include "common/concurrency/on_demand_thread.hpp"
 #include "common/concurrency/wait_group.hpp"
 #include "common/result.hpp"
 #include "utils/http_client.hpp"
@@ -88,18 +89,20 @@ class ErrorReporter {
  private:
   ErrorReporter(ErrorReportOptions options, std::optional<Dsn> dsn, ErrorReportTimings timings,
                 Poster poster);
-  void run(std::stop_token stop);
+  // Sends one report; on the sender's thread.
+  void send(const Record& record);
 
   ErrorReportOptions options_;
   std::optional<Dsn> dsn_;
   ErrorReportTimings timings_;
   Poster poster_;
-  common::concurrency::BlockingQueue<Record> queue_;
+  // The event ids; used by the sender only, one report at a time.
+  std::mt19937_64 random_;
   // Counts the reports captured and not yet handled (queued or being sent).
   common::concurrency::WaitGroup unsent_;
-  std::atomic<std::uint64_t> sent_{0}, failed_{0};
-  // Last: it starts once everything it uses is built.
-  common::concurrency::NamedThread sender_;
+  std::atomic<std::uint64_t> sent_{0}, failed_{0}, dropped_{0};
+  // Last: its work uses the members above.
+  common::concurrency::OnDemandThread sender_;
 };
 
 // Hands records at warning level and worse to a reporter; fatal and panic records wait briefly for

@@ -21,16 +21,6 @@ bool isWriteable(const fs::path& path, const std::function<void(std::string_view
   return false;
 }
 
-namespace {
-
-// Set once by SetupLogger, before other threads run.
-LoggerResources& processResources() {
-  static LoggerResources resources;
-  return resources;
-}
-
-}  // namespace
-
 common::Result<LoggerResources> ConfigureLogger(Logger& log, const LoggerSetupOptions& options) {
   const auto plainLine =
       options.plainLine ? options.plainLine : std::function<void(std::string_view)>(PrintLine);
@@ -73,19 +63,15 @@ common::Result<LoggerResources> ConfigureLogger(Logger& log, const LoggerSetupOp
   return res;
 }
 
-void SetupLogger(const LoggerSetupOptions& options) {
+LoggerResources SetupLogger(const LoggerSetupOptions& options) {
   auto configured = ConfigureLogger(Log, options);
   if (!configured) {
     PrintLine(configured.error().Text());
     ExitProcess(1);
   }
-  // The logger's output refers to the file; both live as long as the process.
-  processResources() = std::move(configured).value();
-  SetProcessErrorReporter(processResources().reporter);
-}
-
-std::filesystem::path ProcessLogFile() {
-  return processResources().logPath;
+  LoggerResources resources = std::move(configured).value();
+  SetProcessErrorReporter(resources.reporter);
+  return resources;
 }
 
 }  // namespace utils

@@ -53,8 +53,7 @@ common::Result<LoggerResources> ConfigureLogger(Logger& log, const LoggerSetupOp
 
 // Start-up step: configures Log with `options` (the real directories unless changed) and sets the
 // process-wide error reporter. A failure is written as a plain line and ends the process (1).
-void SetupLogger(const LoggerSetupOptions& options);
-// The log file SetupLogger chose; empty before it ran.
-std::filesystem::path ProcessLogFile();
+// Log writes through the resources returned: the caller keeps them as long as the process logs.
+LoggerResources SetupLogger(const LoggerSetupOptions& options);
 
 }  // namespace utils

@@ -183,13 +183,12 @@ std::vector<LogBackup> ListBackups(const fs::path& filename, bool localTime) {
 
 RotatingFile::RotatingFile(RotatingFileOptions options) : options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return Clock::now(); };
-  mill_ = common::concurrency::NamedThread(
-      "log-rotate", [this](std::stop_token stop) { millLoop(std::move(stop)); });
 }
 
 RotatingFile::~RotatingFile() {
-  mill_.RequestStop();
-  if (mill_.Joinable()) mill_.Join();
+  // Pending work is finished first.
+  WaitIdle();
+  mill_.Stop();
   common::concurrency::MutexLock lock(mu_);
   closeFile();
 }
@@ -299,22 +298,23 @@ void RotatingFile::requestMill() {
     common::concurrency::MutexLock lock(millMu_);
     ++millRequested_;
   }
-  millCv_.notify_all();
+  // Refused only when a run waits already, which sees this request too.
+  (void)mill_.Post([this] { mill(); });
 }
 
-void RotatingFile::millLoop(std::stop_token stop) {
-  common::concurrency::UniqueLock lock(millMu_);
-  while (true) {
-    // Pending work is finished even when a stop is requested.
-    millCv_.wait(lock, stop, [&]() GW_REQUIRES(millMu_) { return millRequested_ > millDone_; });
-    if (millRequested_ == millDone_) return;
-    std::uint64_t target = millRequested_;
-    lock.unlock();
-    millOnce();
-    lock.lock();
-    millDone_ = target;
-    millCv_.notify_all();
+void RotatingFile::mill() {
+  std::uint64_t target;
+  {
+    common::concurrency::MutexLock lock(millMu_);
+    target = millRequested_;
+    if (target <= millDone_) return;
   }
+  millOnce();
+  {
+    common::concurrency::MutexLock lock(millMu_);
+    if (target > millDone_) millDone_ = target;
+  }
+  millCv_.notify_all();
 }
 
 void RotatingFile::millOnce() {

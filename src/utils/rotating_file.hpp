@@ -2,7 +2,8 @@
 // A log file that rotates by size. Before a write that would make the file larger than the
 // limit, the file is renamed to <base>-<YYYY-MM-DDTHH-MM-SS.mmm><ext> (local time) and a new one
 // is started; a background task compresses rotated files to .gz and deletes those beyond the
-// newest `maxBackups` or older than `maxAge`. The file is opened on the first write (an existing
+// newest `maxBackups` or older than `maxAge`, on a thread ("log-rotate") that exists only while it
+// has such work. The file is opened on the first write (an existing
 // one is continued); a missing directory is created then.
 // Thread-safety: Write may be called from any thread; writes and rotation are serialised.
 
@@ -16,7 +17,7 @@
 #include <vector>
 
 #include "common/concurrency/mutex.hpp"
-#include "common/concurrency/thread.hpp"
+#include "common/concurrency/on_demand_thread.hpp"
 #include "common/result.hpp"
 
 namespace utils {
@@ -67,7 +68,8 @@ class RotatingFile {
   common::Result<void> rotate() GW_REQUIRES(mu_);
   void closeFile() GW_REQUIRES(mu_);
   void requestMill() GW_EXCLUDES(millMu_);
-  void millLoop(std::stop_token stop);
+  // The background work: every rotation asked for so far.
+  void mill() GW_EXCLUDES(millMu_);
   void millOnce();
 
   RotatingFileOptions options_;
@@ -80,8 +82,9 @@ class RotatingFile {
   std::condition_variable_any millCv_;
   std::uint64_t millRequested_ GW_GUARDED_BY(millMu_) = 0;
   std::uint64_t millDone_ GW_GUARDED_BY(millMu_) = 0;
-  // Declared last: started once the members above exist.
-  common::concurrency::NamedThread mill_;
+  // Declared last: its work uses the members above. At most one run waits: it handles every
+  // rotation asked for before it begins.
+  common::concurrency::OnDemandThread mill_{"log-rotate", 1};
 };
 
 }  // namespace utils

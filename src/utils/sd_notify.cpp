@@ -32,7 +32,8 @@ common::Result<void> SendNotification(std::string_view socket, std::string_view 
 
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return common::Errorf("notification socket: {}", common::ErrnoText(errno));
-  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+  // Never waits: a manager that does not read its socket must not hold up the sender.
+  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                 reinterpret_cast<const sockaddr*>(&address), length);
   const int sendError = errno;
   ::close(fd);
@@ -41,6 +42,20 @@ common::Result<void> SendNotification(std::string_view socket, std::string_view 
     return common::Errorf("notify {}: {} of {} bytes sent", socket, sent, state.size());
   }
   return common::Ok();
+}
+
+std::optional<std::chrono::microseconds> WatchdogPeriod() {
+  const char* usec = std::getenv("WATCHDOG_USEC");
+  if (usec == nullptr || *usec == '\0') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(usec, &end, 10);
+  if (errno != 0 || *end != '\0' || value == 0 || *usec == '-') return std::nullopt;
+  // Meant for another process (one that started us and passed its environment on).
+  if (const char* pid = std::getenv("WATCHDOG_PID"); pid != nullptr && *pid != '\0') {
+    if (std::strtoll(pid, nullptr, 10) != static_cast<long long>(::getpid())) return std::nullopt;
+  }
+  return std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(value));
 }
 
 common::Result<bool> NotifyServiceManager(std::string_view state) {

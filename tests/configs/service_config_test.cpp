@@ -43,6 +43,14 @@ TEST(ServiceConfigTest, DefaultsRoundTripThroughTheFileForm) {
   EXPECT_EQ(back.value(), want);
 }
 
+// The package ships the built-in node map among its examples, for an operator to copy before the
+// first start: it must be the file a first start would write.
+TEST(ServiceConfigTest, ThePackagesExampleNodeMapIsTheBuiltInOne) {
+  const std::string example = testsupport::ReadFile(fs::path(GW_SOURCE_DIR) / "packaging" /
+                                                    "examples" / "substrate-delivery-nodes.yaml");
+  EXPECT_EQ(example, configs::EncodeServiceConfig(configs::DefaultConfig()));
+}
+
 TEST(ServiceConfigTest, DecodeKeepsDefaultsForWhatTheFileLeavesOut) {
   auto c = configs::DecodeServiceConfig(
       "RequestGate:\n  Reason: ns=3;s=\"RequestGateData\".\"reason\"\n"
@@ -197,6 +205,46 @@ TEST_F(NodeMapFileTest, FileFailuresNameTheCallAndThePath) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.want);
   }
+}
+
+// A read-only load finds the file a start would use, creates nothing and says nothing.
+TEST_F(NodeMapFileTest, ReadOnlyLoadCreatesNothing) {
+  const fs::path etcFile = ctx.etcDir / "substrate-delivery-nodes.yaml";
+  const fs::path workFile = work() / "substrate-delivery-nodes.yaml";
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    fs::path wantPath;
+    bool wantMissing;
+    std::string wantReason;  // RequestGate.Reason as loaded
+  };
+  const Case cases[] = {
+      {"no etc directory yet", [] {}, etcFile, true, ""},
+      {"an etc directory that cannot be made",
+       [&] { testsupport::WriteFile(dir.path() / "etc", "a file"); }, workFile, true, ""},
+      {"a file in the etc directory",
+       [&] {
+         fs::create_directories(ctx.etcDir);
+         testsupport::WriteFile(etcFile, "RequestGate:\n  Reason: ns=3;s=\"r\"\n");
+       },
+       etcFile, false, "ns=3;s=\"r\""},
+  };
+  ctx.readOnly = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() / "etc");
+    c.prepare();
+    const auto before = testsupport::TreeState(dir.path());
+    configs::NodeMapSource source;
+    auto loaded = configs::LoadConfig(ctx, &source);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(source.path, c.wantPath.string());
+    EXPECT_EQ(source.missing, c.wantMissing);
+    EXPECT_EQ(loaded.value().RequestGate.Reason, c.wantReason);
+    EXPECT_EQ(testsupport::TreeState(dir.path()), before);
+  }
+  EXPECT_EQ(out.str(), "");
+  EXPECT_THAT(logger.Lines(), testing::IsEmpty());
 }
 
 TEST_F(NodeMapFileTest, EmptyFileLeavesTheInstanceUnset) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <functional>
 #include <sstream>
 
 #include "support/files.hpp"
@@ -280,6 +281,55 @@ TEST_F(LoadGlobalConfigTest, ModesAreAnnouncedAndDebugLowersTheLevel) {
   ASSERT_GE(m.size(), 2u);
   EXPECT_EQ(m[m.size() - 2], "level=info msg=\"Debug Mode is enabled\"");
   EXPECT_EQ(m.back(), "level=info msg=\"Test Mode is enabled\"");
+}
+
+// A read-only load writes nothing and fails only where a start would fail to write.
+TEST_F(LoadGlobalConfigTest, ReadOnlyLoadWritesNothing) {
+  const fs::path file = work() / "tarvo-substrate-delivery-config.yaml";
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string wantError;      // empty: loads
+    std::string wantFileError;  // why the file was not read; empty: it was
+  };
+  const Case cases[] = {
+      {"nothing given", [] {}, "", "open " + file.string() + ": no such file or directory"},
+      {"a valid file", [&] { testsupport::WriteFile(file, "opcua_port: 4841\n"); }, "", ""},
+      {"an invalid file", [&] { testsupport::WriteFile(file, "opcua_port: [4841\n"); },
+       "Unable to write config file, open " + file.string() + ": file exists",
+       "invalid YAML: yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+      {"no working directory", [&] { fs::remove_all(work()); },
+       "Unable to write config file, open " + file.string() + ": no such file or directory",
+       "open " + file.string() + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work());
+    fs::create_directories(work());
+    c.prepare();
+    const auto before = testsupport::TreeState(dir.path());
+    configs::SettingsContext ctx;
+    ctx.etcDir = etc();
+    ctx.workDir = work();
+    ctx.env = &env;
+    ctx.log = &logger.log;
+    ctx.out = &out;
+    ctx.readOnly = true;
+    configs::SettingsSources sources;
+    ctx.sources = &sources;
+    auto loaded = configs::LoadGlobalConfig(ctx);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(loaded) << loaded.error();
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().Text(), c.wantError);
+    }
+    EXPECT_EQ(sources.settingsFile, file.string());
+    EXPECT_EQ(sources.settingsError ? sources.settingsError->Text() : "", c.wantFileError);
+    EXPECT_TRUE(sources.dotenvError);
+    EXPECT_EQ(testsupport::TreeState(dir.path()), before);
+    EXPECT_THAT(Messages(), testing::Not(testing::Contains(HasSubstr("Write default config"))));
+  }
 }
 
 TEST(CheckPathTest, Cases) {

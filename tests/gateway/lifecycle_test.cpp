@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/concurrency/signal.hpp"
+#include "gateway/control_centre_setup.hpp"
 #include "gateway/fakes.hpp"
 #include "gateway/gateway.hpp"
 #include "support/certificates.hpp"
@@ -74,10 +75,10 @@ class LifecycleTest : public testing::Test {
     ctx.plc = &plc;
     ctx.stopPlc = [this] { plc.Stop(); };
     ctx.gateway = endpoint;
+    ctx.loop = &loop;
     ctx.log = &log.log;
     ctx.timings.heartbeatInterval = 2 * kUnit;
     ctx.timings.connectRetry = 4 * kUnit;
-    ctx.timings.statusRead = 1h;
     ctx.timings.intervalUnit = kUnit;
     ctx.setDate = [this](const types::DateTime& t) -> common::Result<void> {
       std::lock_guard lock(mu);
@@ -96,6 +97,8 @@ class LifecycleTest : public testing::Test {
   testsupport::RecordingLogger log{utils::Level::Debug};
   std::mutex mu;
   std::vector<types::DateTime> dates;
+  // The handlers' timers run on it; it outlives them.
+  common::concurrency::Loop loop{"test-loop"};
   std::shared_ptr<gateway::VeltoGatewayHandler> handler;
 };
 

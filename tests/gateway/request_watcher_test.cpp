@@ -62,27 +62,25 @@ struct Station {
   }
   ~Station() { stop(); }
 
-  // Runs the watcher as the gateway does: the handler blocks in MonitorNode until the PLC stops.
+  // Starts the watcher as the gateway does.
   void start(RequestKind kind, gateway::TransactionTimings timings = {1h}) {
     kind_ = kind;
-    handler = std::thread([this, kind, timings] {
-      switch (kind) {
-        case RequestKind::Authorization:
-          gateway::AuthorizationHandler(bridge, timings);
-          break;
-        case RequestKind::Start:
-          gateway::StartTransactionHandler(bridge, timings);
-          break;
-        case RequestKind::Stop:
-          gateway::StopTransactionReq(bridge, timings);
-          break;
-      }
-    });
+    switch (kind) {
+      case RequestKind::Authorization:
+        watcher = gateway::AuthorizationHandler(bridge, timings);
+        break;
+      case RequestKind::Start:
+        watcher = gateway::StartTransactionHandler(bridge, timings);
+        break;
+      case RequestKind::Stop:
+        watcher = gateway::StopTransactionReq(bridge, timings);
+        break;
+    }
     ASSERT_TRUE(plc.WaitForWatchers(1, 5s));
   }
   void stop() {
     plc.Stop();
-    if (handler.joinable()) handler.join();
+    watcher.reset();
   }
 
   const std::string& status() const { return gateway::RequestStatusNode(bridge, kind_); }
@@ -124,7 +122,7 @@ struct Station {
   testsupport::RecordingLogger log{utils::Level::Debug};
   configs::SubstrateDeliveryServiceConfig nodes;
   gateway::Bridge bridge;
-  std::thread handler;
+  std::unique_ptr<gateway::RequestWatcher> watcher;
   RequestKind kind_ = RequestKind::Authorization;
 };
 

@@ -100,6 +100,62 @@ TEST_F(ClientPeerTest, ReadReturnsTheTypeTheServerHolds) {
   EXPECT_TRUE(status.value().sourceTimestamp.has_value());
 }
 
+// What a commissioning check asks of a node: its declared data type, the type of its value and
+// whether the client and its user may write it; each attribute with its own status.
+TEST_F(ClientPeerTest, AttributesOfSeveralNodesInOneRead) {
+  const std::string kGate = R"(ns=3;s="RequestGateData"."gate")";
+  const std::string kMissing = R"(ns=3;s="GetStorageLevelData"."nothing")";
+  plc.SetAccess(kLevel, /*writable=*/false);
+  plc.SetAccess(kGate, /*writable=*/true, /*userWritable=*/false);
+  Connect();
+  std::vector<ReadValueId> items;
+  for (const std::string& node : {kLevelStatus, kLevel, kGate, kMissing}) {
+    for (uint32_t attribute :
+         {kAttributeValue, kAttributeDataType, kAttributeAccessLevel, kAttributeUserAccessLevel}) {
+      items.push_back(ReadValueId{Node(node), attribute, {}, {}});
+    }
+  }
+  auto read = client.Read(items);
+  plc.SetAccess(kLevel, true);
+  plc.SetAccess(kGate, true);
+  ASSERT_TRUE(read) << read.error();
+  const std::vector<DataValue>& v = read.value();
+  ASSERT_EQ(v.size(), items.size());
+
+  auto byte = [](const DataValue& d) { return d.value ? d.value->Get<uint8_t>() : nullptr; };
+  struct Want {
+    const char* node;
+    BuiltinType valueType;
+    uint32_t dataType;  // ns=0 numeric id
+    uint8_t access, userAccess;
+  };
+  const uint8_t rw = kAccessLevelCurrentRead | kAccessLevelCurrentWrite;
+  const uint8_t r = kAccessLevelCurrentRead;
+  const Want wants[] = {{"request status", BuiltinType::UInt16, 5, rw, rw},
+                        {"read-only level", BuiltinType::Int16, 4, r, r},
+                        {"gate not writable for the user", BuiltinType::Int16, 4, rw, r}};
+  for (size_t i = 0; i < std::size(wants); ++i) {
+    SCOPED_TRACE(wants[i].node);
+    const DataValue* a = &v[4 * i];
+    ASSERT_TRUE(a[0].value && a[1].value) << a[0].Status().ToString();
+    EXPECT_EQ(a[0].value->Type(), wants[i].valueType);
+    ASSERT_NE(a[1].value->Get<NodeId>(), nullptr);
+    EXPECT_EQ(*a[1].value->Get<NodeId>(), NodeId(0, wants[i].dataType));
+    ASSERT_NE(byte(a[2]), nullptr);
+    EXPECT_EQ(*byte(a[2]) & rw, wants[i].access);
+    ASSERT_NE(byte(a[3]), nullptr);
+    EXPECT_EQ(*byte(a[3]) & rw, wants[i].userAccess);
+  }
+  for (size_t i = 12; i < 16; ++i) EXPECT_EQ(v[i].Status(), status::BadNodeIdUnknown);
+
+  // The simulator refuses writes its access levels do not allow.
+  plc.SetAccess(kLevelStatus, false);
+  auto refused = client.Write(Node(kLevelStatus), Variant(uint16_t{10}));
+  plc.SetAccess(kLevelStatus, true);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused.value(), status::BadNotWritable);
+}
+
 TEST_F(ClientPeerTest, WritesAreTypedAndBadStatusesAreStatusesNotErrors) {
   Connect();
   auto good = client.Write(Node(kLevelStatus), Variant(uint16_t{10}));

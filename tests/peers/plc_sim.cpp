@@ -75,6 +75,7 @@ PlcSim::PlcSim(PlcSimOptions options) : options_(std::move(options)) {
   }
   const std::filesystem::path pki = options_.pkiDir.empty() ? GW_PEERS_PKI_DIR : options_.pkiDir;
   args.insert(args.end(), {"--pki", pki.string()});
+  for (const auto& node : options_.readOnlyNodes) args.insert(args.end(), {"--read-only", node});
 
   process_ = std::make_unique<PeerProcess>(PeerProcessOptions{
       .name = "plc",
@@ -127,6 +128,11 @@ void PlcSim::Set(const std::vector<std::pair<std::string, PlcValue>>& values) {
 PlcValue PlcSim::Get(const std::string& node) {
   auto r = process_->Call({{"cmd", "get"}, {"node", node}});
   return PlcValue{r.value("type", ""), r.value("value", nlohmann::json())};
+}
+
+void PlcSim::SetAccess(const std::string& node, bool writable, bool userWritable) {
+  process_->Call(
+      {{"cmd", "access"}, {"node", node}, {"write", writable}, {"userWrite", userWritable}});
 }
 
 void PlcSim::Remove(const std::string& node) {

@@ -131,6 +131,7 @@ struct PlcSimOptions {
   // (`pkiDir`/trusted/certs, refused ones go to `pkiDir`/rejected); the first client certificate
   // the server meets is put there. Needs a `pkiDir` of its own. Off: every client is accepted.
   bool checkClientCertificates = false;
+  std::vector<std::string> readOnlyNodes{};  // not writable for any client (see SetAccess)
   PeerLog log{};
   std::filesystem::path peersDir{};  // empty: tests/peers of the source tree
 };
@@ -154,6 +155,9 @@ class PlcSim {
   void Set(const std::vector<std::pair<std::string, PlcValue>>& values);
   PlcValue Get(const std::string& node);
   void Remove(const std::string& node);
+  // Whether clients may write the node (AccessLevel's CurrentWrite) and whether the session's user
+  // may (UserAccessLevel's); a write the node does not allow is refused with BadNotWritable.
+  void SetAccess(const std::string& node, bool writable, bool userWritable = true);
 
   // Client writes since the start or the last ClearWrites, in order.
   std::vector<PlcWrite> Writes() const;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+#include "opcua/crypto.hpp"
 #include "plc/opcua_client.hpp"
 #include "support/certificates.hpp"
 #include "support/files.hpp"
@@ -166,6 +167,22 @@ TEST_F(CertificateTest, CertificateForAHostList) {
   PkeyPtr key = ReadKey(keyPem);
   ASSERT_TRUE(key);
   EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+}
+
+// The certificate of a check that finds none yet: the same kind as a start writes, in memory only.
+TEST_F(CertificateTest, MadeInMemoryServesAsClientCertificate) {
+  auto made = plc::MakeCertificate("urn:velto:gw", 2048);
+  ASSERT_TRUE(made) << made.error();
+  auto client = opcua::ClientCertificateFromPem(made.value().certificate, made.value().key);
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_EQ(opcua::CertificateApplicationUri(client.value().certificate).value(), "urn:velto:gw");
+  EXPECT_EQ(client.value().privateKey.Bits(), 2048u);
+  EXPECT_THAT(testsupport::TreeState(dir.path()), testing::IsEmpty());
+  EXPECT_THAT(log.Lines(), testing::IsEmpty());
+
+  auto none = plc::MakeCertificate("", 2048);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "Missing required host parameter");
 }
 
 TEST_F(CertificateTest, FilesAreWrittenAnewAndTheKeyKeptPrivate) {

@@ -39,6 +39,7 @@ class OpcuaClientPeerTest : public testsupport::PlcSimSuite<OpcuaClientPeerTest>
     setup.settings.OpcuaTlsEnabled = false;
     setup.workDir = dir.path();
     setup.log = &log.log;
+    setup.loop = &loop;
     setup.timings.checkWait = 100ms;
     setup.timings.keepAliveInterval = 1h;
     client = NewOpcuaClient(plc.EndpointUrl(), setup);
@@ -48,6 +49,8 @@ class OpcuaClientPeerTest : public testsupport::PlcSimSuite<OpcuaClientPeerTest>
 
   testsupport::TempDir dir;
   testsupport::RecordingLogger log{utils::Level::Debug};
+  // Outlives the clients, which do their network work on it.
+  common::concurrency::Loop loop{"plc-test"};
   std::shared_ptr<OpcuaClient> client;
 };
 
@@ -181,13 +184,12 @@ TEST_F(OpcuaClientPeerTest, MonitorNodeSeesChangesInOrder) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Value> values;
-  std::jthread watcher([&] {
-    client->MonitorNode(kLevelStatus, [&](const Subscription&, const DataChangeMessage& m) {
-      std::lock_guard lock(mu);
-      if (m.Val) values.push_back(*m.Val);
-      cv.notify_all();
-    });
-  });
+  ASSERT_TRUE(
+      client->MonitorNode(kLevelStatus, [&](const Subscription&, const DataChangeMessage& m) {
+        std::lock_guard lock(mu);
+        if (m.Val) values.push_back(*m.Val);
+        cv.notify_all();
+      }));
   auto waitForCount = [&](size_t n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, [&] { return values.size() >= n; });
@@ -204,7 +206,7 @@ TEST_F(OpcuaClientPeerTest, MonitorNodeSeesChangesInOrder) {
   EXPECT_THAT(log.Messages(),
               Contains("Starting callback-based subscription [" + kLevelStatus + "]"));
   client->Stop();
-  watcher.join();
+
   EXPECT_TRUE(log.Exits().empty());
 }
 
@@ -214,6 +216,7 @@ TEST_F(OpcuaClientPeerTest, LinkRestoredAfterTheServerRestarts) {
   OpcuaSetup setup;
   setup.workDir = dir.path();
   setup.log = &log.log;
+  setup.loop = &loop;
   setup.timings.keepAliveInterval = 1h;
   setup.clientTimings.reconnectInterval = 200ms;
   auto fast = NewOpcuaClient(plc.EndpointUrl(), setup);

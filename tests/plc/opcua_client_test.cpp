@@ -33,12 +33,15 @@ class OpcuaClientTest : public ::testing::Test {
   OpcuaSetup MakeSetup() {
     OpcuaSetup s;
     s.log = &log.log;
+    s.loop = &loop;
     s.timings.keepAliveInterval = 1h;
     return s;
   }
 
   opcua::testing::FakeServer server;
   testsupport::RecordingLogger log{utils::Level::Debug};
+  // Outlives every client of a test, which does its network work on it.
+  common::concurrency::Loop loop{"plc-test"};
 };
 
 TEST_F(OpcuaClientTest, UnsecuredStartUpLogsTheEndpointsAndConnects) {
@@ -94,7 +97,8 @@ TEST_F(OpcuaClientTest, TestModeClientTouchesNothingAndSaysSo) {
               "cannot write " + node + ": there is no OPC UA connection in test mode");
   }
   bool called = false;
-  client->MonitorNode(node, [&](const Subscription&, const DataChangeMessage&) { called = true; });
+  EXPECT_FALSE(client->MonitorNode(
+      node, [&](const Subscription&, const DataChangeMessage&) { called = true; }));
   EXPECT_FALSE(called);
   ASSERT_EQ(log.Records().size(), 1u);
   EXPECT_EQ(log.Records()[0].level, utils::Level::Error);
@@ -160,10 +164,10 @@ TEST_F(OpcuaClientTest, MonitorNodeDeliversChangesUntilStopped) {
     seen.emplace_back(s, m);
   };
   const std::string node = "ns=3;s=a";
-  std::jthread first([&] { client->MonitorNode(node, callback); });
+  ASSERT_TRUE(client->MonitorNode(node, callback));
   ASSERT_TRUE(WaitFor([&] { return server.LastSubscriptionId() != 0; }));
   const uint32_t sid = server.LastSubscriptionId();
-  std::jthread second([&] { client->MonitorNode("ns=3;s=b", callback); });
+  ASSERT_TRUE(client->MonitorNode("ns=3;s=b", callback));
   ASSERT_TRUE(WaitFor([&] { return server.GetStats().clientHandles.size() == 2; }));
   EXPECT_THAT(server.GetStats().clientHandles, ElementsAre(101u, 102u));
 
@@ -197,8 +201,6 @@ TEST_F(OpcuaClientTest, MonitorNodeDeliversChangesUntilStopped) {
               ElementsAre(unmatched + "notification for unknown client handle 999"));
 
   client->Stop();
-  first.join();
-  second.join();
   std::lock_guard lock(mu);
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_TRUE(log.Exits().empty());
@@ -207,8 +209,9 @@ TEST_F(OpcuaClientTest, MonitorNodeDeliversChangesUntilStopped) {
 TEST_F(OpcuaClientTest, RefusedSubscriptionIsFatal) {
   auto client = NewOpcuaClient(server.EndpointUrl(), MakeSetup());
   ASSERT_TRUE(client);
-  // The scripted server has no nodes in namespace 2; MonitorNode returns after the record.
-  client->MonitorNode("ns=2;s=missing", [](const Subscription&, const DataChangeMessage&) {});
+  // The scripted server has no nodes in namespace 2; MonitorNode fails after the record.
+  EXPECT_FALSE(
+      client->MonitorNode("ns=2;s=missing", [](const Subscription&, const DataChangeMessage&) {}));
   EXPECT_EQ(log.Exits(), std::vector<int>{1});
   auto fatal = log.Messages(utils::Level::Fatal);
   ASSERT_EQ(fatal.size(), 1u);

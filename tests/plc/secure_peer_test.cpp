@@ -42,12 +42,15 @@ class SecurePeerTest : public testsupport::PlcSimSuite<SecurePeerTest> {
     s.settings.OpcuaPassword = password;
     s.workDir = dir.path();
     s.log = &log.log;
+    s.loop = &loop;
     s.timings.keepAliveInterval = 1h;
     return s;
   }
 
   testsupport::TempDir dir;
   testsupport::RecordingLogger log{utils::Level::Debug};
+  // Outlives every client of a test, which does its network work on it.
+  common::concurrency::Loop loop{"plc-test"};
 };
 
 TEST_F(SecurePeerTest, HighestLevelEndpointUserNameAndAFreshCertificate) {
@@ -94,20 +97,18 @@ TEST_F(SecurePeerTest, HighestLevelEndpointUserNameAndAFreshCertificate) {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Value> first;
-  std::jthread watcher([&] {
-    client->MonitorNode(kLevelStatus, [&](const Subscription&, const DataChangeMessage& m) {
-      std::lock_guard lock(mu);
-      if (!first) first = m.Val;
-      cv.notify_all();
-    });
-  });
+  ASSERT_TRUE(
+      client->MonitorNode(kLevelStatus, [&](const Subscription&, const DataChangeMessage& m) {
+        std::lock_guard lock(mu);
+        if (!first) first = m.Val;
+        cv.notify_all();
+      }));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return first.has_value(); }));
     EXPECT_EQ(first, Value(uint16_t{30}));
   }
   client->Stop();
-  watcher.join();
   EXPECT_TRUE(log.Exits().empty());
 }
 
@@ -178,7 +179,10 @@ TEST(ClientCertificatePeerTest, TheCertificateAcceptedOnceServesAfterARestart) {
   options.checkClientCertificates = true;
   peers::PlcSim plc(options);
   testsupport::RecordingLogger log{utils::Level::Debug};
+  // The clients do their network work on it; it outlives them.
+  common::concurrency::Loop loop("plc-test");
   OpcuaSetup setup;
+  setup.loop = &loop;
   setup.settings.OpcuaTlsEnabled = true;
   setup.settings.OpcuaUsername = kUser;
   setup.settings.OpcuaPassword = kPassword;

@@ -60,6 +60,7 @@ class TrustPeerTest : public testing::Test {
     s.workDir = in;
     s.pkiDir = in / "pki";
     s.log = &log.log;
+    s.loop = &loop;
     s.timings.keepAliveInterval = 1h;
     s.clientTimings.reconnectInterval = 300ms;
     return s;
@@ -71,6 +72,8 @@ class TrustPeerTest : public testing::Test {
   static inline std::unique_ptr<testsupport::TempDir> otherPki;
   testsupport::TempDir dir;
   testsupport::RecordingLogger log{utils::Level::Debug};
+  // Outlives every client of a test, which does its network work on it.
+  common::concurrency::Loop loop{"plc-test"};
 };
 
 TEST_F(TrustPeerTest, AnotherServerIsFatalAtStartUpUntilItsCertificateIsMovedIntoTrusted) {

@@ -30,7 +30,7 @@ struct PlcWrite {
   bool operator==(const PlcWrite&) const = default;
 };
 
-// A node without a value reads as an error. MonitorNode keeps the callback and blocks until Stop;
+// A node without a value reads as an error. MonitorNode keeps the callback (until the end);
 // Raise calls the callbacks of a node on the caller's thread. RestoreLink calls the link-restored
 // callbacks, as the client does when the connection to the PLC is back.
 class FakePlc final : public plc::NodeAccess {
@@ -132,7 +132,7 @@ class FakePlc final : public plc::NodeAccess {
     std::lock_guard lock(mutex_);
     return watchers_.size();
   }
-  // Ends every MonitorNode call, as stopping the client does.
+  // As stopping the client: later watches fail.
   void Stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -158,11 +158,13 @@ class FakePlc final : public plc::NodeAccess {
                                                      const plc::Value& value) override {
     return write("check", nodeId, value);
   }
-  void MonitorNode(std::string_view nodeId, plc::MonitorCallback callback) override {
-    std::unique_lock lock(mutex_);
+  common::Result<void> MonitorNode(std::string_view nodeId,
+                                   plc::MonitorCallback callback) override {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return common::Errorf("cannot watch {}: the client is stopped", nodeId);
     watchers_.emplace_back(std::string(nodeId), std::move(callback));
     changed_.notify_all();
-    changed_.wait(lock, [&] { return stopped_; });
+    return common::Ok();
   }
 
  private:

@@ -22,6 +22,7 @@ class PlcPeer {
     plc::OpcuaSetup setup;
     setup.workDir = dir_.path();
     setup.log = &log_.log;
+    setup.loop = &loop_;
     setup.timings.checkWait = std::chrono::milliseconds(50);
     setup.timings.keepAliveInterval = std::chrono::hours(1);
     client = plc::NewOpcuaClient(sim->EndpointUrl(), setup);
@@ -36,6 +37,8 @@ class PlcPeer {
  private:
   TempDir dir_;
   RecordingLogger log_;
+  // Outlives the client, which does its network work on it.
+  common::concurrency::Loop loop_{"plc-peer"};
 
  public:
   std::unique_ptr<peers::PlcSim> sim;

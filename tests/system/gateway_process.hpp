@@ -73,6 +73,14 @@ class Gateway {
     pid_ = spawn(prepare, env, args, false);
   }
 
+  // Runs only `prepare` in the private view (no binary) and waits for it: files put there before a
+  // Start that prepares nothing, so that the test can look at them first. Its exit status.
+  int Prepare(const std::string& prepare) {
+    pid_ = spawn(prepare, {}, {}, /*probe=*/true);
+    const int status = Wait();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   // Makes the binary's standard error, from the next Start on, a pipe instead of the file
   // "stderr"; returns its reading end, which the caller owns (and may close to leave the writer
   // without a reader).

@@ -155,13 +155,15 @@ TEST_F(CoreSystemTest, FatalStartUpFailuresEndWithStatusOne) {
   }
 }
 
-// The command line: --help and --version print and end; anything else is a usage error. Neither
-// starts the gateway nor leaves a file anywhere.
+// The command line: --help and --version print and end; anything else but check (its own system
+// test) is a usage error. Neither starts the gateway nor leaves a file anywhere.
 TEST_F(CoreSystemTest, TheCommandLineHasHelpAndVersionAndNoSideEffect) {
-  const std::string usage = "Usage: velto-substrate-delivery [--help | --version]\n";
+  const std::string usage =
+      "Usage: velto-substrate-delivery [--help | --version | check [--json]]\n";
   const std::string options =
-      "  --help     print this help and exit\n"
-      "  --version  print the version and exit\n";
+      "  --help          print this help and exit\n"
+      "  --version       print the version and exit\n"
+      "  check [--json]  test the settings, node map, PLC and control centre, changing nothing\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -177,6 +179,9 @@ TEST_F(CoreSystemTest, TheCommandLineHasHelpAndVersionAndNoSideEffect) {
       {{""}, 2, "", "velto-substrate-delivery: unknown argument: \n"},
       {{"--help", "--version"}, 2, "", "velto-substrate-delivery: unknown argument: --version\n"},
       {{"--version", "x"}, 2, "", "velto-substrate-delivery: unknown argument: x\n"},
+      {{"check", "--bogus"}, 2, "", "velto-substrate-delivery: unknown argument: --bogus\n"},
+      {{"check", "--json", "x"}, 2, "", "velto-substrate-delivery: unknown argument: x\n"},
+      {{"--json"}, 2, "", "velto-substrate-delivery: unknown argument: --json\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

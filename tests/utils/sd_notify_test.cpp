@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -119,6 +120,39 @@ TEST_F(SdNotifyTest, AnUnusableSocketIsAnError) {
 
   ::setenv("NOTIFY_SOCKET", path().c_str(), 1);
   EXPECT_FALSE(utils::NotifyServiceManager("READY=1"));
+}
+
+TEST(WatchdogPeriodTest, FromTheEnvironmentForThisProcessOnly) {
+  const std::string self = std::to_string(::getpid());
+  const struct {
+    const char* usec;
+    std::string pid;  // "": unset
+    std::optional<std::chrono::microseconds> period;
+  } cases[] = {
+      {nullptr, "", std::nullopt},
+      {"60000000", "", std::chrono::seconds(60)},
+      {"60000000", self, std::chrono::seconds(60)},
+      {"60000000", "1", std::nullopt},  // another process's
+      {"0", "", std::nullopt},
+      {"-5", "", std::nullopt},
+      {"60s", "", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.usec) {
+      ::setenv("WATCHDOG_USEC", c.usec, 1);
+    } else {
+      ::unsetenv("WATCHDOG_USEC");
+    }
+    if (c.pid.empty()) {
+      ::unsetenv("WATCHDOG_PID");
+    } else {
+      ::setenv("WATCHDOG_PID", c.pid.c_str(), 1);
+    }
+    EXPECT_EQ(utils::WatchdogPeriod(), c.period) << (c.usec ? c.usec : "unset") << " " << c.pid;
+  }
+  ::unsetenv("WATCHDOG_USEC");
+  ::unsetenv("WATCHDOG_PID");
 }
 
 }  // namespace

@@ -105,18 +105,14 @@ VeltoApi::VeltoApi(ApiSettings settings, const utils::Logger& log, UploadTimings
       timings_(timings),
       poster_(std::move(poster)),
       clock_(std::move(clock)),
-      queue_(timings_.queueCapacity) {
+      sender_("trace-upload", timings_.queueCapacity) {
   if (settings_.TraceMode && !poster_) throw std::invalid_argument("trace uploads need a poster");
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-  if (settings_.TraceMode) {
-    sender_ = common::concurrency::NamedThread("trace-upload",
-                                               [this](std::stop_token st) { run(std::move(st)); });
-  }
 }
 
 VeltoApi::~VeltoApi() {
-  sender_.RequestStop();
-  if (sender_.Joinable()) sender_.Join();
+  // After the upload in progress; points still queued are dropped.
+  sender_.Stop();
 }
 
 void VeltoApi::InfluxDbTrace(const Trace& trace, std::string_view traceParam,
@@ -127,18 +123,16 @@ void VeltoApi::InfluxDbTrace(const Trace& trace, std::string_view traceParam,
                            getTimestamp(std::chrono::seconds(0), clock_(), log_));
   // Counted before it is queued, so that Flush never sees it neither queued nor counted.
   unsent_.Add();
-  if (queue_.TryPush(std::move(point)) == common::concurrency::PushResult::kPushed) return;
+  if (sender_.Post([this, point = std::move(point)] {
+        SendGatewayDataToVeltoApi({point});
+        unsent_.Done();
+      })) {
+    return;
+  }
   unsent_.Done();
+  ++dropped_;
   log_.WithField("message", "Velto-API")
       .Infof("trace upload queue full, point {} of {} dropped", traceParam, trace.traceName);
-}
-
-void VeltoApi::run(std::stop_token stop) {
-  // Points still queued when the sender stops are dropped.
-  while (auto point = queue_.Pop(stop)) {
-    SendGatewayDataToVeltoApi({std::move(*point)});
-    unsent_.Done();
-  }
 }
 
 bool VeltoApi::Flush(std::chrono::milliseconds timeout) {
@@ -146,7 +140,7 @@ bool VeltoApi::Flush(std::chrono::milliseconds timeout) {
 }
 
 std::uint64_t VeltoApi::Dropped() const {
-  return queue_.Dropped();
+  return dropped_.load();
 }
 
 void VeltoApi::SendGatewayDataToVeltoApi(const std::vector<IPoint>& points) const {

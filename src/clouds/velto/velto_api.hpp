@@ -3,14 +3,15 @@
 // of one point, to <connection string>/livedata/<client id>/values with a bearer token. Uploads
 // are best effort: failures are logged and the point is lost; nothing is retried or stored.
 //
-// InfluxDbTrace does not wait for the network: it stamps the point, queues it and returns. One
-// sender thread ("trace-upload") uploads the queued points in order, each with its own
-// time-out (10 s), so a slow or silent API never holds back a service exchange with the PLC.
-// The queue is bounded; when it is full the new point is dropped (counted, and logged). With
-// trace mode off nothing is queued and no thread runs.
+// InfluxDbTrace does not wait for the network: it stamps the point, queues it and returns. A
+// sender thread ("trace-upload"), which exists only while points wait, uploads the queued points
+// in order, each with its own time-out (10 s), so a slow or silent API never holds back a service
+// exchange with the PLC. The queue is bounded; when it is full the new point is dropped (counted,
+// and logged). With trace mode off nothing is queued and no thread runs.
 //
 // Thread-safety: every method may be called from any thread at any time.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,7 @@
 #include <vector>
 
 #include "clouds/velto/trace.hpp"
-#include "common/concurrency/blocking_queue.hpp"
-#include "common/concurrency/thread.hpp"
+#include "common/concurrency/on_demand_thread.hpp"
 #include "common/concurrency/wait_group.hpp"
 #include "common/result.hpp"
 #include "configs/settings.hpp"
@@ -82,18 +82,16 @@ class VeltoApi final : public Tracer {
   std::uint64_t Dropped() const;
 
  private:
-  void run(std::stop_token stop);
-
   ApiSettings settings_;
   const utils::Logger& log_;
   UploadTimings timings_;
   Poster poster_;
   Clock clock_;
-  common::concurrency::BlockingQueue<IPoint> queue_;
   // Counts the points queued and not yet handled (queued or being uploaded).
   common::concurrency::WaitGroup unsent_;
-  // Last: it starts once everything it uses is built.
-  common::concurrency::NamedThread sender_;
+  std::atomic<std::uint64_t> dropped_{0};
+  // Last: its work uses the members above.
+  common::concurrency::OnDemandThread sender_;
 };
 
 }  // namespace clouds::velto

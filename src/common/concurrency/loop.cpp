@@ -6,13 +6,31 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace common::concurrency {
+
+namespace {
+
+// Asio resolves names on a thread of its own, made by the first lookup and named after the thread
+// that makes it. Made here, under a name of its own, it does not pass for a second loop thread.
+void startResolverThread(boost::asio::io_context& context, const std::string& loopName) {
+  SetThreadName(loopName.substr(0, kMaxThreadName - 4) + "-dns");
+  boost::asio::ip::tcp::resolver resolver(context);
+  resolver.async_resolve(
+      "127.0.0.1", "0", boost::asio::ip::resolver_base::numeric_host,
+      [](const boost::system::error_code&, const boost::asio::ip::tcp::resolver::results_type&) {});
+  SetThreadName(loopName);
+}
+
+}  // namespace
 
 Loop::Loop(std::string name)
     : name_(std::move(name)),
       work_(boost::asio::make_work_guard(context_)),
       stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       thread_(name_, [this] {
+        startResolverThread(context_, name_);
         context_.run();
         stopped();
       }) {}

@@ -62,8 +62,9 @@ class PendingCall {
 
 class Loop {
  public:
-  // Starts the loop's thread, named `name` (at most 15 characters are kept). The loop runs until
-  // Stop, also while it has nothing to do.
+  // Starts the loop's thread, named `name` (at most 15 characters are kept), and the thread on
+  // which Asio resolves host names for it, named `name` with "-dns" (cut to fit). The loop runs
+  // until Stop, also while it has nothing to do.
   explicit Loop(std::string name);
   // Stops the loop and joins its thread; handlers still queued are dropped with it. Not from the
   // loop's own thread.

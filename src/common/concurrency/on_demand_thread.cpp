@@ -4,7 +4,8 @@
 
 namespace common::concurrency {
 
-OnDemandThread::OnDemandThread(std::string name) : name_(std::move(name)) {}
+OnDemandThread::OnDemandThread(std::string name, std::size_t capacity)
+    : name_(std::move(name)), capacity_(capacity) {}
 
 OnDemandThread::~OnDemandThread() {
   Stop();
@@ -14,10 +15,11 @@ bool OnDemandThread::Post(Job job) {
   NamedThread finished;
   {
     MutexLock lock(mu_);
-    if (stopped_) return false;
+    if (stopped_ || (capacity_ > 0 && jobs_.size() >= capacity_)) return false;
     jobs_.push_back(std::move(job));
     if (running_) return true;
     running_ = true;
+    ++starts_;
     // The last thread has left its loop; it is joined below, outside the lock.
     finished = std::move(thread_);
     thread_ = NamedThread(name_, [this](std::stop_token stop) { run(std::move(stop)); });
@@ -26,9 +28,18 @@ bool OnDemandThread::Post(Job job) {
   return true;
 }
 
+bool OnDemandThread::Post(std::function<void()> job) {
+  return Post(Job([job = std::move(job)](std::stop_token) { job(); }));
+}
+
 bool OnDemandThread::Busy() const {
   MutexLock lock(mu_);
   return running_;
+}
+
+std::uint64_t OnDemandThread::Starts() const {
+  MutexLock lock(mu_);
+  return starts_;
 }
 
 void OnDemandThread::Stop() {

@@ -107,9 +107,4 @@ GateStatus TestModeState::GetGateState() const {
   return testGateState_;
 }
 
-TestModeState& ProcessTestMode() {
-  static TestModeState state;
-  return state;
-}
-
 }  // namespace substrate_delivery

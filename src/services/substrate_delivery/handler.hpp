@@ -130,9 +130,6 @@ class TestModeState {
   int lastCode_ GW_GUARDED_BY(mu_) = 0;
 };
 
-// The process-wide test-mode state.
-TestModeState& ProcessTestMode();
-
 }  // namespace substrate_delivery
 
 template <>

@@ -1,6 +1,6 @@
 #include "services/substrate_delivery/substrate_delivery.hpp"
 
-#include "utils/error_report.hpp"
+#include <stdexcept>
 
 namespace substrate_delivery {
 
@@ -86,9 +86,9 @@ common::Result<std::int16_t> ParseParameter(std::string_view text) {
 
 SubstrateDeliveryStore::SubstrateDeliveryStore(plc::NodeAccess& oc, StoreContext context)
     : oc_(oc), ctx_(std::move(context)) {
-  if (ctx_.testState == nullptr) ctx_.testState = &ProcessTestMode();
-  if (ctx_.log == nullptr) ctx_.log = &utils::Log;
-  if (!ctx_.reportError) ctx_.reportError = utils::CaptureError;
+  if (ctx_.log == nullptr) throw std::invalid_argument("SubstrateDeliveryStore: no logger");
+  if (ctx_.testState == nullptr) ctx_.testState = &ownTestState_;
+  if (!ctx_.reportError) ctx_.reportError = [](const common::Error&) {};
   if (!ctx_.sleep) ctx_.sleep = SleepFor;
 }
 

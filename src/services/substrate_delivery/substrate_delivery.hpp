@@ -80,9 +80,10 @@ struct StoreContext {
   std::shared_ptr<const configs::SubstrateDeliveryServiceConfig> nodes;
   bool testMode = false;
   clouds::velto::Tracer* tracer = nullptr;  // null: no traces
-  TestModeState* testState = nullptr;       // null: ProcessTestMode()
-  const utils::Logger* log = nullptr;       // null: utils::Log
-  // Reports an error to the error-tracking service; empty: utils::CaptureError.
+  // The simulated gate of test mode, which outlives one request; null: one of the store's own.
+  TestModeState* testState = nullptr;
+  const utils::Logger* log = nullptr;  // required
+  // Reports an error to the error-tracking service; empty: nothing is reported.
   std::function<void(const common::Error&)> reportError;
   StoreTimings timings;
   Sleeper sleep;  // empty: SleepFor
@@ -119,6 +120,8 @@ class SubstrateDeliveryStore {
 
   plc::NodeAccess& oc_;
   StoreContext ctx_;
+  // The test-mode state when the context brings none.
+  TestModeState ownTestState_;
 };
 
 class SubstrateDelivery {

@@ -320,7 +320,9 @@ std::shared_ptr<Client> NewClient(
     std::shared_ptr<ClientDispatcher> dispatcher, std::shared_ptr<ClientState> stateHandler,
     std::initializer_list<std::shared_ptr<const tarvo::Profile>> profiles) {
   if (!wsClient) throw std::invalid_argument("wsClient parameter cannot be nil");
-  if (!dispatcher) dispatcher = NewDefaultClientDispatcher(NewFIFOClientQueue(10));
+  if (!dispatcher) {
+    dispatcher = NewDefaultClientDispatcher(NewFIFOClientQueue(10), wsClient->NetworkLoop());
+  }
   if (!stateHandler) stateHandler = NewClientState();
   dispatcher->SetNetworkClient(wsClient);
   dispatcher->SetPendingRequestState(stateHandler);

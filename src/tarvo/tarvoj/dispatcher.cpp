@@ -1,28 +1,28 @@
 #include "tarvo/tarvoj/dispatcher.hpp"
 
+#include <boost/asio/post.hpp>
+#include <optional>
+
 #include "tarvo/tarvoj/log.hpp"
 #include "tarvo/tarvoj/state.hpp"
 
 namespace tarvo::tarvoj {
 
-namespace {
-
 namespace cc = common::concurrency;
 
-// The timer's period while nothing is in flight.
-constexpr auto kIdle = std::chrono::hours(24);
-}  // namespace
-
 DefaultClientDispatcher::DefaultClientDispatcher(std::shared_ptr<RequestQueue> queue,
-                                                 DispatcherTimings timings)
+                                                 cc::Loop& loop, DispatcherTimings timings)
     : requestQueue_(std::move(queue)),
+      loop_(loop),
       timeout_(timings.Timeout),
-      pendingRequestState_(NewClientState()) {}
+      pendingRequestState_(NewClientState()),
+      alarm_(loop, [this] { timedOut(); }) {}
 
 DefaultClientDispatcher::~DefaultClientDispatcher() {
   Stop();
-  cc::MutexLock life(lifecycleMutex_);
-  if (pump_.Joinable()) pump_.Join();
+  alarm_.Stop();
+  // A pump step still queued on the loop finds the dispatcher stopped; wait for one under way.
+  if (!loop_.RunningInThisThread()) (void)cc::RunOnLoop(loop_, [] {});
 }
 
 bool DefaultClientDispatcher::IsPaused() const {
@@ -32,7 +32,7 @@ bool DefaultClientDispatcher::IsPaused() const {
 
 bool DefaultClientDispatcher::IsRunning() const {
   cc::MutexLock lock(mutex_);
-  return running_ && !closing_;
+  return running_;
 }
 
 void DefaultClientDispatcher::SetNetworkClient(std::shared_ptr<ws::WsClient> client) {
@@ -55,68 +55,81 @@ void DefaultClientDispatcher::SetTimeout(Duration timeout) {
   timeout_ = timeout;
 }
 
+void DefaultClientDispatcher::wake() {
+  boost::asio::post(loop_.Context(), [this] { pump(); });
+}
+
 void DefaultClientDispatcher::Start() {
-  cc::MutexLock life(lifecycleMutex_);
   {
     cc::MutexLock lock(mutex_);
-    if (running_ && !closing_) return;
+    if (running_) return;
+    running_ = true;
+    ready_ = true;
+    inFlight_.clear();
+    deadline_ = Clock::time_point::max();
   }
-  // A pump that was asked to end (from its own thread) finishes first: never two pumps.
-  if (pump_.Joinable()) pump_.Join();
-  cc::MutexLock lock(mutex_);
-  running_ = true;
-  closing_ = false;
-  requestSignal_ = false;
-  readyForDispatch_ = false;
-  inFlight_.clear();
-  deadline_ = Clock::now() + kIdle;
-  pump_ = cc::NamedThread("cc-dispatch", [this] { messagePump(); });
+  wake();
 }
 
 void DefaultClientDispatcher::Stop() {
-  cc::MutexLock life(lifecycleMutex_);
   {
     cc::MutexLock lock(mutex_);
-    if (!running_ || closing_) return;
-    closing_ = true;
-    changed_.notify_all();
+    if (!running_) return;
+    running_ = false;
+    // Queued requests are dropped without cancel notices.
+    requestQueue_->Init();
+    if (!inFlight_.empty() && pendingRequestState_) {
+      pendingRequestState_->DeletePendingRequest(inFlight_);
+    }
+    inFlight_.clear();
+    deadline_ = Clock::time_point::max();
   }
-  // From the pump's own thread (a cancel handler that stops) the pump ends after it returns.
-  if (pump_.Id() != std::this_thread::get_id()) pump_.Join();
+  alarm_.Cancel();
+  // A pump step or time-out under way on the loop ends before Stop returns.
+  if (!loop_.RunningInThisThread()) (void)cc::RunOnLoop(loop_, [] {});
 }
 
 void DefaultClientDispatcher::Pause() {
-  cc::MutexLock lock(mutex_);
-  deadline_ = Clock::now() + kIdle;
-  paused_ = true;
-  changed_.notify_all();
+  {
+    cc::MutexLock lock(mutex_);
+    deadline_ = Clock::time_point::max();
+    paused_ = true;
+  }
+  alarm_.Cancel();
 }
 
 void DefaultClientDispatcher::Resume() {
-  cc::MutexLock lock(mutex_);
-  if (!paused_) return;
-  paused_ = false;
-  if (!running_) return;
-  if (!inFlight_.empty()) {
-    // The request in flight is not written again; it gets a full new period for its answer.
-    deadline_ = Clock::now() + timeout_;
-  } else {
-    readyForDispatch_ = true;
+  bool inFlight = false;
+  Duration timeout{};
+  {
+    cc::MutexLock lock(mutex_);
+    if (!paused_) return;
+    paused_ = false;
+    if (!running_) return;
+    inFlight = !inFlight_.empty();
+    if (inFlight) {
+      // The request in flight is not written again; it gets a full new period for its answer.
+      timeout = timeout_;
+      deadline_ = Clock::now() + timeout;
+    } else {
+      ready_ = true;
+    }
   }
-  changed_.notify_all();
+  if (inFlight) {
+    alarm_.Set(timeout);
+  } else {
+    wake();
+  }
 }
 
 common::Result<void> DefaultClientDispatcher::SendRequest(RequestBundle bundle) {
   {
     cc::MutexLock lock(mutex_);
     if (!network_) return common::Error(std::string(kNoNetworkClientText));
-    // Checked under the lock that the ending pump takes, so nothing is queued behind its clean-up.
-    if (!running_ || closing_) return common::Error(std::string(kNotStartedText));
+    if (!running_) return common::Error(std::string(kNotStartedText));
     GW_TRYV(requestQueue_->Push(std::move(bundle)));
-    requestSignal_ = true;
   }
-  // Woken once the mutex is free: a pump woken under it would run into it at once and sleep again.
-  changed_.notify_all();
+  wake();
   return common::Ok();
 }
 
@@ -136,10 +149,10 @@ std::shared_ptr<const RequestBundle> DefaultClientDispatcher::completeLocked(
   if (pendingRequestState_) pendingRequestState_->DeletePendingRequest(requestId);
   if (inFlight_ == requestId) {
     inFlight_.clear();
-    deadline_ = Clock::now() + kIdle;
+    deadline_ = Clock::time_point::max();
   }
   Log().Debugf("removed request {} from front of queue", requestId);
-  readyForDispatch_ = true;
+  ready_ = true;
   return front;
 }
 
@@ -150,7 +163,8 @@ bool DefaultClientDispatcher::CompleteRequest(std::string_view requestId,
     cc::MutexLock lock(mutex_);
     if (!completeLocked(requestId)) return false;
   }
-  changed_.notify_all();
+  // The next request may go out while the result is handed on.
+  wake();
   if (deliver) deliver();
   return true;
 }
@@ -168,73 +182,63 @@ void DefaultClientDispatcher::cancelRequest(const std::string& requestId,
     if (!bundle) return;
     handler = onRequestCancel_;
   }
-  changed_.notify_all();
   if (handler) handler(requestId, bundle->Call.Payload, error);
 }
 
-void DefaultClientDispatcher::messagePump() {
-  // Only a completion or Resume makes the pump ready again, so one request is in flight at most.
-  bool ready = true;
-  cc::UniqueLock lock(mutex_);
-  for (;;) {
-    while (!closing_ && !requestSignal_ && !readyForDispatch_ && Clock::now() < deadline_) {
-      changed_.wait_until(lock, deadline_);
-    }
-    if (closing_) {
-      // Queued requests are dropped without cancel notices.
-      requestQueue_->Init();
-      if (!inFlight_.empty() && pendingRequestState_) {
-        pendingRequestState_->DeletePendingRequest(inFlight_);
-      }
-      inFlight_.clear();
-      running_ = false;
-      closing_ = false;
-      return;
-    }
-    requestSignal_ = false;
-    if (readyForDispatch_) {
-      ready = true;
-      readyForDispatch_ = false;
-    }
-    if (Clock::now() >= deadline_) {
-      deadline_ = Clock::now() + kIdle;
-      if (!inFlight_.empty()) {
-        const std::string id = inFlight_;
-        lock.unlock();
-        cancelRequest(id, tarvo::NewError(GenericError, kRequestTimedOutText, id));
-        lock.lock();
-        continue;
-      }
-    }
-    if (paused_ || !ready || requestQueue_->IsEmpty()) continue;
+void DefaultClientDispatcher::timedOut() {
+  std::string id;
+  {
+    cc::MutexLock lock(mutex_);
+    // Answered, paused or given a new period since the alarm was set.
+    if (inFlight_.empty() || paused_ || Clock::now() < deadline_) return;
+    id = inFlight_;
+    deadline_ = Clock::time_point::max();
+  }
+  cancelRequest(id, tarvo::NewError(GenericError, kRequestTimedOutText, id));
+  pump();
+}
 
-    auto bundle = requestQueue_->Peek();
+void DefaultClientDispatcher::pump() {
+  // Only a completion or Resume makes the pump ready again, so one request is in flight at most.
+  for (;;) {
+    std::shared_ptr<const RequestBundle> bundle;
+    std::shared_ptr<ws::WsClient> network;
+    {
+      cc::MutexLock lock(mutex_);
+      if (!running_ || paused_ || !ready_ || requestQueue_->IsEmpty()) return;
+      bundle = requestQueue_->Peek();
+      inFlight_ = bundle->Call.UniqueId;
+      if (pendingRequestState_)
+        pendingRequestState_->AddPendingRequest(inFlight_, bundle->Call.Payload);
+      ready_ = false;
+      network = network_;
+    }
     const std::string id = bundle->Call.UniqueId;
-    inFlight_ = id;
-    if (pendingRequestState_) pendingRequestState_->AddPendingRequest(id, bundle->Call.Payload);
-    ready = false;
-    auto network = network_;
-    lock.unlock();
-    // Writing may wait while the transport still holds an earlier message, so it runs unlocked;
-    // that wait is no part of the answer's time.
+    // On the loop the transport queues without waiting.
     auto written = network ? network->Write(bundle->Data)
                            : common::Result<void>(common::Error(std::string(kNoNetworkClientText)));
     if (!written) {
       cancelRequest(id, tarvo::NewError(InternalError, written.error().Text(), id));
     } else {
-      cc::MutexLock timer(mutex_);
-      // Unless an answer came first, or the link dropped meanwhile (Resume sets the time then).
-      if (inFlight_ == id && !paused_) deadline_ = Clock::now() + timeout_;
+      std::optional<Duration> timeout;
+      {
+        cc::MutexLock lock(mutex_);
+        // Unless an answer came first, or the link dropped meanwhile (Resume sets the time then).
+        if (inFlight_ == id && !paused_) {
+          timeout = timeout_;
+          deadline_ = Clock::now() + timeout_;
+        }
+      }
+      if (timeout) alarm_.Set(*timeout);
     }
     Log().Infof("dispatched request {} to server", id);
     Log().Debugf("sent JSON message to server: {}", bundle->Data);
-    lock.lock();
   }
 }
 
 std::shared_ptr<DefaultClientDispatcher> NewDefaultClientDispatcher(
-    std::shared_ptr<RequestQueue> queue, DispatcherTimings timings) {
-  return std::make_shared<DefaultClientDispatcher>(std::move(queue), timings);
+    std::shared_ptr<RequestQueue> queue, cc::Loop& loop, DispatcherTimings timings) {
+  return std::make_shared<DefaultClientDispatcher>(std::move(queue), loop, timings);
 }
 
 }  // namespace tarvo::tarvoj

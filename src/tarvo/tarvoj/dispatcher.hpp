@@ -2,9 +2,10 @@
 // The request dispatcher of the RPC client: it sends the client's requests in the order they were
 // queued, exactly one at a time, and gives each an answer time-out.
 //
-// A message pump (a thread of the dispatcher, "cc-dispatch") writes the front request of the
-// queue once the one before it has been completed: answered (CompleteRequest), timed out or
-// failed to be written.
+// The message pump runs on the network loop: whenever a request is queued, completed, or the
+// dispatcher resumes, the loop writes the front request of the queue once the one before it has
+// been completed: answered (CompleteRequest), timed out or failed to be written. The answer
+// time-out is an alarm on the loop. The dispatcher has no thread of its own.
 // A request that ends without an answer is reported to the cancel handler. While the transport is
 // down the dispatcher is paused: nothing is written and nothing times out; Resume gives the request
 // still in flight a full new time-out, or lets the first queued request go out.
@@ -14,8 +15,10 @@
 //   waiting for an answer  Timeout      answer, time-out or failed write: completed, next written
 //   paused                 idle         Resume: full Timeout for the request in flight, else next
 //
-// Thread-safety: every operation may run on any thread. The cancel handler and the `deliver`
-// step of CompleteRequest must not call Start, Stop or CompleteRequest of the same dispatcher.
+// Thread-safety: every operation may run on any thread. The cancel handler runs on the loop (a
+// time-out, a failed write) and must not block; it and the `deliver` step of CompleteRequest must
+// not call Start, Stop or CompleteRequest of the same dispatcher. Destroy the dispatcher before
+// its loop.
 
 #include <chrono>
 #include <functional>
@@ -23,9 +26,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/concurrency/cond_var.hpp"
+#include "common/concurrency/loop.hpp"
+#include "common/concurrency/loop_timer.hpp"
 #include "common/concurrency/mutex.hpp"
-#include "common/concurrency/thread.hpp"
 #include "common/result.hpp"
 #include "tarvo/tarvo/error.hpp"
 #include "tarvo/tarvoj/client_state.hpp"
@@ -73,6 +76,7 @@ class ClientDispatcher {
   virtual void Resume() = 0;
   // Queues the request and tells the pump; never waits for the network.
   virtual common::Result<void> SendRequest(RequestBundle bundle) = 0;
+  // The network client's writes happen on the pump, on the network loop.
   virtual void SetNetworkClient(std::shared_ptr<ws::WsClient> client) = 0;
   virtual void SetOnRequestCanceled(CanceledRequestHandler handler) = 0;
   virtual void SetPendingRequestState(std::shared_ptr<ClientState> state) = 0;
@@ -80,14 +84,16 @@ class ClientDispatcher {
   virtual void SetTimeout(Duration timeout) = 0;
   // Starts the message pump; does nothing while it runs.
   virtual void Start() = 0;
-  // Ends the message pump, dropping the queued requests without cancel notices, and waits for it.
+  // Ends the message pump, dropping the queued requests without cancel notices; a pump step under
+  // way on the loop finishes first.
   virtual void Stop() = 0;
 };
 
 class DefaultClientDispatcher final : public ClientDispatcher {
  public:
-  DefaultClientDispatcher(std::shared_ptr<RequestQueue> queue, DispatcherTimings timings);
-  // Stops the pump. Not from the cancel handler.
+  // The pump and the time-out run on `loop`.
+  DefaultClientDispatcher(std::shared_ptr<RequestQueue> queue, common::concurrency::Loop& loop,
+                          DispatcherTimings timings);
   ~DefaultClientDispatcher() override;
   DefaultClientDispatcher(const DefaultClientDispatcher&) = delete;
   DefaultClientDispatcher& operator=(const DefaultClientDispatcher&) = delete;
@@ -104,15 +110,20 @@ class DefaultClientDispatcher final : public ClientDispatcher {
   void SetOnRequestCanceled(CanceledRequestHandler handler) override GW_EXCLUDES(mutex_);
   void SetPendingRequestState(std::shared_ptr<ClientState> state) override GW_EXCLUDES(mutex_);
   void SetTimeout(Duration timeout) override GW_EXCLUDES(mutex_);
-  void Start() override GW_EXCLUDES(lifecycleMutex_, mutex_);
-  void Stop() override GW_EXCLUDES(lifecycleMutex_, mutex_);
+  void Start() override GW_EXCLUDES(mutex_);
+  void Stop() override GW_EXCLUDES(mutex_);
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  void messagePump() GW_EXCLUDES(mutex_);
+  // Asks the loop for a pump step.
+  void wake();
+  // On the loop: writes the front request while one may go out.
+  void pump() GW_EXCLUDES(deliveryMutex_, mutex_);
+  // On the loop: the alarm of the answer time-out.
+  void timedOut() GW_EXCLUDES(deliveryMutex_, mutex_);
   // Removes the front request when it is `requestId` and makes the pump ready; the caller wakes
-  // it once the mutex is released.
+  // the pump.
   std::shared_ptr<const RequestBundle> completeLocked(std::string_view requestId)
       GW_REQUIRES(mutex_);
   // Completes the request in flight `requestId` without an answer and tells the cancel handler.
@@ -120,33 +131,31 @@ class DefaultClientDispatcher final : public ClientDispatcher {
       GW_EXCLUDES(deliveryMutex_, mutex_);
 
   const std::shared_ptr<RequestQueue> requestQueue_;
+  common::concurrency::Loop& loop_;
 
   // Orders completions and cancellations together with what they hand on.
   common::concurrency::Mutex deliveryMutex_;
-  // Serialises Start and Stop.
-  common::concurrency::Mutex lifecycleMutex_;
 
-  mutable common::concurrency::Mutex mutex_ GW_ACQUIRED_AFTER(deliveryMutex_, lifecycleMutex_);
-  common::concurrency::CondVar changed_;
-  bool running_ GW_GUARDED_BY(mutex_) = false;           // the pump runs
-  bool closing_ GW_GUARDED_BY(mutex_) = false;           // Stop asked the pump to end
-  bool requestSignal_ GW_GUARDED_BY(mutex_) = false;     // a request was queued since the pump
-                                                         // last looked
-  bool readyForDispatch_ GW_GUARDED_BY(mutex_) = false;  // the next request may be written
-                                                         // (merged flags)
+  mutable common::concurrency::Mutex mutex_ GW_ACQUIRED_AFTER(deliveryMutex_);
+  bool running_ GW_GUARDED_BY(mutex_) = false;
+  bool ready_ GW_GUARDED_BY(mutex_) = false;  // the next request may be written
   bool paused_ GW_GUARDED_BY(mutex_) = false;
-  Clock::time_point deadline_ GW_GUARDED_BY(mutex_);  // the timer
+  // The answer time-out of the request in flight; Clock::time_point::max() while none runs.
+  Clock::time_point deadline_ GW_GUARDED_BY(mutex_) = Clock::time_point::max();
   std::string inFlight_ GW_GUARDED_BY(mutex_);  // unique id of the written, unanswered request
   Duration timeout_ GW_GUARDED_BY(mutex_);
   std::shared_ptr<ClientState> pendingRequestState_ GW_GUARDED_BY(mutex_);
   std::shared_ptr<ws::WsClient> network_ GW_GUARDED_BY(mutex_);
   CanceledRequestHandler onRequestCancel_ GW_GUARDED_BY(mutex_);
-  common::concurrency::NamedThread pump_ GW_GUARDED_BY(lifecycleMutex_);
+
+  // Last: its fires use the members above.
+  common::concurrency::LoopAlarm alarm_;
 };
 
-// A dispatcher over `queue` with the default 30 s time-out (unless given) and a fresh pending
-// state; not running, not paused.
+// A dispatcher over `queue` on `loop` with the default 30 s time-out (unless given) and a fresh
+// pending state; not running, not paused.
 std::shared_ptr<DefaultClientDispatcher> NewDefaultClientDispatcher(
-    std::shared_ptr<RequestQueue> queue, DispatcherTimings timings = {});
+    std::shared_ptr<RequestQueue> queue, common::concurrency::Loop& loop,
+    DispatcherTimings timings = {});
 
 }  // namespace tarvo::tarvoj

@@ -87,6 +87,8 @@ Client::Client(cc::Loop& loop, ClientTimeoutConfig timeouts, RandomSource random
 Client::~Client() {
   Stop();
   tasks_.JoinAll();
+  // The writer may still be telling the disconnection handler, on the loop.
+  if (!loop_.RunningInThisThread()) (void)cc::RunOnLoop(loop_, [] {});
 }
 
 void Client::AddOption(DialOption option) {
@@ -140,25 +142,34 @@ void Client::SetRequestedSubProtocol(std::string_view name) {
   });
 }
 
+void Client::WatchLife(cc::LifeSigns& signs, std::chrono::nanoseconds hungAfter) {
+  auto task = signs.Add("ws-read", cc::LifeSigns::Kind::kOnEvents, hungAfter);
+  cc::MutexLock lock(mutex_);
+  readLife_ = std::move(task);
+}
+
 void Client::SetTimeoutConfig(const ClientTimeoutConfig& config) {
   cc::MutexLock lock(mutex_);
   timeouts_ = config;
 }
 
 common::Result<void> Client::Start(std::string_view url) {
-  return start(url, nullptr);
+  GW_TRY(ws, dial(url, nullptr));
+  if (ws) tasks_.Spawn("ws-read", [this, ws] { readTask(ws); });
+  return common::Ok();
 }
 
 // One connection at a time: a Start while connected succeeds without dialling; a direct Start
 // ends a waiting reconnection loop first; dials are serialised; a dial that a Stop overtook is
 // abandoned, so that Stop stays final.
-common::Result<void> Client::start(std::string_view rawUrl, const detail::WebSocket* from) {
+common::Result<Client::ConnectionPtr> Client::dial(std::string_view rawUrl,
+                                                   const detail::WebSocket* from) {
   GW_TRY(url, ParseURL(rawUrl));
   std::uint64_t stopCount;
   {
     cc::MutexLock lock(mutex_);
     url_ = std::string(rawUrl);
-    if (connected_) return common::Ok();
+    if (connected_) return ConnectionPtr();
     if (from == nullptr && reconnectSignal_) reconnectSignal_->Close();
     stopCount = from != nullptr ? from->StopCount() : stopCount_;
   }
@@ -170,7 +181,7 @@ common::Result<void> Client::start(std::string_view rawUrl, const detail::WebSoc
   std::vector<DialOption> options;
   {
     cc::MutexLock lock(mutex_);
-    if (connected_) return common::Ok();
+    if (connected_) return ConnectionPtr();
     if (stopCount != stopCount_) return stoppedWhileConnecting();
     timeouts = timeouts_;
     header = header_;
@@ -180,19 +191,19 @@ common::Result<void> Client::start(std::string_view rawUrl, const detail::WebSoc
   for (const auto& option : options) option(dialer);
 
   Log()->Info("connecting to server");
-  auto dial = detail::Dial::Begin(loop_, url, dialer, header);
+  auto dialing = detail::Dial::Begin(loop_, url, dialer, header);
   {
     cc::MutexLock lock(mutex_);
-    dialing_ = dial;
-    if (stopCount != stopCount_) dial->Cancel(stoppedWhileConnecting());
+    dialing_ = dialing;
+    if (stopCount != stopCount_) dialing->Cancel(stoppedWhileConnecting());
   }
-  auto link = dial->Wait(dialer.HandshakeTimeout > Duration::zero() ? dialer.HandshakeTimeout
-                                                                    : cc::kForever);
+  auto link = dialing->Wait(dialer.HandshakeTimeout > Duration::zero() ? dialer.HandshakeTimeout
+                                                                       : cc::kForever);
 
   ConnectionPtr ws;
   {
     cc::MutexLock lock(mutex_);
-    if (dialing_ == dial) dialing_.reset();
+    if (dialing_ == dialing) dialing_.reset();
     if (!link) return link.error();
     if (stopCount != stopCount_) {
       link.value()->Shutdown();
@@ -205,14 +216,20 @@ common::Result<void> Client::start(std::string_view rawUrl, const detail::WebSoc
     connected_ = true;
   }
   Log()->Infof("connected to server as {}", ws->ID());
-  tasks_.Spawn("ws-write", [this, ws, timeouts] { writeTask(ws, timeouts); });
-  tasks_.Spawn("ws-read", [this, ws, pongWait = timeouts.PongWait] { readTask(ws, pongWait); });
-  return common::Ok();
+  ws->StartWriting(
+      timeouts.PingPeriod, timeouts.WriteWait,
+      [this, weak = std::weak_ptr<detail::WebSocket>(ws)](std::optional<common::Error> error) {
+        auto self = weak.lock();
+        if (self && self->ClaimEnd()) closeWith(self, std::move(error));
+      });
+  // The read deadline runs from the start of the connection.
+  ws->StartReading(timeouts.PongWait);
+  return ws;
 }
 
 void Client::Stop() {
   Log()->Info("closing connection to server");
-  std::shared_ptr<detail::Dial> dial;
+  std::shared_ptr<detail::Dial> dialing;
   {
     cc::MutexLock lock(mutex_);
     if (connected_) {
@@ -221,9 +238,9 @@ void Client::Stop() {
     }
     if (reconnectSignal_) reconnectSignal_->Close();
     ++stopCount_;
-    dial = std::move(dialing_);
+    dialing = std::move(dialing_);
   }
-  if (dial) dial->Cancel(stoppedWhileConnecting());
+  if (dialing) dialing->Cancel(stoppedWhileConnecting());
 }
 
 common::Result<void> Client::Write(std::string data) {
@@ -239,8 +256,19 @@ common::Result<void> Client::Write(std::string data) {
   return common::Ok();
 }
 
-void Client::readTask(const ConnectionPtr& ws, Duration pongWait) {
-  ws->StartReading(pongWait);
+void Client::readTask(ConnectionPtr ws) {
+  while (ws) {
+    common::Error failure = readMessages(ws);
+    // Unless the writer ended it first (a failed write, Stop's close frame).
+    if (ws->ClaimEnd()) {
+      Log()->Debug("handling forced close signal");
+      closeWith(ws, std::move(failure));
+    }
+    ws = reconnect(ws);
+  }
+}
+
+common::Error Client::readMessages(const ConnectionPtr& ws) {
   for (;;) {
     auto message = ws->Read();
     if (!message) {
@@ -248,67 +276,21 @@ void Client::readTask(const ConnectionPtr& ws, Duration pongWait) {
       if (!isExpectedClose(message.error())) {
         report(common::Wrapf(message.error(), "read failed: {}", message.error()));
       }
-      ws->OfferForcedClose(message.error());
-      return;
+      return message.error();
     }
     Log()->Debugf("received {} bytes", message.value().size());
     MessageHandler handler;
+    std::shared_ptr<cc::LifeSigns::Task> life;
     {
       cc::MutexLock lock(mutex_);
       handler = messageHandler_;
+      life = readLife_;
     }
     if (!handler) continue;
+    cc::LifeSigns::Unit busy;
+    if (life) busy = life->Busy();
     if (auto handled = handler(message.value()); !handled) {
       report(common::Wrapf(handled.error(), "handle failed: {}", handled.error()));
-    }
-  }
-}
-
-void Client::writeTask(const ConnectionPtr& ws, const ClientTimeoutConfig& timeouts) {
-  using Kind = detail::WebSocket::Event::Kind;
-  const Duration period = timeouts.PingPeriod;
-  auto nextTick = period > Duration::zero() ? Clock::now() + period : Clock::time_point::max();
-  for (;;) {
-    auto event = ws->WaitEvent(nextTick);
-    switch (event.kind) {
-      case Kind::kForcedClose:
-        Log()->Debug("handling forced close signal");
-        closeWith(ws, std::move(event.error));
-        reconnect(ws);
-        return;
-      case Kind::kClose:
-        Log()->Debug("closing connection");
-        if (auto closed = ws->WriteClose(event.close, timeouts.WriteWait); !closed) {
-          report(
-              common::Wrapf(closed.error(), "failed to write close message: {}", closed.error()));
-        }
-        closeWith(ws, std::nullopt);
-        return;
-      case Kind::kData: {
-        Log()->Debug("sending data");
-        auto size = event.data.size();
-        if (auto written = ws->WriteText(std::move(event.data), timeouts.WriteWait); !written) {
-          report(common::Wrapf(written.error(), "write failed: {}", written.error()));
-          closeWith(ws, written.error());
-          reconnect(ws);
-          return;
-        }
-        Log()->Debugf("written {} bytes", size);
-        break;
-      }
-      case Kind::kTick: {
-        // Like a ticker, a late tick is not made up for.
-        nextTick += period;
-        if (auto now = Clock::now(); nextTick <= now) nextTick = now + period;
-        if (auto pinged = ws->Ping(timeouts.WriteWait); !pinged) {
-          report(common::Wrapf(pinged.error(), "failed to send ping message: {}", pinged.error()));
-          closeWith(ws, pinged.error());
-          reconnect(ws);
-          return;
-        }
-        Log()->Debug("ping sent");
-        break;
-      }
     }
   }
 }
@@ -328,9 +310,10 @@ void Client::closeWith(const ConnectionPtr& ws, std::optional<common::Error> err
   if (handler) handler(std::move(error));
 }
 
-// Runs on the write task that lost its connection. Ends when an attempt succeeds or when Stop (or
-// a direct Start) closes the connection's reconnect signal.
-void Client::reconnect(const ConnectionPtr& ws) {
+// Runs on the read task of the lost connection. Ends when an attempt succeeds or when Stop (or a
+// direct Start) closes the connection's reconnect signal.
+Client::ConnectionPtr Client::reconnect(const ConnectionPtr& ws) {
+  if (ws->Reconnect().Closed()) return nullptr;
   Log()->Info("started automatic reconnection handler");
   ClientTimeoutConfig timeouts;
   {
@@ -339,14 +322,19 @@ void Client::reconnect(const ConnectionPtr& ws) {
   }
   BackOff backOff(timeouts, random_);
   for (;;) {
-    if (ws->Reconnect().WaitFor(backOff.Wait())) return;
+    if (ws->Reconnect().WaitFor(backOff.Wait())) return nullptr;
     Log()->Infof("reconnecting... attempt {}", backOff.Attempt());
     std::string url;
+    std::shared_ptr<cc::LifeSigns::Task> life;
     {
       cc::MutexLock lock(mutex_);
       url = url_;
+      life = readLife_;
     }
-    if (auto started = start(url, ws.get()); started) {
+    cc::LifeSigns::Unit busy;
+    if (life) busy = life->Busy();
+    if (auto next = dial(url, ws.get()); next) {
+      if (!next.value()) return nullptr;  // connected meanwhile by a direct Start
       Log()->Info("reconnected successfully to server");
       ReconnectedHandler handler;
       {
@@ -354,11 +342,11 @@ void Client::reconnect(const ConnectionPtr& ws) {
         handler = onReconnected_;
       }
       if (handler) handler();
-      return;
+      return next.value();
     } else if (ws->Reconnect().Closed()) {
-      return;
+      return nullptr;
     } else {
-      report(common::Wrapf(started.error(), "reconnection failed: {}", started.error()));
+      report(common::Wrapf(next.error(), "reconnection failed: {}", next.error()));
     }
     backOff.Failed();
   }

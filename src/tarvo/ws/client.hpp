@@ -4,11 +4,13 @@
 // a growing, randomised wait.
 //
 // Tasks: sockets live on the network loop passed to NewClient; nothing there blocks. Each
-// connection has a read task ("ws-read") and a write task ("ws-write"), threads owned by the
-// Client. The message handler
-// runs on the read task, one message at a time: the next read starts when it has returned. The
-// disconnection handler runs on the write task, the reconnection handler on the reconnection loop
-// (the write task that lost its connection). Only the write task writes (data, pings, close).
+// connection has a read task ("ws-read", a thread owned by the Client) and a writer on the loop,
+// which alone writes (data, pings, close), one message at a time. The message handler runs on the
+// read task, one message at a time: the next read starts when it has returned. When a connection
+// ends, whoever saw it end first closes it and calls the disconnection handler: the writer on the
+// loop after a failed write or ping and after Stop's close frame, the read task after a failed
+// read. The reconnection loop then runs on the read task of the lost connection, which goes on to
+// read the new one; the reconnection handler runs there too.
 //
 // Thread-safety: every method may be called from any thread, also from the handlers. Destroy the
 // Client before its network loop, and never from one of its own handlers.
@@ -23,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/mutex.hpp"
 #include "common/concurrency/signal.hpp"
@@ -79,11 +82,13 @@ class WsClient {
   virtual common::Result<void> Start(std::string_view url) = 0;
   // Closes the connection for good: close code 1000 to the server, the disconnection handler with
   // no error, no reconnection; ends a waiting reconnection loop and cancels a dial in progress.
-  // Returns at once; the write task closes. A second Stop does nothing.
+  // Returns at once; the writer closes. A second Stop does nothing.
   virtual void Stop() = 0;
-  // Queues one text message, waiting while an earlier one is still queued. Success means queued,
-  // not written: a failed write surfaces as a disconnection.
+  // Queues one text message, waiting while an earlier one is still queued (on the network loop it
+  // never waits). Success means queued, not written: a failed write surfaces as a disconnection.
   virtual common::Result<void> Write(std::string data) = 0;
+  // The network loop the transport runs on.
+  virtual common::concurrency::Loop& NetworkLoop() = 0;
 };
 
 class Client final : public WsClient {
@@ -108,6 +113,13 @@ class Client final : public WsClient {
   common::Result<void> Start(std::string_view url) override;
   void Stop() override;
   common::Result<void> Write(std::string data) override;
+  common::concurrency::Loop& NetworkLoop() override { return loop_; }
+
+  // Shows the read task's life in `signs` from now on, under its thread's name: busy while a
+  // message handler runs and while it dials again; waiting for the next message is no sign of
+  // trouble. `hungAfter` bounds one such piece of work. Before the first Start.
+  void WatchLife(common::concurrency::LifeSigns& signs,
+                 std::chrono::nanoseconds hungAfter = std::chrono::minutes(5));
 
  private:
   using ConnectionPtr = std::shared_ptr<detail::WebSocket>;
@@ -130,13 +142,18 @@ class Client final : public WsClient {
     std::list<Task> tasks_ GW_GUARDED_BY(mutex_);
   };
 
-  // Start's dial; `from` is the connection whose reconnection loop calls it.
-  common::Result<void> start(std::string_view rawUrl, const detail::WebSocket* from);
-  void readTask(const ConnectionPtr& ws, Duration pongWait);
-  void writeTask(const ConnectionPtr& ws, const ClientTimeoutConfig& timeouts);
+  // Start's dial; `from` is the connection whose reconnection loop calls it. The new connection,
+  // its writer started, or null when one was open already.
+  common::Result<ConnectionPtr> dial(std::string_view rawUrl, const detail::WebSocket* from);
+  // Reads `ws` and, after it failed, the connections of its reconnection loop.
+  void readTask(ConnectionPtr ws);
+  // Reads until a read fails; the failure.
+  common::Error readMessages(const ConnectionPtr& ws);
   // Closes `ws` and tells the disconnection handler.
   void closeWith(const ConnectionPtr& ws, std::optional<common::Error> error);
-  void reconnect(const ConnectionPtr& ws);
+  // The reconnection loop after `ws` was lost: the new connection, or null when Stop or a direct
+  // Start ended the loop.
+  ConnectionPtr reconnect(const ConnectionPtr& ws);
 
   common::concurrency::Loop& loop_;
   const RandomSource random_;
@@ -158,6 +175,7 @@ class Client final : public WsClient {
   // Stop calls so far: a dial that began before a Stop is abandoned when it ends.
   std::uint64_t stopCount_ GW_GUARDED_BY(mutex_) = 0;
   std::shared_ptr<detail::Dial> dialing_ GW_GUARDED_BY(mutex_);
+  std::shared_ptr<common::concurrency::LifeSigns::Task> readLife_ GW_GUARDED_BY(mutex_);
 
   Tasks tasks_;
 };

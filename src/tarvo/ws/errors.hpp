@@ -20,6 +20,14 @@ struct HttpConnectionError {
   common::Error ToError() const;
 };
 
+// The TLS handshake of a secure URL failed. When the server's certificate was refused (its chain
+// or its host name), VerifyResult is OpenSSL's X509_V_ERR_* code of the refusal and VerifyText its
+// text; 0 (X509_V_OK) for any other failure of the handshake.
+struct TlsHandshakeError {
+  long VerifyResult = 0;
+  std::string VerifyText;
+};
+
 // The server closed the connection with a close frame. A frame without a status reads as 1005.
 struct CloseError {
   int Code = 0;

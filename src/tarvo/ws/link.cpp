@@ -289,11 +289,15 @@ class DialOp final : public Dial, public std::enable_shared_from_this<DialOp<Str
     if (cancelled_) return;
     if (ec) {
       std::string text = fmt::format("dial {}: tls handshake: {}", url_.HostHeader(), ec.message());
+      TlsHandshakeError detail;
       if constexpr (std::is_same_v<Stream, TlsStream>) {
         long verify = SSL_get_verify_result(link_->Stream_().next_layer().native_handle());
-        if (verify != X509_V_OK) text += fmt::format(": {}", X509_verify_cert_error_string(verify));
+        if (verify != X509_V_OK) {
+          detail = {verify, X509_verify_cert_error_string(verify)};
+          text += fmt::format(": {}", detail.VerifyText);
+        }
       }
-      return fail(std::move(text));
+      return finish(common::Error::WithDetail(std::move(text), std::move(detail)));
     }
     upgrade();
   }

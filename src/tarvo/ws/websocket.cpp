@@ -1,6 +1,9 @@
 #include "tarvo/ws/websocket.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/post.hpp>
+#include <utility>
 
 #include "tarvo/ws/errors.hpp"
 #include "tarvo/ws/log.hpp"
@@ -28,19 +31,39 @@ WebSocket::WebSocket(std::shared_ptr<Link> link, cc::Loop& loop, std::string id,
       id_(std::move(id)),
       reconnect_(std::move(reconnect)),
       stopCount_(stopCount),
+      pingTimer_(loop.Context()),
+      writeTimer_(loop.Context()),
       deadlineTimer_(loop.Context()) {}
 
-// The wake-ups of writerWake_ come after the mutex is released: a woken task would otherwise run
-// into the held mutex at once and sleep again.
+// The wake-ups of writerWake_ come after the mutex is released: a woken caller would otherwise
+// run into the held mutex at once and sleep again.
+
+void WebSocket::StartWriting(Duration pingPeriod, Duration writeWait, WriterEnded ended) {
+  boost::asio::post(loop_.Context(), [self = shared_from_this(), pingPeriod, writeWait,
+                                      ended = std::move(ended)]() mutable {
+    self->writerEnded_ = std::move(ended);
+    self->pingPeriod_ = pingPeriod;
+    self->writeWait_ = writeWait;
+    if (pingPeriod > Duration::zero()) {
+      self->nextPing_ = Clock::now() + pingPeriod;
+      self->armPing();
+    }
+    self->pump();
+  });
+}
 
 bool WebSocket::Enqueue(std::string data) {
   {
     cc::UniqueLock lock(mutex_);
-    writerWake_.wait(lock, [&]() GW_REQUIRES(mutex_) { return closed_ || !out_; });
+    // The loop writes what is queued, so it must never wait for room itself; the callers on the
+    // loop (the dispatcher's time-outs) queue one message at most.
+    if (!loop_.RunningInThisThread()) {
+      writerWake_.wait(lock, [&]() GW_REQUIRES(mutex_) { return closed_ || out_.empty(); });
+    }
     if (closed_) return false;
-    out_ = std::move(data);
+    out_.push_back(std::move(data));
   }
-  writerWake_.notify_all();
+  boost::asio::post(loop_.Context(), [self = shared_from_this()] { self->pump(); });
   return true;
 }
 
@@ -50,127 +73,168 @@ void WebSocket::OfferClose(CloseRequest request) {
     if (closed_ || close_) return;
     close_ = std::move(request);
   }
-  writerWake_.notify_all();
+  boost::asio::post(loop_.Context(), [self = shared_from_this()] { self->pump(); });
 }
 
-void WebSocket::OfferForcedClose(common::Error error) {
-  {
-    cc::MutexLock lock(mutex_);
-    if (closed_ || forcedClose_) return;
-    forcedClose_ = std::move(error);
-  }
-  writerWake_.notify_all();
-}
-
-WebSocket::Event WebSocket::WaitEvent(Clock::time_point nextTick) {
-  cc::UniqueLock lock(mutex_);
-  for (;;) {
-    // A dead connection first, then Stop's request, then data; pings only when nothing else waits.
-    if (forcedClose_)
-      return Event{Event::Kind::kForcedClose, std::exchange(forcedClose_, {}), {}, {}};
-    if (close_) {
-      Event e{Event::Kind::kClose, {}, std::move(*close_), {}};
-      close_.reset();
-      return e;
-    }
-    if (out_) {
-      Event e{Event::Kind::kData, {}, {}, std::move(*out_)};
-      out_.reset();
-      lock.unlock();
-      writerWake_.notify_all();  // room for the next message
-      return e;
-    }
-    if (Clock::now() >= nextTick) return Event{Event::Kind::kTick, {}, {}, {}};
-    writerWake_.wait_until(lock, nextTick);
-  }
-}
-
-template <class T>
-void WebSocket::finish(Slot<T>& slot, std::uint64_t number, common::Result<T> result) {
-  if (slot.pending == nullptr || slot.number != number) return;
-  slot.pending->result = std::move(result);
-  // Under the lock: the waiter, once it has given up, takes the operation out of the slot under
-  // the same lock before it lets the object go.
-  slot.pending->wait.Signal();
-  slot.pending = nullptr;
-}
-
-template <class T>
-std::optional<common::Result<T>> WebSocket::await(Slot<T> WebSocket::*which, std::uint64_t number,
-                                                  Pending<T>& pending, Clock::time_point deadline) {
-  const auto outcome = pending.wait.WaitUntil(deadline);
-  // What the signaller wrote before signalling is visible now.
-  if (outcome == cc::LoopWait::Outcome::kSignalled) return std::move(*pending.result);
+bool WebSocket::ClaimEnd() {
   cc::MutexLock lock(mutex_);
-  Slot<T>& slot = this->*which;
-  if (slot.pending == &pending && slot.number == number) {
-    slot.pending = nullptr;
-  } else if (pending.result) {
-    // Ended at the last moment: the outcome counts.
-    return std::move(*pending.result);
-  }
-  if (outcome == cc::LoopWait::Outcome::kStopped) {
-    return cc::detail::LoopCallFailure(loop_, cc::LoopCallError::Reason::kStopped);
-  }
-  return std::nullopt;
+  return !std::exchange(ended_, true);
 }
 
-common::Result<void> WebSocket::awaitWrite(const char* what, Duration writeWait,
-                                           const std::function<void(Link::Done)>& start) {
-  const Clock::time_point deadline =
-      writeWait > Duration::zero() ? cc::DeadlineAfter(writeWait) : Clock::time_point::max();
-  Pending<void> pending(loop_);
-  if (!pending.wait.Entered()) {
-    return cc::detail::LoopCallFailure(loop_, cc::LoopCallError::Reason::kStopped);
-  }
-  std::uint64_t number;
-  {
-    cc::MutexLock lock(mutex_);
-    number = ++writing_.number;
-    writing_.pending = &pending;
-  }
-  // The link posts the operation to its strand itself.
-  start([weak = weak_from_this(), number](common::Result<void> r) {
+void WebSocket::armPing() {
+  pingTimer_.expires_at(nextPing_);
+  pingTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
     auto self = weak.lock();
     if (!self) return;
-    cc::MutexLock lock(self->mutex_);
-    finish(self->writing_, number, std::move(r));
+    {
+      // A tick that was due as the connection closed starts no further one.
+      cc::MutexLock lock(self->mutex_);
+      if (self->closed_) return;
+    }
+    // Like a ticker, a late tick is not made up for.
+    self->nextPing_ += self->pingPeriod_;
+    if (auto now = Clock::now(); self->nextPing_ <= now) self->nextPing_ = now + self->pingPeriod_;
+    self->pingDue_ = true;
+    self->armPing();
+    self->pump();
   });
-  auto written = await(&WebSocket::writing_, number, pending, deadline);
-  if (!written) {
-    // The operation stays in flight until the connection is closed, which the caller does next.
-    return common::Error::WithDetail(fmt::format("{}: deadline exceeded", what), TimeoutError{});
+}
+
+void WebSocket::pump() {
+  if (writing_ != Writing::kNone || !writerEnded_) return;
+  Writing what = Writing::kNone;
+  CloseRequest close;
+  std::shared_ptr<const std::string> data;
+  {
+    cc::MutexLock lock(mutex_);
+    if (closed_) return;
+    // Stop's request first, then data; pings only when nothing else waits.
+    if (close_) {
+      what = Writing::kClose;
+      close = std::move(*close_);
+      close_.reset();
+    } else if (!out_.empty()) {
+      what = Writing::kData;
+      data = std::make_shared<const std::string>(std::move(out_.front()));
+      out_.pop_front();
+    } else if (pingDue_) {
+      what = Writing::kPing;
+      pingDue_ = false;
+    } else {
+      return;
+    }
   }
-  return std::move(*written);
+  if (what == Writing::kData) writerWake_.notify_all();  // room for the next message
+  writing_ = what;
+  const std::uint64_t number = ++writeNumber_;
+  const std::size_t size = data ? data->size() : 0;
+  auto done = [weak = weak_from_this(), what, number, size](common::Result<void> r) {
+    if (auto self = weak.lock()) self->written(what, number, size, std::move(r));
+  };
+  if (writeWait_ > Duration::zero()) {
+    writeTimer_.expires_after(writeWait_);
+    writeTimer_.async_wait(
+        [weak = weak_from_this(), what, number, size](const boost::system::error_code& ec) {
+          if (ec) return;
+          auto self = weak.lock();
+          if (!self) return;
+          // The operation stays in flight until the connection is closed, which comes next.
+          const char* op = what == Writing::kPing    ? "ping"
+                           : what == Writing::kClose ? "close"
+                                                     : "write";
+          self->written(
+              what, number, size,
+              common::Error::WithDetail(fmt::format("{}: deadline exceeded", op), TimeoutError{}));
+        });
+  }
+  switch (what) {
+    case Writing::kClose:
+      Log()->Debug("closing connection");
+      link_->Close(close.Code, close.Text, std::move(done));
+      break;
+    case Writing::kData:
+      Log()->Debug("sending data");
+      link_->WriteText(std::move(data), std::move(done));
+      break;
+    case Writing::kPing:
+      link_->Ping(std::move(done));
+      break;
+    case Writing::kNone:
+      break;
+  }
 }
 
-common::Result<void> WebSocket::WriteText(std::string data, Duration writeWait) {
-  auto shared = std::make_shared<const std::string>(std::move(data));
-  return awaitWrite("write", writeWait,
-                    [&](Link::Done done) { link_->WriteText(shared, std::move(done)); });
+void WebSocket::written(Writing what, std::uint64_t number, std::size_t size,
+                        common::Result<void> result) {
+  // A completion after the deadline, or the deadline after the completion.
+  if (number != writeNumber_ || writing_ == Writing::kNone) return;
+  writing_ = Writing::kNone;
+  writeTimer_.cancel();
+  {
+    cc::MutexLock lock(mutex_);
+    // Ended meanwhile (by the read task, say): what the shutdown did to the write is no news.
+    if (closed_) return;
+  }
+  switch (what) {
+    case Writing::kClose:
+      if (!result) {
+        Log()->Error(
+            common::Wrapf(result.error(), "failed to write close message: {}", result.error())
+                .Text());
+      }
+      writerEnded_(std::nullopt);
+      return;
+    case Writing::kData:
+      if (!result) {
+        Log()->Error(common::Wrapf(result.error(), "write failed: {}", result.error()).Text());
+        writerEnded_(result.error());
+        return;
+      }
+      Log()->Debugf("written {} bytes", size);
+      break;
+    case Writing::kPing:
+      if (!result) {
+        Log()->Error(
+            common::Wrapf(result.error(), "failed to send ping message: {}", result.error())
+                .Text());
+        writerEnded_(result.error());
+        return;
+      }
+      Log()->Debug("ping sent");
+      break;
+    case Writing::kNone:
+      break;
+  }
+  pump();
 }
 
-common::Result<void> WebSocket::Ping(Duration writeWait) {
-  return awaitWrite("ping", writeWait, [&](Link::Done done) { link_->Ping(std::move(done)); });
-}
-
-common::Result<void> WebSocket::WriteClose(const CloseRequest& request, Duration writeWait) {
-  return awaitWrite("close", writeWait, [&](Link::Done done) {
-    link_->Close(request.Code, request.Text, std::move(done));
-  });
+void WebSocket::finish(ReadSlot& slot, std::uint64_t number, common::Result<std::string> result) {
+  if (slot.pending == nullptr || slot.number != number) return;
+  slot.pending->result = std::move(result);
+  // Under the lock: the waiter, once it has given up, takes the read out of the slot under the
+  // same lock before it lets the object go.
+  slot.pending->wait.Signal();
+  slot.pending = nullptr;
 }
 
 void WebSocket::Close() {
   {
     cc::MutexLock lock(mutex_);
     closed_ = true;
+    out_.clear();
+    close_.reset();
     // A read in progress ends now; its own completion, which the shutdown brings, comes too late.
     finish(reading_, reading_.number, common::Result<std::string>(connectionClosed()));
   }
   writerWake_.notify_all();
   link_->Shutdown();
   boost::asio::post(loop_.Context(), [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->deadlineTimer_.cancel();
+    if (auto self = weak.lock()) {
+      self->deadlineTimer_.cancel();
+      self->pingTimer_.cancel();
+      self->writeTimer_.cancel();
+    }
   });
 }
 
@@ -233,7 +297,7 @@ void WebSocket::onReadDeadline() {
 }
 
 common::Result<std::string> WebSocket::Read() {
-  Pending<std::string> pending(loop_);
+  PendingRead pending(loop_);
   std::uint64_t number;
   {
     cc::MutexLock lock(mutex_);
@@ -254,7 +318,13 @@ common::Result<std::string> WebSocket::Read() {
     cc::MutexLock lock(self->mutex_);
     finish(self->reading_, number, std::move(r));
   });
-  return std::move(*await(&WebSocket::reading_, number, pending, Clock::time_point::max()));
+  // What the signaller wrote before signalling is visible once the wait returns.
+  if (pending.wait.Wait()) return std::move(*pending.result);
+  cc::MutexLock lock(mutex_);
+  if (reading_.pending == &pending && reading_.number == number) reading_.pending = nullptr;
+  // Ended at the last moment: the outcome counts.
+  if (pending.result) return std::move(*pending.result);
+  return cc::detail::LoopCallFailure(loop_, cc::LoopCallError::Reason::kStopped);
 }
 
 }  // namespace tarvo::ws::detail

@@ -1,12 +1,15 @@
 #pragma once
-// One open connection as its two tasks see it: the outgoing queue (one message), the close and
-// forced-close requests, the read deadline that only pongs renew, and blocking forms of the
-// network operations with their deadlines. Internal to the transport.
-// Thread-safety: all methods may be called from any thread; each task calls its own ones.
+// One open connection: its writer on the network loop (the outgoing queue, the close request,
+// pings, write deadlines), the read deadline that only pongs renew, and the blocking read of the
+// read task. Internal to the transport.
+// Thread-safety: all methods may be called from any thread; Read and StartReading by the read
+// task only.
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,15 +32,9 @@ struct CloseRequest {
 class WebSocket : public std::enable_shared_from_this<WebSocket> {
  public:
   using Clock = std::chrono::steady_clock;
-
-  // What the write task handles next.
-  struct Event {
-    enum class Kind { kForcedClose, kClose, kData, kTick };
-    Kind kind;
-    std::optional<common::Error> error;  // kForcedClose
-    CloseRequest close;                  // kClose
-    std::string data;                    // kData
-  };
+  // How the write side ended the connection: with the failure of a write or ping, or with nothing
+  // once Stop's close frame has gone (or failed to).
+  using WriterEnded = std::function<void(std::optional<common::Error> error)>;
 
   WebSocket(std::shared_ptr<Link> link, common::concurrency::Loop& loop, std::string id,
             std::shared_ptr<common::concurrency::Signal> reconnect, std::uint64_t stopCount);
@@ -51,18 +48,20 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // The client's count of Stop calls when this connection was made.
   std::uint64_t StopCount() const { return stopCount_; }
 
-  // Callers. Enqueue waits while an earlier message is still queued and returns false, queueing
-  // nothing, once the queues are closed.
+  // The write side, on the loop from now on: Stop's close request first, then the data in the
+  // order queued, a ping every `pingPeriod` (0: none) when nothing else waits; one at a time,
+  // each within `writeWait` (0: no limit). `ended` runs on the loop when the writer ends the
+  // connection; a write that fails after Close is no news.
+  void StartWriting(Duration pingPeriod, Duration writeWait, WriterEnded ended) GW_EXCLUDES(mutex_);
+  // Callers. Enqueue waits, on any thread but the loop's, while an earlier message is still
+  // queued (not yet being written); on the loop it never waits. False, queueing nothing, once the
+  // connection is closed.
   bool Enqueue(std::string data) GW_EXCLUDES(mutex_);
   // Offered without waiting: dropped when a request is already queued or the queues are closed.
   void OfferClose(CloseRequest request) GW_EXCLUDES(mutex_);
-  void OfferForcedClose(common::Error error) GW_EXCLUDES(mutex_);
-
-  // The write task.
-  Event WaitEvent(Clock::time_point nextTick) GW_EXCLUDES(mutex_);
-  common::Result<void> WriteText(std::string data, Duration writeWait);
-  common::Result<void> Ping(Duration writeWait);
-  common::Result<void> WriteClose(const CloseRequest& request, Duration writeWait);
+  // Whoever sees the connection end first (the writer on the loop, the read task) claims the
+  // end, closes the connection and tells the owner: true once, for the first.
+  bool ClaimEnd() GW_EXCLUDES(mutex_);
   // Closes the queues and the network connection; a read in progress fails.
   void Close() GW_EXCLUDES(mutex_);
 
@@ -73,34 +72,29 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   common::Result<std::string> Read() GW_EXCLUDES(mutex_);
 
  private:
-  // One blocking network operation of a task: the task waits on `wait`, and whoever ends the
-  // operation first (its completion, the read deadline, Close) sets `result` and signals, under
-  // mutex_, while the operation is still the one registered in the slot.
-  template <class T>
-  struct Pending {
-    explicit Pending(common::concurrency::Loop& loop) : wait(loop) {}
+  // One blocking read of the read task: the task waits on `wait`, and whoever ends the read first
+  // (its completion, the read deadline, Close) sets `result` and signals, under mutex_, while the
+  // read is still the one registered in the slot.
+  struct PendingRead {
+    explicit PendingRead(common::concurrency::Loop& loop) : wait(loop) {}
     common::concurrency::LoopWait wait;
-    std::optional<common::Result<T>> result;
+    std::optional<common::Result<std::string>> result;
   };
-  // The registered operation of one task and its number, which tells a late completion from the
-  // current one.
-  template <class T>
-  struct Slot {
-    Pending<T>* pending = nullptr;
+  // The registered read and its number, which tells a late completion from the current one.
+  struct ReadSlot {
+    PendingRead* pending = nullptr;
     std::uint64_t number = 0;
   };
+  static void finish(ReadSlot& slot, std::uint64_t number, common::Result<std::string> result);
 
-  template <class T>
-  static void finish(Slot<T>& slot, std::uint64_t number, common::Result<T> result);
-  // Waits for the operation that the caller registered as `number` in the slot `which` until
-  // `deadline`; nullopt on time-out, after which nothing touches `pending` any more.
-  template <class T>
-  std::optional<common::Result<T>> await(Slot<T> WebSocket::*which, std::uint64_t number,
-                                         Pending<T>& pending, Clock::time_point deadline)
+  // What the writer has on the wire.
+  enum class Writing { kNone, kData, kPing, kClose };
+
+  // On the loop: starts the next write unless one is in flight, and its completion.
+  void pump() GW_EXCLUDES(mutex_);
+  void written(Writing what, std::uint64_t number, std::size_t size, common::Result<void> result)
       GW_EXCLUDES(mutex_);
-
-  common::Result<void> awaitWrite(const char* what, Duration writeWait,
-                                  const std::function<void(Link::Done)>& start) GW_EXCLUDES(mutex_);
+  void armPing();
   // On the loop: from StartReading and from a pong that moved the deadline while the timer was
   // idle; and the timer's expiry, which fails the read in progress once the deadline has passed.
   void armReadDeadline() GW_EXCLUDES(mutex_);
@@ -113,16 +107,26 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   const std::uint64_t stopCount_;
 
   mutable common::concurrency::Mutex mutex_;
-  common::concurrency::CondVar writerWake_;  // the write task and callers of Enqueue
+  common::concurrency::CondVar writerWake_;  // callers of Enqueue waiting for room
   bool closed_ GW_GUARDED_BY(mutex_) = false;
-  std::optional<std::string> out_ GW_GUARDED_BY(mutex_);
+  bool ended_ GW_GUARDED_BY(mutex_) = false;
+  std::deque<std::string> out_ GW_GUARDED_BY(mutex_);
   std::optional<CloseRequest> close_ GW_GUARDED_BY(mutex_);
-  std::optional<common::Error> forcedClose_ GW_GUARDED_BY(mutex_);
-  // The operations in progress, which Close ends.
-  Slot<std::string> reading_ GW_GUARDED_BY(mutex_);
-  Slot<void> writing_ GW_GUARDED_BY(mutex_);
+  // The read in progress, which Close ends.
+  ReadSlot reading_ GW_GUARDED_BY(mutex_);
   Duration pongWait_ GW_GUARDED_BY(mutex_){};
   Clock::time_point readDeadline_ GW_GUARDED_BY(mutex_) = Clock::time_point::max();
+
+  // The writer, on the loop only.
+  WriterEnded writerEnded_;
+  Duration pingPeriod_{};
+  Duration writeWait_{};
+  Writing writing_ = Writing::kNone;
+  std::uint64_t writeNumber_ = 0;
+  bool pingDue_ = false;
+  Clock::time_point nextPing_ = Clock::time_point::max();
+  boost::asio::steady_timer pingTimer_;
+  boost::asio::steady_timer writeTimer_;
 
   // The read deadline's one timer, used on the loop only; armed while waiting for a deadline.
   boost::asio::steady_timer deadlineTimer_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -31,6 +33,24 @@ void Occupy(Loop& loop, Signal& release) {
     release.Wait();
   });
   busy.Wait();
+}
+
+// The threads of this process by name.
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    n += comm == name ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(LoopTest, NameLookupsRunOnAThreadNamedForTheLoop) {
+  Loop loop("named-loop");
+  ASSERT_TRUE(RunOnLoop(loop, [] {}));
+  EXPECT_EQ(threadsNamed("named-loop"), 1);
+  EXPECT_EQ(threadsNamed("named-loop-dns"), 1);
 }
 
 TEST(LoopTest, RunOnLoopRunsOnTheLoopsNamedThreadAndPassesResultsThrough) {

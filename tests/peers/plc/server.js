@@ -5,8 +5,8 @@
 //
 //   node server.js [--port 4840] [--host 127.0.0.1] [--secure] [--levels 1,3]
 //                  [--user NAME --password SECRET] [--no-anonymous] [--token-lifetime MS]
-//                  [--pki DIR] [--check-client-certificates] [--script FILE] [--demo]
-//                  [--control]
+//                  [--pki DIR] [--read-only NODE]... [--check-client-certificates]
+//                  [--script FILE] [--demo] [--control]
 //
 // With --check-client-certificates the server accepts a secured channel only from a client whose
 // certificate is in its trust list (DIR/trusted/certs), as industrial servers do by default; the
@@ -34,6 +34,7 @@ const {
   UserTokenType,
   DataType,
   ServerSecureChannelLayer,
+  makeAccessLevelFlag,
 } = require("node-opcua");
 const { split_der } = require("node-opcua-crypto");
 const { defaultNodes } = require("./nodes");
@@ -43,7 +44,8 @@ const { runSimulator, clock } = require("../control");
 function parseArgs(argv) {
   const opts = {
     port: 4840, host: "127.0.0.1", secure: false, levels: [], user: "", password: "",
-    anonymous: true, tokenLifetime: 0, pki: "", checkClients: false, scripts: [], control: false,
+    anonymous: true, tokenLifetime: 0, pki: "", readOnly: [], checkClients: false, scripts: [],
+    control: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -61,6 +63,7 @@ function parseArgs(argv) {
       case "--no-anonymous": opts.anonymous = false; break;
       case "--token-lifetime": opts.tokenLifetime = Number(next()); break;
       case "--pki": opts.pki = next(); break;
+      case "--read-only": opts.readOnly.push(next()); break;
       case "--check-client-certificates": opts.checkClients = true; break;
       case "--script": opts.scripts.push(next()); break;
       case "--demo": opts.scripts.push(path.join(__dirname, "demo.json")); break;
@@ -84,6 +87,8 @@ class Plc {
     this.opts = opts;
     this.out = out;
     this.memory = new Map(); // node id -> {type, value}: the PLC's own state, kept across restarts
+    // node id -> {write, userWrite}: nodes not writable for every client, kept across restarts
+    this.access = new Map(opts.readOnly.map((n) => [canonical(n), { write: false, userWrite: false }]));
     this.variables = new Map(); // node id -> UAVariable of the running server
     this.rules = []; // scripted answers to client writes, in the order added
     this.timers = new Set();
@@ -257,17 +262,41 @@ class Plc {
       browseName: String(id.value),
       dataType: v.type === "Null" ? "BaseDataType" : v.type,
       minimumSamplingInterval: 0,
-      accessLevel: "CurrentRead | CurrentWrite",
-      userAccessLevel: "CurrentRead | CurrentWrite",
       value: toVariant(v.type, v.value),
     });
     const plc = this;
     const writeAttribute = variable.writeAttribute;
     variable.writeAttribute = function (context, writeValue, callback) {
       if (writeValue.attributeId !== AttributeIds.Value) return writeAttribute.call(this, context, writeValue, callback);
+      const access = plc.accessOf(nodeId);
+      if (!access.write || !access.userWrite) return callback(null, StatusCodes.BadNotWritable);
       callback(null, plc.onClientWrite(nodeId, writeValue.value.value));
     };
     this.variables.set(nodeId, variable);
+    this.applyAccess(nodeId);
+  }
+
+  accessOf(nodeId) {
+    return this.access.get(nodeId) || { write: true, userWrite: true };
+  }
+
+  // The AccessLevel and UserAccessLevel attributes: CurrentRead, and CurrentWrite where allowed.
+  applyAccess(nodeId) {
+    const variable = this.variables.get(nodeId);
+    if (!variable) return;
+    const access = this.accessOf(nodeId);
+    const level = (write) => makeAccessLevelFlag(write ? "CurrentRead | CurrentWrite" : "CurrentRead");
+    variable.accessLevel = level(access.write);
+    variable.userAccessLevel = level(access.write && access.userWrite);
+  }
+
+  setAccess(nodeId, write, userWrite) {
+    nodeId = canonical(nodeId);
+    if (!this.memory.has(nodeId)) throw new Error(`no node ${nodeId}`);
+    if (write && userWrite) this.access.delete(nodeId);
+    else this.access.set(nodeId, { write, userWrite });
+    this.applyAccess(nodeId);
+    this.log(`access of ${nodeId}: ${write ? "writable" : "read-only"}${write && !userWrite ? ", not for users" : ""}`);
   }
 
   // Stores a value in the PLC's memory and shows it to clients (a subscription sees the change).
@@ -423,6 +452,9 @@ async function execute(plc, cmd) {
       return plc.get(cmd.node);
     case "remove":
       plc.remove(cmd.node);
+      return null;
+    case "access":
+      plc.setAccess(cmd.node, cmd.write !== false, cmd.userWrite !== false);
       return null;
     case "script":
       plc.addRule(cmd);

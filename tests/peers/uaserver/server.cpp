@@ -27,10 +27,11 @@ namespace {
 constexpr uint32_t kBufferSize = 65536;         // largest chunk either way
 constexpr uint32_t kMaxMessageSize = 4u << 20;  // largest request we reassemble
 constexpr size_t kMaxQueuedBytes = 16u << 20;   // unsent responses of one connection
-constexpr size_t kSessionNonceLength = 32;
+constexpr size_t kSessionNonceLength = 32;      // the least a client's may have
 constexpr size_t kMaxSessions = 100;
 constexpr size_t kMaxSubscriptions = 100;  // per session
 constexpr size_t kMaxHeldPublishes = 16;   // per session
+constexpr size_t kMaxKeptMessages = 64;    // per subscription, for Republish
 constexpr double kMinPublishingIntervalMs = 5;
 constexpr uint32_t kMinTokenLifetimeMs = 1000;
 constexpr uint32_t kMaxTokenLifetimeMs = 3600000;
@@ -63,6 +64,8 @@ std::string_view serviceName(uint32_t type) {
       return "DeleteSubscriptions";
     case ids::PublishRequest:
       return "Publish";
+    case ids::RepublishRequest:
+      return "Republish";
     default:
       return "unsupported service";
   }
@@ -90,13 +93,14 @@ struct Server::Connection {
   // Bytes of an asynchronous write under way, and bytes that wait for it.
   Bytes sending, queued;
   bool writing = false;
+  bool corked = false;  // while set, what is sent waits in `queued`
 };
 
 struct Server::Subscription {
   struct Item {
     uint32_t id = 0;
     uint32_t clientHandle = 0;
-    size_t node = 0;
+    std::optional<size_t> node;  // none: a scripted item of a node that is not there
     uint32_t queueSize = 1;
     bool discardOldest = true;
     bool reporting = true;
@@ -110,16 +114,19 @@ struct Server::Subscription {
   bool late = false;  // a message was due while no Publish request was held
   std::vector<Item> items;
   std::vector<MonitoredItemNotification> pending;
+  // Sent and not yet acknowledged, by sequence number.
+  std::map<uint32_t, NotificationMessage> kept;
   asio::steady_timer timer;
 };
 
+struct Server::HeldPublish {
+  std::weak_ptr<Connection> conn;
+  uint32_t requestId = 0;
+  uint32_t requestHandle = 0;
+  std::vector<StatusCode> ackResults;
+};
+
 struct Server::Session {
-  struct HeldPublish {
-    std::weak_ptr<Connection> conn;
-    uint32_t requestId = 0;
-    uint32_t requestHandle = 0;
-    std::vector<StatusCode> ackResults;
-  };
   std::string key;
   NodeId sessionId;
   NodeId token;
@@ -157,11 +164,12 @@ Server::Server(asio::io_context& io, ServerOptions options)
 Server::~Server() = default;
 
 std::string Server::EndpointUrl() const {
-  return fmt::format("opc.tcp://{}:{}", options_.host, port_);
+  return fmt::format("opc.tcp://{}:{}{}", options_.host, port_, options_.path);
 }
 
 void Server::Stop() {
   stopped_ = true;
+  withNextRead_.reset();
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   while (!connections_.empty()) {
@@ -176,7 +184,10 @@ void Server::Stop() {
 void Server::accept() {
   acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
     if (stopped_) return;
-    if (!ec) {
+    if (!ec && refuse_) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    } else if (!ec) {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       // Responses are written at once from the handler; only a full socket buffer makes a
@@ -184,6 +195,7 @@ void Server::accept() {
       socket.non_blocking(true, ignored);
       auto c = std::make_shared<Connection>(std::move(socket));
       connections_.push_back(c);
+      ++stats_.connections;
       readMore(c);
     }
     accept();
@@ -344,6 +356,8 @@ void Server::handle(const ConnPtr& c, uint32_t requestId, bool open, Body body) 
       return serve<DeleteSubscriptionsRequest>(c, requestId, body, &Server::deleteSubscriptions);
     case ids::PublishRequest:
       return serve<PublishRequest>(c, requestId, body, &Server::publish);
+    case ids::RepublishRequest:
+      return serve<RepublishRequest>(c, requestId, body, &Server::republish);
     default: {
       // Answer with the request's handle when the header decodes.
       Decoder d(body);
@@ -427,7 +441,7 @@ void Server::close(const ConnPtr& c) {
 
 void Server::send(const ConnPtr& c, std::span<const uint8_t> bytes) {
   if (c->closed) return;
-  if (c->writing) {
+  if (c->writing || c->corked) {
     if (c->queued.size() + bytes.size() > kMaxQueuedBytes) {
       close(c);  // the client does not read its answers
       return;
@@ -479,6 +493,7 @@ void Server::openSecureChannel(const ConnPtr& c, uint32_t id, OpenSecureChannelR
                      PolicyName(policy.Uri())));
     return;
   }
+  ++stats_.opens;
   const size_t nonceLength = policy.NonceLength();
   if (nonceLength != 0 && req.clientNonce.data.size() != nonceLength) {
     fail(c, status::BadNonceInvalid, "client nonce of the wrong length");
@@ -490,16 +505,22 @@ void Server::openSecureChannel(const ConnPtr& c, uint32_t id, OpenSecureChannelR
   resp.securityToken.tokenId = ++c->tokenId;
   resp.securityToken.createdAt = DateTime::Now();
   resp.securityToken.revisedLifetime =
-      std::clamp(req.requestedLifetime, kMinTokenLifetimeMs, kMaxTokenLifetimeMs);
-  resp.serverNonce.data = randomBytes(nonceLength);
+      faults_.tokenLifetimeMs != 0 ? faults_.tokenLifetimeMs
+      : options_.scripted
+          ? req.requestedLifetime
+          : std::clamp(req.requestedLifetime, kMinTokenLifetimeMs, kMaxTokenLifetimeMs);
+  const size_t serverNonceLength =
+      nonceLength != 0 ? faults_.channelNonceLength : faults_.noneChannelNonceLength;
+  resp.serverNonce.data = randomBytes(serverNonceLength);
   // Our sending keys are the client's receiving keys: the nonces swap their roles.
   auto keys = policy.SymmetricKeys(resp.serverNonce.data, req.clientNonce.data);
-  if (!keys) {
+  if (!keys && serverNonceLength == nonceLength) {
     fail(c, statusOr(keys.error(), status::BadSecurityChecksFailed), keys.error().Text());
     return;
   }
   respond(c, id, resp, req.header.requestHandle);
-  c->codec->InstallToken(c->tokenId, std::move(keys).value());
+  // A nonce of the wrong length makes no keys: the client is to refuse it.
+  if (keys) c->codec->InstallToken(c->tokenId, std::move(keys).value());
 }
 
 std::vector<EndpointDescription> Server::endpoints() const {
@@ -520,22 +541,25 @@ std::vector<EndpointDescription> Server::endpoints() const {
     ep.transportProfileUri = std::string(kTransportProfile);
     ep.securityLevel = level;
     if (options_.anonymous) {
-      ep.userIdentityTokens.push_back({"anonymous", UserTokenType::Anonymous, {}, {}, {}});
+      ep.userIdentityTokens.push_back({"anon-policy", UserTokenType::Anonymous, {}, {}, {}});
     }
     return ep;
   };
   std::vector<EndpointDescription> out{
       endpoint(kSecurityPolicyNoneUri, MessageSecurityMode::None, 0)};
+  // Over an unsecured channel the password is encrypted for the server's key all the same; a
+  // server without a key offers it in clear, which a client is to refuse.
+  out[0].userIdentityTokens.push_back(
+      {"user-policy",
+       UserTokenType::UserName,
+       {},
+       {},
+       certificate_ ? std::string(kSecurityPolicyBasic256Sha256Uri) : std::string()});
   if (certificate_) {
-    // Over an unsecured channel the password is encrypted for the server's key all the same.
-    out[0].userIdentityTokens.push_back({"username_basic256sha256",
-                                         UserTokenType::UserName,
-                                         {},
-                                         {},
-                                         std::string(kSecurityPolicyBasic256Sha256Uri)});
     out.push_back(
         endpoint(kSecurityPolicyBasic256Sha256Uri, MessageSecurityMode::SignAndEncrypt, 3));
-    out[1].userIdentityTokens.push_back({"username", UserTokenType::UserName, {}, {}, {}});
+    out[1].userIdentityTokens.push_back(
+        {"secure-user-policy", UserTokenType::UserName, {}, {}, {}});
   }
   return out;
 }
@@ -550,7 +574,7 @@ void Server::dropExpiredSessions() {
   const auto now = std::chrono::steady_clock::now();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (now - it->second->lastUse > it->second->timeout) {
-      endSession(*it->second, status::BadSessionIdInvalid);
+      endSubscriptions(*it->second, status::BadSessionIdInvalid);
       it = sessions_.erase(it);
     } else {
       ++it;
@@ -560,6 +584,8 @@ void Server::dropExpiredSessions() {
 
 void Server::createSession(const ConnPtr& c, uint32_t id, CreateSessionRequest& req) {
   const uint32_t handle = req.header.requestHandle;
+  ++stats_.createSession;
+  stats_.lastApplicationUri = req.clientDescription.applicationUri;
   dropExpiredSessions();
   if (sessions_.size() >= kMaxSessions) {
     respondFault(c, id, handle, status::BadTooManySessions);
@@ -579,7 +605,7 @@ void Server::createSession(const ConnPtr& c, uint32_t id, CreateSessionRequest& 
   s->sessionId = NodeId(1, nextSessionId_++);
   s->channel = c;
   s->clientCertificate = req.clientCertificate.data;
-  s->nonce = randomBytes(kSessionNonceLength);
+  s->nonce = randomBytes(faults_.sessionNonceLength);
   const double timeout =
       std::clamp(req.requestedSessionTimeout, kMinSessionTimeoutMs, kMaxSessionTimeoutMs);
   s->timeout = std::chrono::milliseconds(static_cast<int64_t>(timeout));
@@ -600,6 +626,7 @@ void Server::createSession(const ConnPtr& c, uint32_t id, CreateSessionRequest& 
       respondFault(c, id, handle, status::BadSecurityChecksFailed);
       return;
     }
+    if (faults_.breakSessionSignature) sig.value()[10] ^= 1;
     resp.serverSignature.algorithm = std::string(c->policy->SignatureAlgorithm());
     resp.serverSignature.signature.data = std::move(sig).value();
   }
@@ -609,14 +636,21 @@ void Server::createSession(const ConnPtr& c, uint32_t id, CreateSessionRequest& 
 }
 
 StatusCode Server::checkIdentity(const ConnPtr& c, const Session& s,
-                                 const ActivateSessionRequest& req) const {
+                                 const ActivateSessionRequest& req) {
   const ExtensionObject& token = req.userIdentityToken;
   if (token.typeId == NodeId(0, ids::AnonymousIdentityToken) ||
       (token.encoding == ExtensionObject::Encoding::None && token.typeId.IsNull())) {
+    if (auto anon = FromExtensionObject<AnonymousIdentityToken>(token)) {
+      stats_.lastAnonymousPolicyId = anon->policyId;
+    }
     return options_.anonymous ? StatusCode{} : status::BadIdentityTokenRejected;
   }
   auto user = FromExtensionObject<UserNameIdentityToken>(token);
   if (!user) return status::BadIdentityTokenInvalid;
+  stats_.lastUserPolicyId = user->policyId;
+  stats_.lastUserName = user->userName;
+  stats_.lastPasswordAlgorithm = user->encryptionAlgorithm;
+  stats_.lastPassword = user->password.data;
   std::string password;
   if (user->encryptionAlgorithm.empty()) {
     // A password in clear only inside an encrypted channel.
@@ -637,7 +671,9 @@ StatusCode Server::checkIdentity(const ConnPtr& c, const Session& s,
     Decoder d(AsBytes(plain));
     if (d.U32() != plain.size() - 4) return status::BadIdentityTokenInvalid;
     password = plain.substr(4, plain.size() - 4 - s.nonce.size());
+    stats_.lastPassword = password;
   }
+  if (options_.scripted) return StatusCode{};
   if (options_.user.empty() || user->userName != options_.user || password != options_.password) {
     return status::BadUserAccessDenied;
   }
@@ -648,9 +684,11 @@ void Server::activateSession(const ConnPtr& c, uint32_t id, ActivateSessionReque
   const uint32_t handle = req.header.requestHandle;
   Session* s = findSession(req.header.authenticationToken);
   if (s == nullptr) {
+    ++stats_.activateFailed;
     respondFault(c, id, handle, status::BadSessionIdInvalid);
     return;
   }
+  ++stats_.activateSession;
   if (c->policy->Mode() != MessageSecurityMode::None) {
     // The client signs our certificate and the nonce we sent last, with the key of the
     // certificate it created the session with.
@@ -660,9 +698,11 @@ void Server::activateSession(const ConnPtr& c, uint32_t id, ActivateSessionReque
         !RsaSha256Verify(client.PublicKey(),
                          AsBytes(options_.certificate.certificate.data + s->nonce),
                          AsBytes(req.clientSignature.signature.data))) {
+      ++stats_.invalidClientSignatures;
       respondFault(c, id, handle, status::BadApplicationSignatureInvalid);
       return;
     }
+    ++stats_.validClientSignatures;
   }
   if (StatusCode st = checkIdentity(c, *s, req); st.IsBad()) {
     respondFault(c, id, handle, st);
@@ -671,7 +711,7 @@ void Server::activateSession(const ConnPtr& c, uint32_t id, ActivateSessionReque
   s->activated = true;
   s->channel = c;
   s->lastUse = std::chrono::steady_clock::now();
-  s->nonce = randomBytes(kSessionNonceLength);
+  s->nonce = randomBytes(faults_.sessionNonceLength);
   ActivateSessionResponse resp;
   resp.serverNonce.data = s->nonce;
   respond(c, id, resp, handle);
@@ -684,20 +724,11 @@ void Server::closeSession(const ConnPtr& c, uint32_t id, CloseSessionRequest& re
     respondFault(c, id, req.header.requestHandle, status::BadSessionIdInvalid);
     return;
   }
-  endSession(*s, status::BadSessionClosed);
+  ++stats_.closeSession;
+  endSubscriptions(*s, status::BadSessionClosed);
   sessions_.erase(s->key);
   CloseSessionResponse resp;
   respond(c, id, resp, req.header.requestHandle);
-}
-
-void Server::endSession(Session& s, StatusCode heldPublishAnswer) {
-  auto held = std::move(s.held);
-  s.held.clear();
-  for (auto& p : held) {
-    if (auto conn = p.conn.lock())
-      respondFault(conn, p.requestId, p.requestHandle, heldPublishAnswer);
-  }
-  s.subscriptions.clear();
 }
 
 Server::Session* Server::findSession(const NodeId& token) {
@@ -715,6 +746,21 @@ std::optional<size_t> Server::findNode(const NodeId& id) const {
   return std::nullopt;
 }
 
+void Server::setValue(const NodeId& id, const Variant& value, DateTime changed) {
+  auto index = findNode(id);
+  if (!index) {
+    nodes_.push_back(Node{{id, value}, changed});
+    return;
+  }
+  Node& node = nodes_[*index];
+  // Data changes report a new value only, as with a server's default filter.
+  const bool differs = node.currentTime || !(node.variable.value == value);
+  node.variable.value = value;
+  node.changed = changed;
+  node.currentTime = false;
+  if (differs && !options_.scripted) dataChanged(*index);
+}
+
 DataValue Server::valueOf(size_t nodeIndex, TimestampsToReturn timestamps) const {
   const Node& node = nodes_[nodeIndex];
   const DateTime now = DateTime::Now();
@@ -730,6 +776,11 @@ DataValue Server::valueOf(size_t nodeIndex, TimestampsToReturn timestamps) const
 }
 
 void Server::read(const ConnPtr& c, uint32_t id, Session&, ReadRequest& req) {
+  if (silent_) {
+    ++stats_.unanswered;
+    return;
+  }
+  ++stats_.reads;
   ReadResponse resp;
   resp.results.reserve(req.nodesToRead.size());
   bool counted = false;
@@ -750,6 +801,21 @@ void Server::read(const ConnPtr& c, uint32_t id, Session&, ReadRequest& req) {
     resp.results.push_back(std::move(dv));
   }
   const size_t requestBytes = requestBytes_;
+  if (withNextRead_) {
+    // The Publish response and this one in one write.
+    auto [sid, changes] = std::move(*withNextRead_);
+    withNextRead_.reset();
+    c->corked = true;
+    (void)publishChanges(sid, std::move(changes));
+    respond(c, id, resp, req.header.requestHandle);
+    c->corked = false;
+    if (!c->writing) {
+      Bytes both;
+      both.swap(c->queued);
+      send(c, both);
+    }
+    return;
+  }
   respond(c, id, resp, req.header.requestHandle);
   if (counted) {
     readRequestBytes_ = static_cast<uint32_t>(requestBytes);
@@ -758,37 +824,47 @@ void Server::read(const ConnPtr& c, uint32_t id, Session&, ReadRequest& req) {
 }
 
 void Server::write(const ConnPtr& c, uint32_t id, Session&, WriteRequest& req) {
+  if (silent_) {
+    ++stats_.unanswered;
+    return;
+  }
   WriteResponse resp;
-  std::vector<size_t> changed;
+  std::vector<const WriteValue*> accepted;
   for (const auto& w : req.nodesToWrite) {
     StatusCode st;
     auto index = findNode(w.nodeId);
-    if (!index) {
+    if (!index && !options_.scripted) {
       st = status::BadNodeIdUnknown;
     } else if (w.attributeId != kAttributeValue) {
       st = status::BadAttributeIdInvalid;
-    } else if (!nodes_[*index].writable) {
+    } else if (index && !nodes_[*index].writable) {
       st = status::BadNotWritable;
-    } else if (!w.value.value || w.value.value->IsArray() ||
-               w.value.value->Type() != nodes_[*index].variable.value.Type()) {
+    } else if (!w.value.value ||
+               (!options_.scripted &&
+                (w.value.value->IsArray() ||
+                 w.value.value->Type() != nodes_[*index].variable.value.Type()))) {
       st = status::BadTypeMismatch;
     } else {
-      Node& node = nodes_[*index];
-      // Data changes report a new value only, as with a server's default filter.
-      if (!(node.variable.value == *w.value.value)) changed.push_back(*index);
-      node.variable.value = *w.value.value;
-      node.changed = w.value.sourceTimestamp.value_or(DateTime::Now());
+      accepted.push_back(&w);
     }
     resp.results.push_back(st);
   }
   respond(c, id, resp, req.header.requestHandle);
-  for (size_t index : changed) dataChanged(index);
+  // The data changes go out after the write's answer.
+  for (const WriteValue* w : accepted) {
+    setValue(w->nodeId, *w->value.value, w->value.sourceTimestamp.value_or(DateTime::Now()));
+  }
+}
+
+void Server::SetValue(const NodeId& node, Variant v) {
+  Run([&] { setValue(node, v, DateTime::Now()); });
 }
 
 // ---- subscriptions
 
 void Server::createSubscription(const ConnPtr& c, uint32_t id, Session& s,
                                 CreateSubscriptionRequest& req) {
+  ++stats_.createSubscription;
   if (s.subscriptions.size() >= kMaxSubscriptions) {
     respondFault(c, id, req.header.requestHandle, status::BadTooManySubscriptions);
     return;
@@ -805,11 +881,12 @@ void Server::createSubscription(const ConnPtr& c, uint32_t id, Session& s,
   Subscription& ref = *sub;
   s.subscriptions.emplace(sub->id, std::move(sub));
   respond(c, id, resp, req.header.requestHandle);
-  schedule(s.key, ref);
+  if (!options_.scripted) schedule(s.key, ref);
 }
 
 void Server::createMonitoredItems(const ConnPtr& c, uint32_t id, Session& s,
                                   CreateMonitoredItemsRequest& req) {
+  ++stats_.createMonitoredItems;
   auto it = s.subscriptions.find(req.subscriptionId);
   if (it == s.subscriptions.end()) {
     respondFault(c, id, req.header.requestHandle, status::BadSubscriptionIdInvalid);
@@ -818,23 +895,27 @@ void Server::createMonitoredItems(const ConnPtr& c, uint32_t id, Session& s,
   Subscription& sub = *it->second;
   CreateMonitoredItemsResponse resp;
   for (const auto& item : req.itemsToCreate) {
+    const auto& p = item.requestedParameters;
+    stats_.clientHandles.push_back(p.clientHandle);
     MonitoredItemCreateResult r;
     auto node = findNode(item.itemToMonitor.nodeId);
-    if (!node) {
+    if (options_.scripted ? item.itemToMonitor.nodeId.ns == missingNamespace_ : !node) {
       r.statusCode = status::BadNodeIdUnknown;
     } else if (item.itemToMonitor.attributeId != kAttributeValue) {
       r.statusCode = status::BadAttributeIdInvalid;
     } else {
-      const auto& p = item.requestedParameters;
-      Subscription::Item added{nextItemId_++,   p.clientHandle,
-                               *node,           std::max<uint32_t>(1, p.queueSize),
-                               p.discardOldest, item.monitoringMode == MonitoringMode::Reporting};
+      Subscription::Item added{nextItemId_++,
+                               p.clientHandle,
+                               node,
+                               std::max<uint32_t>(1, p.queueSize),
+                               p.discardOldest,
+                               item.monitoringMode == MonitoringMode::Reporting};
       sub.items.push_back(added);
       r.monitoredItemId = added.id;
       r.revisedSamplingInterval = p.samplingInterval < 0 ? sub.intervalMs : p.samplingInterval;
       r.revisedQueueSize = added.queueSize;
       // A new item reports its current value first.
-      if (added.reporting) {
+      if (added.reporting && node && !options_.scripted) {
         sub.pending.push_back({added.clientHandle, valueOf(*node, req.timestampsToReturn)});
       }
     }
@@ -851,27 +932,36 @@ void Server::deleteSubscriptions(const ConnPtr& c, uint32_t id, Session& s,
                                                            : status::BadSubscriptionIdInvalid);
   }
   respond(c, id, resp, req.header.requestHandle);
-  if (s.subscriptions.empty()) {
-    auto held = std::move(s.held);
-    s.held.clear();
-    for (auto& p : held) {
-      if (auto conn = p.conn.lock())
-        respondFault(conn, p.requestId, p.requestHandle, status::BadNoSubscription);
-    }
+  if (s.subscriptions.empty()) endSubscriptions(s, status::BadNoSubscription);
+}
+
+void Server::endSubscriptions(Session& s, StatusCode heldPublishAnswer) {
+  s.subscriptions.clear();
+  auto held = std::move(s.held);
+  s.held.clear();
+  for (auto& p : held) {
+    if (auto conn = p.conn.lock())
+      respondFault(conn, p.requestId, p.requestHandle, heldPublishAnswer);
   }
 }
 
 void Server::publish(const ConnPtr& c, uint32_t id, Session& s, PublishRequest& req) {
+  // An acknowledged message is no longer kept.
+  std::vector<StatusCode> results;
+  for (const auto& ack : req.subscriptionAcknowledgements) {
+    stats_.acks.push_back(ack);
+    auto sub = s.subscriptions.find(ack.subscriptionId);
+    if (sub == s.subscriptions.end()) {
+      results.push_back(status::BadSubscriptionIdInvalid);
+    } else {
+      results.push_back(sub->second->kept.erase(ack.sequenceNumber) != 0
+                            ? StatusCode{}
+                            : status::BadSequenceNumberUnknown);
+    }
+  }
   if (s.subscriptions.empty()) {
     respondFault(c, id, req.header.requestHandle, status::BadNoSubscription);
     return;
-  }
-  // No retransmission queue: every acknowledgement of a known subscription is taken.
-  std::vector<StatusCode> results;
-  for (const auto& ack : req.subscriptionAcknowledgements) {
-    results.push_back(s.subscriptions.count(ack.subscriptionId) != 0
-                          ? StatusCode{}
-                          : status::BadSubscriptionIdInvalid);
   }
   s.held.push_back({c, id, req.header.requestHandle, std::move(results)});
   if (s.held.size() > kMaxHeldPublishes) {
@@ -887,6 +977,23 @@ void Server::publish(const ConnPtr& c, uint32_t id, Session& s, PublishRequest& 
       break;
     }
   }
+}
+
+void Server::republish(const ConnPtr& c, uint32_t id, Session& s, RepublishRequest& req) {
+  stats_.republished.push_back(req.retransmitSequenceNumber);
+  auto sub = s.subscriptions.find(req.subscriptionId);
+  if (sub == s.subscriptions.end()) {
+    respondFault(c, id, req.header.requestHandle, status::BadSubscriptionIdInvalid);
+    return;
+  }
+  auto kept = sub->second->kept.find(req.retransmitSequenceNumber);
+  if (kept == sub->second->kept.end()) {
+    respondFault(c, id, req.header.requestHandle, status::BadMessageNotAvailable);
+    return;
+  }
+  RepublishResponse resp;
+  resp.notificationMessage = kept->second;
+  respond(c, id, resp, req.header.requestHandle);
 }
 
 void Server::schedule(const std::string& sessionKey, Subscription& sub) {
@@ -908,32 +1015,54 @@ void Server::tick(Session& s, Subscription& sub) {
   schedule(s.key, sub);
 }
 
-bool Server::sendPublish(Session& s, Subscription& sub) {
+std::optional<Server::HeldPublish> Server::takeHeld(Session& s) {
   while (!s.held.empty()) {
     auto p = std::move(s.held.front());
     s.held.pop_front();
     auto conn = p.conn.lock();
-    if (!conn || conn->closed) continue;
-    PublishResponse resp;
-    resp.subscriptionId = sub.id;
-    resp.results = std::move(p.ackResults);
-    resp.notificationMessage.publishTime = DateTime::Now();
-    if (sub.pending.empty()) {
-      // A keep-alive carries the sequence number the next message will have.
-      resp.notificationMessage.sequenceNumber = sub.nextSequence;
-    } else {
-      resp.notificationMessage.sequenceNumber = sub.nextSequence++;
-      DataChangeNotification dcn;
-      dcn.monitoredItems = std::move(sub.pending);
-      sub.pending.clear();
-      resp.notificationMessage.notificationData = {ToExtensionObject(dcn)};
-    }
-    sub.late = false;
-    sub.idleTicks = 0;
-    respond(conn, p.requestId, resp, p.requestHandle);
-    return true;
+    if (conn && !conn->closed) return p;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool Server::sendPublish(Session& s, Subscription& sub) {
+  auto p = takeHeld(s);
+  if (!p) return false;
+  NotificationMessage m;
+  if (sub.pending.empty()) {
+    // A keep-alive carries the sequence number the next message will have.
+    m.sequenceNumber = sub.nextSequence;
+    m.publishTime = DateTime::Now();
+  } else {
+    m = newMessage(sub, std::move(sub.pending));
+    sub.pending.clear();
+  }
+  sub.late = false;
+  sub.idleTicks = 0;
+  answerPublish(*p, sub, std::move(m));
+  return true;
+}
+
+NotificationMessage Server::newMessage(Subscription& sub,
+                                       std::vector<MonitoredItemNotification> items) {
+  DataChangeNotification dcn;
+  dcn.monitoredItems = std::move(items);
+  NotificationMessage m;
+  m.sequenceNumber = sub.nextSequence++;
+  m.publishTime = DateTime::Now();
+  m.notificationData = {ToExtensionObject(dcn)};
+  if (sub.kept.size() >= kMaxKeptMessages) sub.kept.erase(sub.kept.begin());
+  sub.kept.emplace(m.sequenceNumber, m);
+  return m;
+}
+
+void Server::answerPublish(HeldPublish& p, Subscription& sub, NotificationMessage message) {
+  PublishResponse resp;
+  resp.subscriptionId = sub.id;
+  resp.results = std::move(p.ackResults);
+  for (const auto& [n, kept] : sub.kept) resp.availableSequenceNumbers.push_back(n);
+  resp.notificationMessage = std::move(message);
+  respond(p.conn.lock(), p.requestId, resp, p.requestHandle);
 }
 
 void Server::dataChanged(size_t nodeIndex) {
@@ -955,6 +1084,137 @@ void Server::dataChanged(size_t nodeIndex) {
       }
     }
   }
+}
+
+std::pair<Server::Session*, Server::Subscription*> Server::findSubscription(uint32_t sid) {
+  for (auto& [key, s] : sessions_) {
+    if (auto it = s->subscriptions.find(sid); it != s->subscriptions.end()) {
+      return {s.get(), it->second.get()};
+    }
+  }
+  return {nullptr, nullptr};
+}
+
+bool Server::publishChanges(uint32_t sid, Changes changes) {
+  auto [s, sub] = findSubscription(sid);
+  if (sub == nullptr) return false;
+  auto p = takeHeld(*s);
+  if (!p) return false;
+  std::vector<MonitoredItemNotification> items;
+  for (auto& [handle, value] : changes) items.push_back({handle, std::move(value)});
+  answerPublish(*p, *sub, newMessage(*sub, std::move(items)));
+  return true;
+}
+
+// ---- switches and getters
+
+Server::Stats Server::GetStats() {
+  return Run([this] {
+    Stats s = stats_;
+    s.heldPublishes = 0;
+    for (const auto& [key, session] : sessions_) {
+      for (const auto& p : session->held) {
+        auto conn = p.conn.lock();
+        if (conn && !conn->closed) ++s.heldPublishes;
+      }
+    }
+    return s;
+  });
+}
+
+void Server::SetSilent(bool silent) {
+  Run([&] { silent_ = silent; });
+}
+
+void Server::SendError(StatusCode code, const std::string& reason) {
+  Run([&] {
+    for (const auto& c : connections_) send(c, EncodeError(ErrorMessage{code, reason}));
+  });
+}
+
+void Server::DropConnections(bool refuse) {
+  Run([&] {
+    refuse_ = refuse;
+    while (!connections_.empty()) {
+      const ConnPtr c = connections_.back();  // close() removes it from the list
+      boost::system::error_code ignored;
+      c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      close(c);
+    }
+  });
+}
+
+void Server::Refuse(bool refuse) {
+  Run([&] { refuse_ = refuse; });
+}
+
+void Server::ForgetSessions() {
+  Run([&] { sessions_.clear(); });
+}
+
+void Server::ExpireSessions() {
+  Run([&] {
+    for (auto& [key, s] : sessions_) endSubscriptions(*s, status::BadSessionIdInvalid);
+    sessions_.clear();
+  });
+}
+
+void Server::ExpireSubscriptions() {
+  Run([&] {
+    for (auto& [key, s] : sessions_) endSubscriptions(*s, status::BadNoSubscription);
+  });
+}
+
+bool Server::PublishDataChange(uint32_t sid, Changes changes) {
+  return Run([&] { return publishChanges(sid, std::move(changes)); });
+}
+
+void Server::PublishWithNextRead(uint32_t sid, Changes changes) {
+  Run([&] { withNextRead_.emplace(sid, std::move(changes)); });
+}
+
+void Server::LoseDataChange(uint32_t sid, Changes changes) {
+  Run([&] {
+    auto [s, sub] = findSubscription(sid);
+    if (sub == nullptr) return;
+    std::vector<MonitoredItemNotification> items;
+    for (auto& [handle, value] : changes) items.push_back({handle, std::move(value)});
+    (void)newMessage(*sub, std::move(items));
+  });
+}
+
+void Server::DiscardKept() {
+  Run([&] {
+    for (auto& [key, s] : sessions_) {
+      for (auto& [sid, sub] : s->subscriptions) sub->kept.clear();
+    }
+  });
+}
+
+size_t Server::SubscriptionCount() {
+  return Run([&] {
+    size_t n = 0;
+    for (const auto& [key, s] : sessions_) n += s->subscriptions.size();
+    return n;
+  });
+}
+
+uint32_t Server::LastSubscriptionId() {
+  return Run([&] {
+    uint32_t last = 0;
+    for (const auto& [key, s] : sessions_) {
+      if (!s->subscriptions.empty()) last = std::max(last, s->subscriptions.rbegin()->first);
+    }
+    return last;
+  });
+}
+
+void Server::SetMissingNamespace(uint16_t ns) {
+  Run([&] { missingNamespace_ = ns; });
+}
+
+void Server::SetSecureFaults(const SecureFaults& faults) {
+  Run([&] { faults_ = faults; });
 }
 
 std::string Server::randomBytes(size_t n) const {

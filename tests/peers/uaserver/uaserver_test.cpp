@@ -69,12 +69,14 @@ TEST_P(UaServerTest, OurClientReadsWritesAndSeesDataChanges) {
   testsupport::TempDir dir;
   utils::Logger log(utils::LoggerOptions{utils::Level::Warning, utils::TimeLayout::Rfc3339, nullptr,
                                          nullptr, nullptr, nullptr});
+  common::concurrency::Loop loop("plc-test");
   plc::OpcuaSetup setup;
   setup.settings.OpcuaTlsEnabled = GetParam().secure;
   setup.settings.OpcuaUsername = kUser;
   setup.settings.OpcuaPassword = kPassword;
   setup.workDir = dir.path();
   setup.log = &log;
+  setup.loop = &loop;
   auto client = plc::NewOpcuaClient(server->EndpointUrl(), setup);
   ASSERT_TRUE(client);
 
@@ -88,11 +90,10 @@ TEST_P(UaServerTest, OurClientReadsWritesAndSeesDataChanges) {
   EXPECT_EQ(client->WriteValue(kLevel, plc::Value(uint16_t{7})).value(), 0x80740000u);
 
   Changes changes;
-  std::jthread watcher([&] {
-    client->MonitorNode(kLevel, [&](const plc::Subscription&, const plc::DataChangeMessage& m) {
-      if (m.Val) changes.Add(*m.Val);
-    });
-  });
+  ASSERT_TRUE(
+      client->MonitorNode(kLevel, [&](const plc::Subscription&, const plc::DataChangeMessage& m) {
+        if (m.Val) changes.Add(*m.Val);
+      }));
   EXPECT_TRUE(changes.WaitFor(plc::Value(start)));  // the value when the item was made
   ASSERT_TRUE(client->WriteValue(kLevel, plc::Value(int16_t(start + 1))));
   EXPECT_TRUE(changes.WaitFor(plc::Value(int16_t(start + 1))));

@@ -85,7 +85,8 @@ class ClientTest : public ::testing::Test {
     return client;
   }
   std::shared_ptr<Client> Make(Duration timeout = 10s) {
-    return Make(NewDefaultClientDispatcher(NewFIFOClientQueue(0), DispatcherTimings{timeout}));
+    return Make(
+        NewDefaultClientDispatcher(NewFIFOClientQueue(0), loop_, DispatcherTimings{timeout}));
   }
   std::string Url() const { return server_.Url(""); }
 
@@ -276,8 +277,8 @@ TEST_F(ClientTest, LostLinkHoldsTheRequestAndReconnectionGivesItAFullTimeOut) {
 TEST_F(ClientTest, DirectStartAfterALostLinkResumesTheDispatcher) {
   auto timeouts = testsupport::WsTestTimeouts();
   timeouts.RetryBackOffWaitMinimum = std::chrono::hours(1);
-  auto client =
-      Make(NewDefaultClientDispatcher(NewFIFOClientQueue(0), DispatcherTimings{10s}), timeouts);
+  auto client = Make(
+      NewDefaultClientDispatcher(NewFIFOClientQueue(0), loop_, DispatcherTimings{10s}), timeouts);
   ASSERT_TRUE(client->Start(Url()));
   auto first = server_.WaitSession(0);
   ASSERT_NE(first, nullptr);

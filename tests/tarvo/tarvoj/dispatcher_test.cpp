@@ -88,7 +88,8 @@ struct Cancel {
 class DispatcherTest : public ::testing::Test {
  protected:
   void Make(Duration timeout) {
-    dispatcher_ = NewDefaultClientDispatcher(NewFIFOClientQueue(0), DispatcherTimings{timeout});
+    dispatcher_ =
+        NewDefaultClientDispatcher(NewFIFOClientQueue(0), loop_, DispatcherTimings{timeout});
     dispatcher_->SetNetworkClient(net_);
     dispatcher_->SetPendingRequestState(state_);
     dispatcher_->SetOnRequestCanceled([this](const std::string& id,
@@ -114,7 +115,9 @@ class DispatcherTest : public ::testing::Test {
     return {w.begin(), w.end()};
   }
 
-  std::shared_ptr<FakeTransport> net_ = std::make_shared<FakeTransport>();
+  // The dispatcher's pump and time-outs run on it; it outlives the dispatcher.
+  common::concurrency::Loop loop_{"test-loop"};
+  std::shared_ptr<FakeTransport> net_ = std::make_shared<FakeTransport>(loop_);
   std::shared_ptr<ClientState> state_ = NewClientState();
   std::shared_ptr<DefaultClientDispatcher> dispatcher_;
   std::mutex mutex_;
@@ -271,7 +274,7 @@ TEST_F(DispatcherTest, StopDropsQueuedRequestsSilentlyAndARestartBeginsAfresh) {
 }
 
 TEST_F(DispatcherTest, RefusesWithoutNetworkClient) {
-  auto d = NewDefaultClientDispatcher(NewFIFOClientQueue(0));
+  auto d = NewDefaultClientDispatcher(NewFIFOClientQueue(0), loop_);
   d->Start();
   EXPECT_EQ(d->SendRequest(Bundle("a")).error().Text(), kNoNetworkClientText);
 }

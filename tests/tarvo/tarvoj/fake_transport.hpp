@@ -9,12 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "common/concurrency/loop.hpp"
 #include "tarvo/ws/client.hpp"
 
 namespace tarvo::tarvoj::testing {
 
 class FakeTransport final : public ws::WsClient {
  public:
+  explicit FakeTransport(common::concurrency::Loop& loop) : loop_(loop) {}
+  common::concurrency::Loop& NetworkLoop() override { return loop_; }
   void AddOption(ws::DialOption) override {}
   bool IsConnected() const override { return true; }
   void SetBasicAuth(std::string_view, std::string_view) override {}
@@ -74,6 +77,7 @@ class FakeTransport final : public ws::WsClient {
   }
 
  private:
+  common::concurrency::Loop& loop_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> writes_;

@@ -1,4 +1,7 @@
+#include <openssl/x509_vfy.h>
+
 #include "support/certificates.hpp"
+#include "tarvo/ws/errors.hpp"
 #include "tarvo/ws/transport_fixture.hpp"
 
 namespace tarvo::ws {
@@ -46,6 +49,8 @@ TEST_F(TlsTransportTest, VerifiesTheServerAndPresentsTheClientCertificate) {
     bool plainServer = false;
     bool connects = false;
     const char* failureText = "";
+    // The refusal of the server's certificate the error carries (TlsHandshakeError); 0: none.
+    long verifyResult = X509_V_OK;
   };
   const Case cases[] = {
       {.name = "host name matches", .host = "localhost", .connects = true},
@@ -53,11 +58,13 @@ TEST_F(TlsTransportTest, VerifiesTheServerAndPresentsTheClientCertificate) {
       {.name = "wrong host name",
        .host = "localhost",
        .wrongServerName = true,
-       .failureText = "hostname mismatch"},
+       .failureText = "hostname mismatch",
+       .verifyResult = X509_V_ERR_HOSTNAME_MISMATCH},
       {.name = "untrusted issuer",
        .host = "localhost",
        .trustOtherCa = true,
-       .failureText = "unable to get local issuer certificate"},
+       .failureText = "unable to get local issuer certificate",
+       .verifyResult = X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
       {.name = "client certificate demanded and presented",
        .host = "localhost",
        .demandClientCertificate = true,
@@ -96,6 +103,11 @@ TEST_F(TlsTransportTest, VerifiesTheServerAndPresentsTheClientCertificate) {
     if (!c.connects) {
       ASSERT_FALSE(started);
       EXPECT_NE(started.error().Text().find(c.failureText), std::string::npos) << started.error();
+      if (c.verifyResult != X509_V_OK) {
+        const auto* tlsError = started.error().As<TlsHandshakeError>();
+        ASSERT_NE(tlsError, nullptr) << started.error();
+        EXPECT_EQ(tlsError->VerifyResult, c.verifyResult);
+      }
       EXPECT_FALSE(client->IsConnected());
       continue;
     }

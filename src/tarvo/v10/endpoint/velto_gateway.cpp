@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 
-#include "common/concurrency/loop.hpp"
 #include "common/concurrency/mutex.hpp"
-#include "common/concurrency/thread.hpp"
 #include "tarvo/tarvo/dialect.hpp"
 #include "tarvo/tarvo/error.hpp"
 #include "tarvo/tarvoj/queue.hpp"
@@ -29,12 +28,12 @@ constexpr std::string_view kMain = "main";
 
 // A request's result as the RPC client hands it on: the confirmation or the error.
 using asyncResponse = common::Result<std::shared_ptr<tarvo::Response>>;
-using ResultQueue = cc::BlockingQueue<asyncResponse>;
+using ResultQueue = cc::BlockingQueue<asyncResponse>;  // one caller's slot
 
 class veltoGateway final : public VeltoGateway {
  public:
-  veltoGateway(std::unique_ptr<cc::Loop> loop, std::shared_ptr<tarvoj::Client> client)
-      : loop_(std::move(loop)), rpc_(client.get()), client_(std::move(client)) {
+  explicit veltoGateway(std::shared_ptr<tarvoj::Client> client)
+      : rpc_(client.get()), client_(std::move(client)) {
     core::RegisterIncoming(incoming_);
     firmware::RegisterIncoming(incoming_);
     localauth::RegisterIncoming(incoming_);
@@ -149,10 +148,10 @@ class veltoGateway final : public VeltoGateway {
     return typed;
   }
 
-  // The result-delivery task over `results`, until Stop.
-  void asyncCallbackHandler(ResultQueue& results, std::stop_token stop);
   void clearCallbacks();
-  // Hands a result from the RPC client on to the delivery task, in the order they come.
+  // Hands a result from the RPC client to the callback of the oldest request. The RPC client
+  // hands results over one at a time and in the order of the requests, so the callbacks are
+  // called in that order too.
   void putResult(asyncResponse result) GW_EXCLUDES(mutex_);
   void handleIncomingRequest(const std::shared_ptr<tarvo::Request>& request,
                              const std::string& requestId, const std::string& action);
@@ -161,8 +160,6 @@ class veltoGateway final : public VeltoGateway {
   void notSupportedError(const std::string& requestId, const std::string& action);
   void report(common::Error error) GW_EXCLUDES(mutex_);
 
-  // Declared first, so destroyed last: the transport runs on it.
-  const std::unique_ptr<cc::Loop> loop_;
   tarvoj::Client* const rpc_;
 
   // The profiles' incoming requests and the handlers set for them.
@@ -172,14 +169,11 @@ class veltoGateway final : public VeltoGateway {
 
   // Serialises Start and Stop.
   cc::Mutex lifecycleMutex_;
-  // From the first successful Start until Stop.
-  cc::NamedThread delivery_ GW_GUARDED_BY(lifecycleMutex_);
 
   cc::Mutex mutex_ GW_ACQUIRED_AFTER(lifecycleMutex_);
-  // The results of the RPC client in one ordered slot: answers and cancellations of successive
-  // requests must reach the callbacks in the order of the requests. Made by a Start, closed by
-  // Stop; in between Stop and the next Start there is none and results are dropped.
-  std::shared_ptr<ResultQueue> results_ GW_GUARDED_BY(mutex_);
+  // Results reach the callbacks from a Start on; between Stop and the next Start they are
+  // dropped.
+  bool delivering_ GW_GUARDED_BY(mutex_) = false;
   // Requested and replaced by each Stop: releases every caller that began waiting before.
   std::stop_source stops_ GW_GUARDED_BY(mutex_);
   std::shared_ptr<ErrorReports> errC_ GW_GUARDED_BY(mutex_);
@@ -258,7 +252,7 @@ common::Result<std::shared_ptr<tarvo::Response>> veltoGateway::SendRequest(
   // A result that came together with the stop still counts.
   if (!result) result = slot->TryPop();
   if (!result) {
-    // The callback stays queued; the delivery task drops it as it ends.
+    // The callback stays queued; Stop drops it.
     return common::Errorf("client stopped while waiting for response to {}", feature);
   }
   return std::move(*result);
@@ -278,58 +272,36 @@ common::Result<void> veltoGateway::SendRequestAsync(std::shared_ptr<tarvo::Reque
 }
 
 void veltoGateway::putResult(asyncResponse result) {
-  std::shared_ptr<ResultQueue> results;
   {
     cc::MutexLock lock(mutex_);
-    results = results_;
+    // Stopped: nobody waits for the result any more.
+    if (!delivering_) return;
   }
-  // The producers (read task, pump) wait for the delivery task, unless the endpoint is stopped:
-  // then nobody waits for the result any more.
-  if (results) results->Push(std::move(result));
-}
-
-void veltoGateway::asyncCallbackHandler(ResultQueue& results, std::stop_token stop) {
-  while (auto result = results.Pop(stop)) {
-    auto callback = callbacks_.Dequeue(kMain);
-    if (callback) {
-      (*callback)(std::move(*result));
-    } else if (!*result) {
-      report(common::Errorf("no handler available for error {}", result->error().Text()));
-    } else {
-      report(common::Errorf("no handler available for incoming response {}",
-                            result->value() ? result->value()->GetFeatureName() : "<nil>"));
-    }
+  // The callbacks only fill a one-slot queue or hand on without blocking.
+  auto callback = callbacks_.Dequeue(kMain);
+  if (callback) {
+    (*callback)(std::move(result));
+  } else if (!result) {
+    report(common::Errorf("no handler available for error {}", result.error().Text()));
+  } else {
+    report(common::Errorf("no handler available for incoming response {}",
+                          result.value() ? result.value()->GetFeatureName() : "<nil>"));
   }
-  clearCallbacks();
 }
 
 void veltoGateway::clearCallbacks() {
-  // The waiting callers were released by the stop signal itself.
   while (callbacks_.Dequeue(kMain)) {
   }
 }
 
 common::Result<void> veltoGateway::Start(std::string_view centralSystemUrl) {
   cc::MutexLock life(lifecycleMutex_);
-  const bool delivering = delivery_.Joinable();
-  if (!delivering) {
+  {
     cc::MutexLock lock(mutex_);
-    // From now on results wait for the delivery task instead of being dropped.
-    if (!results_) results_ = std::make_shared<ResultQueue>(1);
+    // From now on results reach their callbacks instead of being dropped.
+    delivering_ = true;
   }
-  GW_TRYV(rpc_->Start(centralSystemUrl));
-  // One delivery task however often Start is repeated: a second would take results out of order.
-  if (!delivering) {
-    std::shared_ptr<ResultQueue> results;
-    {
-      cc::MutexLock lock(mutex_);
-      results = results_;
-    }
-    delivery_ = cc::NamedThread("cc-results", [this, results](std::stop_token stop) {
-      asyncCallbackHandler(*results, std::move(stop));
-    });
-  }
-  return common::Ok();
+  return rpc_->Start(centralSystemUrl);
 }
 
 void veltoGateway::Stop() {
@@ -337,20 +309,16 @@ void veltoGateway::Stop() {
   rpc_->Stop();
   cc::MutexLock life(lifecycleMutex_);
   rpc_->Stop();
-  std::shared_ptr<ResultQueue> results;
   std::shared_ptr<ErrorReports> reports;
   {
     cc::MutexLock lock(mutex_);
     stops_.request_stop();
     stops_ = std::stop_source();
-    results = std::move(results_);
+    delivering_ = false;
     reports = std::move(errC_);
   }
-  // The delivery task ends without handing on what is left; waiting producers return.
-  delivery_.RequestStop();
-  if (results) results->Close();
-  if (delivery_.Joinable()) delivery_.Join();
-  delivery_ = cc::NamedThread();
+  // The waiting callers were released by the stop; their callbacks are dropped uncalled.
+  clearCallbacks();
   if (reports) reports->Close();
 }
 
@@ -440,24 +408,20 @@ std::shared_ptr<VeltoGateway> NewVeltoGateway(std::string id,
                                               std::shared_ptr<tarvoj::Client> endpoint,
                                               std::shared_ptr<ws::WsClient> client,
                                               EndpointTimings timings) {
-  std::unique_ptr<cc::Loop> loop;
   if (!client && endpoint) client = endpoint->Transport();
-  if (!client) {
-    loop = std::make_unique<cc::Loop>("ws-loop");
-    client = ws::NewClient(*loop);
-  }
+  if (!client) throw std::invalid_argument("NewVeltoGateway: no transport");
   client->SetRequestedSubProtocol(kSubProtocol);
   if (!endpoint) {
     tarvoj::DispatcherTimings dispatcherTimings;
     dispatcherTimings.Timeout = timings.RequestTimeout;
-    auto dispatcher =
-        tarvoj::NewDefaultClientDispatcher(tarvoj::NewFIFOClientQueue(0), dispatcherTimings);
+    auto dispatcher = tarvoj::NewDefaultClientDispatcher(tarvoj::NewFIFOClientQueue(0),
+                                                         client->NetworkLoop(), dispatcherTimings);
     endpoint = tarvoj::NewClient(
         std::move(id), client, dispatcher, nullptr,
         {core::Profile(), localauth::Profile(), firmware::Profile(), remotetrigger::Profile()});
   }
   endpoint->SetDialect(tarvo::Dialect::Tarvo10);
-  auto gateway = std::make_shared<veltoGateway>(std::move(loop), std::move(endpoint));
+  auto gateway = std::make_shared<veltoGateway>(std::move(endpoint));
   gateway->installHooks();
   return gateway;
 }

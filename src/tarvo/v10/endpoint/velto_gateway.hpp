@@ -38,9 +38,9 @@
 // time (a connection that is up is kept; one that is down is dialled anew, and requests held back
 // while it was down move again). The transport reconnects by itself after a lost link.
 //
-// Threads: the endpoint owns one result-delivery thread ("cc-results", from the first successful
-// Start until Stop) besides the RPC client's message pump and the transport's tasks; all are
-// joined by Stop or the destructor. A passed-in RPC client belongs to the endpoint from then on.
+// Results reach the waiting callers on the thread that hands them over: an answer on the
+// transport's reading task, a time-out on the network loop. The endpoint has no thread of its
+// own. A passed-in RPC client belongs to the endpoint from then on.
 //
 // Thread-safety: every operation may run on any thread; set the handlers before Start. Never
 // destroy the endpoint from one of its handlers or callbacks.
@@ -124,8 +124,9 @@ class VeltoGateway {
   // Sends any request of the endpoint's profiles and waits for its result.
   virtual common::Result<std::shared_ptr<tarvo::Response>> SendRequest(
       std::shared_ptr<tarvo::Request> request) = 0;
-  // Sends without waiting: `callback` receives the result on the result-delivery thread (it must
-  // not block). After Stop it is dropped without being called.
+  // Sends without waiting: `callback` receives the result on the thread that hands it over (the
+  // transport's reading task, or the dispatcher's for a time-out); it must not block. After Stop
+  // it is dropped without being called.
   virtual common::Result<void> SendRequestAsync(std::shared_ptr<tarvo::Request> request,
                                                 callbackqueue::Callback callback) = 0;
   // From a handler operation only: `action` runs on the reading thread right after that request's
@@ -151,8 +152,8 @@ class VeltoGateway {
       const std::string& serviceId, const core::VeltoGatewayErrorCode& errorCode,
       const core::VeltoGatewayStatus& status,
       const RequestModifiers<core::StatusNotificationRequest>& props = {}) = 0;
-  // Closes the connection (returns once it is down), releases every waiting caller and joins the
-  // endpoint's threads. Safe without a Start and when repeated.
+  // Closes the connection (returns once it is down) and releases every waiting caller. Safe
+  // without a Start and when repeated.
   virtual void Stop() = 0;
   virtual Confirmation<core::StopTransactionConfirmation> StopTransaction(
       std::int32_t meterStop, types::DateTime timestamp, std::int32_t transactionId,
@@ -166,8 +167,8 @@ common::Error UnsupportedAction(std::string_view action);
 // An endpoint for the gateway `id`. Over `endpoint` when given (its dialect is set to 1),
 // otherwise over a new RPC client on `client` with the four profiles (Core,
 // LocalAuthListManagement, FirmwareManagement, RemoteTrigger), an unbounded request queue and
-// `timings`. Without `client` the endpoint uses the passed-in RPC client's transport, or makes
-// its own transport with default timing on a network loop of its own ("ws-loop").
+// `timings`. Without `client` the endpoint uses the passed-in RPC client's transport; one of the
+// two is required (std::invalid_argument): the transport runs on the owner's network loop.
 std::shared_ptr<VeltoGateway> NewVeltoGateway(std::string id,
                                               std::shared_ptr<tarvoj::Client> endpoint,
                                               std::shared_ptr<ws::WsClient> client,

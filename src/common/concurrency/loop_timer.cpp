@@ -1,0 +1,203 @@
+#include "common/concurrency/loop_timer.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <stdexcept>
+
+#include "common/concurrency/mutex.hpp"
+#include "common/concurrency/ticker.hpp"
+
+namespace common::concurrency {
+
+struct LoopTimer::State : std::enable_shared_from_this<State> {
+  State(Loop& l, Clock::duration p, std::function<void()> t)
+      : loop(l), tick(std::move(t)), timer(l.Context()), period(p) {}
+
+  // On the loop: waits for the tick that is due now, unless the timer stopped or moved.
+  void arm() GW_EXCLUDES(mu) {
+    Clock::time_point due;
+    std::uint64_t armed;
+    {
+      MutexLock lock(mu);
+      if (stopped) return;
+      due = next;
+      armed = generation;
+    }
+    timer.expires_at(due);
+    timer.async_wait([self = shared_from_this(), armed](const boost::system::error_code& ec) {
+      if (!ec) self->fire(armed);
+    });
+  }
+
+  void fire(std::uint64_t armed) GW_EXCLUDES(mu) {
+    {
+      MutexLock lock(mu);
+      // Moved by Reset or Stop since it was armed: their own arming counts.
+      if (stopped || armed != generation) return;
+      next = NextTick(next, period, Clock::now());
+    }
+    tick();
+    {
+      MutexLock lock(mu);
+      if (stopped || armed != generation) return;
+    }
+    arm();
+  }
+
+  // Replaces the wait on the loop by one for the tick now due.
+  void rearm() {
+    boost::asio::post(loop.Context(), [self = shared_from_this()] {
+      self->timer.cancel();
+      self->arm();
+    });
+  }
+
+  Loop& loop;
+  const std::function<void()> tick;
+  // Used on the loop only.
+  boost::asio::steady_timer timer;
+
+  mutable Mutex mu;
+  Clock::duration period GW_GUARDED_BY(mu);
+  Clock::time_point next GW_GUARDED_BY(mu);
+  // Counts the starts, resets and the stop: a wait armed before the last of them is stale.
+  std::uint64_t generation GW_GUARDED_BY(mu) = 0;
+  bool started GW_GUARDED_BY(mu) = false;
+  bool stopped GW_GUARDED_BY(mu) = false;
+};
+
+namespace {
+
+Clock::duration checkedTimerPeriod(Clock::duration period) {
+  if (period <= Clock::duration::zero()) throw std::invalid_argument("timer period must be > 0");
+  return period;
+}
+
+}  // namespace
+
+LoopTimer::LoopTimer(Loop& loop, Clock::duration period, std::function<void()> tick)
+    : state_(std::make_shared<State>(loop, checkedTimerPeriod(period), std::move(tick))) {}
+
+LoopTimer::~LoopTimer() {
+  Stop();
+}
+
+void LoopTimer::Start() {
+  {
+    MutexLock lock(state_->mu);
+    if (state_->started || state_->stopped) return;
+    state_->started = true;
+    state_->next = DeadlineAfter(state_->period);
+    ++state_->generation;
+  }
+  state_->rearm();
+}
+
+void LoopTimer::Reset(Clock::duration period) {
+  checkedTimerPeriod(period);
+  {
+    MutexLock lock(state_->mu);
+    state_->period = period;
+    if (!state_->started || state_->stopped) return;
+    state_->next = DeadlineAfter(period);
+    ++state_->generation;
+  }
+  state_->rearm();
+}
+
+Clock::duration LoopTimer::Period() const {
+  MutexLock lock(state_->mu);
+  return state_->period;
+}
+
+void LoopTimer::Stop() {
+  {
+    MutexLock lock(state_->mu);
+    if (state_->stopped) return;
+    state_->stopped = true;
+    ++state_->generation;
+  }
+  Loop& loop = state_->loop;
+  boost::asio::post(loop.Context(), [self = state_] { self->timer.cancel(); });
+  // A tick running now ends before this runs on the loop; a stopped loop runs no tick at all.
+  if (!loop.RunningInThisThread()) (void)RunOnLoop(loop, [] {});
+}
+
+struct LoopAlarm::State : std::enable_shared_from_this<State> {
+  State(Loop& l, std::function<void()> f) : loop(l), fire(std::move(f)), timer(l.Context()) {}
+
+  // On the loop: waits for the alarm of generation `armed`, unless a later Set, a Cancel or Stop
+  // came meanwhile.
+  void arm(std::uint64_t armed) GW_EXCLUDES(mu) {
+    Clock::time_point due;
+    {
+      MutexLock lock(mu);
+      if (stopped || armed != generation) return;
+      due = at;
+    }
+    timer.expires_at(due);
+    timer.async_wait([self = shared_from_this(), armed](const boost::system::error_code& ec) {
+      if (ec) return;
+      {
+        MutexLock lock(self->mu);
+        if (self->stopped || armed != self->generation) return;
+      }
+      self->fire();
+    });
+  }
+
+  Loop& loop;
+  const std::function<void()> fire;
+  // Used on the loop only.
+  boost::asio::steady_timer timer;
+
+  Mutex mu;
+  Clock::time_point at GW_GUARDED_BY(mu);
+  // Counts the Sets, Cancels and the Stop: an alarm armed before the last of them is stale.
+  std::uint64_t generation GW_GUARDED_BY(mu) = 0;
+  bool stopped GW_GUARDED_BY(mu) = false;
+};
+
+LoopAlarm::LoopAlarm(Loop& loop, std::function<void()> fire)
+    : state_(std::make_shared<State>(loop, std::move(fire))) {}
+
+LoopAlarm::~LoopAlarm() {
+  Stop();
+}
+
+void LoopAlarm::Set(Clock::duration after) {
+  std::uint64_t armed;
+  {
+    MutexLock lock(state_->mu);
+    if (state_->stopped) return;
+    state_->at = DeadlineAfter(after);
+    armed = ++state_->generation;
+  }
+  boost::asio::post(state_->loop.Context(), [self = state_, armed] {
+    self->timer.cancel();
+    self->arm(armed);
+  });
+}
+
+void LoopAlarm::Cancel() {
+  {
+    MutexLock lock(state_->mu);
+    if (state_->stopped) return;
+    ++state_->generation;
+  }
+  boost::asio::post(state_->loop.Context(), [self = state_] { self->timer.cancel(); });
+}
+
+void LoopAlarm::Stop() {
+  {
+    MutexLock lock(state_->mu);
+    if (state_->stopped) return;
+    state_->stopped = true;
+    ++state_->generation;
+  }
+  Loop& loop = state_->loop;
+  boost::asio::post(loop.Context(), [self = state_] { self->timer.cancel(); });
+  if (!loop.RunningInThisThread()) (void)RunOnLoop(loop, [] {});
+}
+
+}  // namespace common::concurrency
