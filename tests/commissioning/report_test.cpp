@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(ReportTest, JsonForScripts) {
   // Bytes that are not UTF-8 are replaced, never a failure.
   Report bad;
   bad.Ok("PLC", "node", "holds \xff");
-  EXPECT_NO_THROW(nlohmann::json::parse(commissioning::FormatJson(bad)));
+  EXPECT_NO_THROW(std::ignore = nlohmann::json::parse(commissioning::FormatJson(bad)));
 }
 
 TEST(ReportTest, ExitStatusIsOneExactlyWhenSomethingFailed) {

@@ -45,7 +45,7 @@ TEST(JsonWriter, EscapesForSafeEmbedding) {
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
   };
   for (const auto& [text, json] : cases) {
-    EXPECT_EQ(written([&](JsonWriter& w) { w.String(text); }), json);
+    EXPECT_EQ(written([&text = text](JsonWriter& w) { w.String(text); }), json);
   }
 }
 
