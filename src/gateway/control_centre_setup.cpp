@@ -1,45 +1,17 @@
 #include "gateway/control_centre_setup.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <utility>
 
-#include "common/sys_error.hpp"
+#include "netbase/file.hpp"
 #include "tarvo/ws/client.hpp"
 #include "tarvo/ws/tls_config.hpp"
 #include "tarvo/ws/url.hpp"
 
 namespace gateway {
-
-namespace {
-
-// The whole content of a file (a symbolic link to it is followed: the file is only read).
-common::Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::SysError("open", path, errno);
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return common::SysError("read", path, err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
 
 namespace {
 
@@ -69,7 +41,7 @@ common::Result<std::shared_ptr<tarvo::ws::Client>> tlsTransport(
   if (settings.CaCertificate.empty()) {
     log.Info("no ca.cert file found, will use system CA certificates");
   } else {
-    auto pem = readFile(settings.CaCertificate);
+    auto pem = netbase::ReadFile(settings.CaCertificate);
     if (!pem) return common::Errorf("ca_certificate: {}", pem.error().Text());
     auto added = tls.AddRootCertificatesPem(pem.value());
     if (!added) return common::Errorf("ca_certificate: {}", added.error().Text());

@@ -70,12 +70,6 @@ ExchangeEnd finish(const Bridge& b, const std::string& node, const std::string& 
   return ExchangeEnd{false, o};
 }
 
-// The node an outcome's transaction id goes to (start only).
-const std::string& transactionNodeOf(const Bridge& b, RequestKind kind) {
-  static const std::string none;
-  return kind == RequestKind::Start ? b.nodes.StartTransactionNode.TransactionId : none;
-}
-
 bool accepted(const std::optional<types::IdTagInfo>& info) {
   return info && info->Status == types::AuthorizationStatusAccepted;
 }
@@ -100,195 +94,245 @@ types::DateTime now() {
   return types::NewDateTime(std::chrono::system_clock::now());
 }
 
-// The request data of a start or stop: the id tag (String), a number (Int32) and a meter reading
-// (UInt32 within the signed 32-bit range of the messages, never wrapped).
+const std::string& noNode() {
+  static const std::string none;
+  return none;
+}
+
+// The nodes of one kind of request in the node map. `number` and `meter` hold the request data
+// besides the id tag (start: the filling station and the meter reading at the start; stop: the
+// transaction id and the meter reading at the end), read in the PLC's order: the stop's meter
+// reading comes before its transaction id. `transactionId` is where an accepted start's
+// transaction id goes.
+struct RequestNodes {
+  const std::string& status;
+  const std::string& idTag;
+  const std::string& number = noNode();
+  const std::string& meter = noNode();
+  bool meterFirst = false;
+  const std::string& transactionId = noNode();
+};
+
+// The request data, read and checked before the request is taken: the id tag, for a start or stop
+// the number and the meter reading (UInt32 within the signed 32-bit range of the messages, never
+// wrapped), for a start the pumping source that goes out as the device id.
 struct RequestData {
   std::string idTag;
   std::int32_t number = 0;
   std::int32_t meter = 0;
+  std::int32_t pumpingSource = 0;
+};
+
+// What a step of an exchange found. A step writes its records itself, but for `warning`: that one
+// follows the PLC write the step leads to (the direct 40, or the final writes).
+//
+// The request data, or none: the request is answered with a direct 40.
+struct Checked {
+  std::optional<RequestData> data;
+  std::string warning;
+};
+// The control centre's answer, as the final writes.
+struct Verdict {
+  Outcome outcome;
+  std::string warning;
 };
 
 // Reads the three nodes in the PLC's order (all before looking at any, as the PLC filled them in
-// one go). When one is unusable, writes 40 and logs a warning naming the node.
-// When one is unusable, `rejected` holds how the direct 40 ended.
-std::optional<RequestData> readRequestData(const Bridge& b, std::string_view exchange,
-                                           const std::string& statusNode,
-                                           const std::string& idTagNode,
-                                           const std::string& numberNode,
-                                           const std::string& meterNode, bool meterFirst,
-                                           ExchangeEnd& rejected) {
-  auto idTagRead = b.plc.ReadValue(idTagNode);
+// one go). When one is unusable the warning names the node.
+Checked readRequestData(const Bridge& b, std::string_view name, const RequestNodes& n) {
+  auto idTagRead = b.plc.ReadValue(n.idTag);
   common::Result<plc::Value> numberRead = common::Error(), meterRead = common::Error();
-  if (meterFirst) {
-    meterRead = b.plc.ReadValue(meterNode);
-    numberRead = b.plc.ReadValue(numberNode);
+  if (n.meterFirst) {
+    meterRead = b.plc.ReadValue(n.meter);
+    numberRead = b.plc.ReadValue(n.number);
   } else {
-    numberRead = b.plc.ReadValue(numberNode);
-    meterRead = b.plc.ReadValue(meterNode);
+    numberRead = b.plc.ReadValue(n.number);
+    meterRead = b.plc.ReadValue(n.meter);
   }
 
   std::string failure;
   std::optional<std::int32_t> number;
   std::optional<std::uint32_t> meter;
-  auto idTag = typedValue<std::string>(idTagRead, idTagNode, "String", failure);
-  if (idTag) number = typedValue<std::int32_t>(numberRead, numberNode, "Int32", failure);
-  if (number) meter = typedValue<std::uint32_t>(meterRead, meterNode, "UInt32", failure);
+  auto idTag = typedValue<std::string>(idTagRead, n.idTag, "String", failure);
+  if (idTag) number = typedValue<std::int32_t>(numberRead, n.number, "Int32", failure);
+  if (number) meter = typedValue<std::uint32_t>(meterRead, n.meter, "UInt32", failure);
   if (meter && *meter > kMaxMeter) {
-    failure = fmt::format("meter reading {} of node {} is above {}", *meter, meterNode, kMaxMeter);
+    failure = fmt::format("meter reading {} of node {} is above {}", *meter, n.meter, kMaxMeter);
     meter.reset();
   }
-  if (!meter) {
-    rejected = rejectDirectly(b, statusNode);
-    b.log.Warnf("{} rejected: {}", exchange, failure);
-    return std::nullopt;
-  }
-  return RequestData{*idTag, *number, static_cast<std::int32_t>(*meter)};
+  if (!meter) return {std::nullopt, fmt::format("{} rejected: {}", name, failure)};
+  return {RequestData{*idTag, *number, static_cast<std::int32_t>(*meter)}, {}};
 }
 
-ExchangeEnd serveAuthorization(const Bridge& b) {
-  const configs::Authorization& node = b.nodes.AuthorizationNode;
-
-  auto read = b.plc.ReadValue(node.IdTag);
+Checked checkAuthorization(const Bridge& b, std::string_view name, const RequestNodes& n) {
+  auto read = b.plc.ReadValue(n.idTag);
   if (!read) {
     b.log.Errorf("Error reading idTag: {}", read.error().Text());
-    return rejectDirectly(b, node.RequestStatus);
+    return {};
   }
   std::string failure;
-  std::optional<std::string> idTag = typedValue<std::string>(read, node.IdTag, "String", failure);
+  std::optional<std::string> idTag = typedValue<std::string>(read, n.idTag, "String", failure);
   if (!idTag) {
-    b.log.Warnf("Authorization rejected: {}", failure);
-    return rejectDirectly(b, node.RequestStatus);
+    b.log.Warnf("{} rejected: {}", name, failure);
+    return {};
   }
   if (idTag->empty()) {
     b.log.Warn("idTag is empty");
-    return rejectDirectly(b, node.RequestStatus);
+    return {};
   }
-
-  if (!take(b, node.RequestStatus)) return {};
-  b.log.Infof("Sending Authorization-Request: idTag: ...{}", *idTag);
-  auto conf = b.gateway.Authorize(*idTag);
-  if (!conf) {
-    b.log.Errorf("Error authorizing: {}", conf.error().Text());
-    return finish(b, node.RequestStatus, {}, Outcome{kRequestRejected, {}});
-  }
-  b.log.Infof("Authorization-Confirmation: {}", IdTagInfoText(conf.value()->IdTagInfo));
-  return finish(
-      b, node.RequestStatus, {},
-      Outcome{accepted(conf.value()->IdTagInfo) ? kRequestAccepted : kRequestRejected, {}});
+  return {RequestData{*idTag}, {}};
 }
 
-ExchangeEnd serveStart(const Bridge& b) {
-  const configs::StartTransaction& node = b.nodes.StartTransactionNode;
-
-  ExchangeEnd rejected;
-  auto data = readRequestData(b, "StartTransaction", node.RequestStatus, node.IdTag, node.DeviceId,
-                              node.MeterStart, /*meterFirst=*/false, rejected);
-  if (!data) return rejected;
-  const std::string& idTag = data->idTag;
-  const std::int32_t slotID = data->number;
-
-  auto pumpingSource = readPumpingSource(b, node, b.nodes.PumpingSourcesByFillingstation, slotID);
+Checked checkStart(const Bridge& b, std::string_view name, const RequestNodes& n) {
+  Checked checked = readRequestData(b, name, n);
+  if (!checked.data) return checked;
+  const std::int32_t slotID = checked.data->number;
+  auto pumpingSource = readPumpingSource(b, b.nodes.StartTransactionNode,
+                                         b.nodes.PumpingSourcesByFillingstation, slotID);
   if (!pumpingSource) {
-    rejected = rejectDirectly(b, node.RequestStatus);
-    b.log.Warnf("StartTransaction rejected: no pumpingSource available for slot={}", slotID);
-    return rejected;
+    return {
+        std::nullopt,
+        fmt::format("StartTransaction rejected: no pumpingSource available for slot={}", slotID)};
   }
+  checked.data->pumpingSource = *pumpingSource;
+  return checked;
+}
 
-  if (!take(b, node.RequestStatus)) return {};
+Verdict askAuthorization(const Bridge& b, const RequestData& r) {
+  b.log.Infof("Sending Authorization-Request: idTag: ...{}", r.idTag);
+  auto conf = b.gateway.Authorize(r.idTag);
+  if (!conf) {
+    b.log.Errorf("Error authorizing: {}", conf.error().Text());
+    return {};
+  }
+  const auto& info = conf.value()->IdTagInfo;
+  b.log.Infof("Authorization-Confirmation: {}", IdTagInfoText(info));
+  return {Outcome{accepted(info) ? kRequestAccepted : kRequestRejected, {}}, {}};
+}
+
+Verdict askStart(const Bridge& b, const RequestData& r) {
   b.log.Infof(
       "Sending Start-Transaction-Request: idTag: -{}, DeviceId:{} (from pumpingSource, slot={})",
-      idTag, *pumpingSource, slotID);
-  auto conf = b.gateway.StartTransaction(*pumpingSource, idTag, data->meter, now());
+      r.idTag, r.pumpingSource, r.number);
+  auto conf = b.gateway.StartTransaction(r.pumpingSource, r.idTag, r.meter, now());
   if (!conf) {
-    auto end = finish(b, node.RequestStatus, {}, Outcome{kRequestRejected, {}});
-    b.log.Warnf(
-        "StartTransaction rejected: idTag={} slot={} pumpingSource={} reason=transport error "
-        "err={}",
-        idTag, slotID, *pumpingSource, conf.error().Text());
-    return end;
+    return {{},
+            fmt::format("StartTransaction rejected: idTag={} slot={} pumpingSource={} "
+                        "reason=transport error err={}",
+                        r.idTag, r.number, r.pumpingSource, conf.error().Text())};
   }
   const auto& c = *conf.value();
   b.log.Infof("Transaction-Confirmation: {} Transaction-Id: {}", IdTagInfoText(c.IdTagInfo),
               c.TransactionId);
-  if (accepted(c.IdTagInfo)) {
-    return finish(b, node.RequestStatus, node.TransactionId,
-                  Outcome{kRequestAccepted, std::int32_t{c.TransactionId}});
-  }
-  auto end = finish(b, node.RequestStatus, {}, Outcome{kRequestRejected, {}});
-  b.log.Warnf("StartTransaction rejected: idTag={} slot={} pumpingSource={} reason={}", idTag,
-              slotID, *pumpingSource, c.IdTagInfo ? c.IdTagInfo->Status : std::string("<nil>"));
-  return end;
+  if (accepted(c.IdTagInfo)) return {Outcome{kRequestAccepted, std::int32_t{c.TransactionId}}, {}};
+  return {{},
+          fmt::format("StartTransaction rejected: idTag={} slot={} pumpingSource={} reason={}",
+                      r.idTag, r.number, r.pumpingSource,
+                      c.IdTagInfo ? c.IdTagInfo->Status : std::string("<nil>"))};
 }
 
-ExchangeEnd serveStop(const Bridge& b) {
-  const configs::StopTransaction& node = b.nodes.StopTransactionNode;
-
-  ExchangeEnd rejected;
-  auto data = readRequestData(b, "StopTransaction", node.RequestStatus, node.IdTag,
-                              node.TransactionId, node.MeterStop, /*meterFirst=*/true, rejected);
-  if (!data) return rejected;
-
-  if (!take(b, node.RequestStatus)) return {};
+Verdict askStop(const Bridge& b, const RequestData& r) {
   b.log.Infof("Sending StopTransaction-Request: idTag: xxxx-xxxx-xxxx-{}, TransactionID: {}",
-              data->idTag, data->number);
-  const std::string tag = data->idTag;
+              r.idTag, r.number);
   auto conf = b.gateway.StopTransaction(
-      data->meter, now(), data->number,
-      {[&tag](tarvo::v10::core::StopTransactionRequest& r) { r.IdTag = tag; }});
+      r.meter, now(), r.number,
+      {[&r](tarvo::v10::core::StopTransactionRequest& q) { q.IdTag = r.idTag; }});
   if (!conf) {
     b.log.Infof("StopTransaction failed: {}", conf.error().Text());
-    return finish(b, node.RequestStatus, {}, Outcome{kRequestRejected, {}});
+    return {};
   }
   const auto& info = conf.value()->IdTagInfo;
   b.log.Infof("StopTransaction-Confirmation: {}", IdTagInfoText(info));
   // Without a verdict on the id tag the stop still stands recorded at the control centre.
-  return finish(b, node.RequestStatus, {},
-                Outcome{!info || accepted(info) ? kRequestAccepted : kRequestRejected, {}});
+  return {Outcome{!info || accepted(info) ? kRequestAccepted : kRequestRejected, {}}, {}};
+}
+
+// Everything the three kinds of request differ in, one row per kind in the order of RequestKind.
+// The exchange and the watcher below are written once for all three and read their kind here.
+struct Exchange {
+  RequestKind kind;
+  // The watcher's thread, and its name among the life signs.
+  const char* thread;
+  // Names the request in "<name> rejected: <why>" when its data is unusable.
+  std::string_view name;
+  RequestNodes (*nodes)(const configs::SubstrateDeliveryServiceConfig&);
+  // Reads and checks the request data; a request it finds unusable is answered with a direct 40.
+  Checked (*check)(const Bridge&, std::string_view name, const RequestNodes&);
+  // Asks the control centre, once the request is taken.
+  Verdict (*ask)(const Bridge&, const RequestData&);
+};
+
+constexpr Exchange kExchanges[] = {
+    {.kind = RequestKind::Authorization,
+     .thread = "watch-auth",
+     .name = "Authorization",
+     .nodes =
+         [](const configs::SubstrateDeliveryServiceConfig& m) {
+           const configs::Authorization& n = m.AuthorizationNode;
+           return RequestNodes{.status = n.RequestStatus, .idTag = n.IdTag};
+         },
+     .check = checkAuthorization,
+     .ask = askAuthorization},
+    {.kind = RequestKind::Start,
+     .thread = "watch-start",
+     .name = "StartTransaction",
+     .nodes =
+         [](const configs::SubstrateDeliveryServiceConfig& m) {
+           const configs::StartTransaction& n = m.StartTransactionNode;
+           return RequestNodes{.status = n.RequestStatus,
+                               .idTag = n.IdTag,
+                               .number = n.DeviceId,
+                               .meter = n.MeterStart,
+                               .transactionId = n.TransactionId};
+         },
+     .check = checkStart,
+     .ask = askStart},
+    {.kind = RequestKind::Stop,
+     .thread = "watch-stop",
+     .name = "StopTransaction",
+     .nodes =
+         [](const configs::SubstrateDeliveryServiceConfig& m) {
+           const configs::StopTransaction& n = m.StopTransactionNode;
+           return RequestNodes{.status = n.RequestStatus,
+                               .idTag = n.IdTag,
+                               .number = n.TransactionId,
+                               .meter = n.MeterStop,
+                               .meterFirst = true};
+         },
+     .check = readRequestData,
+     .ask = askStop},
+};
+
+static_assert(std::size(kExchanges) == 3 && kExchanges[0].kind == RequestKind::Authorization &&
+              kExchanges[1].kind == RequestKind::Start && kExchanges[2].kind == RequestKind::Stop);
+
+const Exchange& exchangeOf(RequestKind kind) {
+  return kExchanges[static_cast<std::size_t>(kind)];
 }
 
 }  // namespace
 
 ExchangeEnd ServeRequest(const Bridge& b, RequestKind kind) {
-  switch (kind) {
-    case RequestKind::Authorization:
-      return serveAuthorization(b);
-    case RequestKind::Start:
-      return serveStart(b);
-    case RequestKind::Stop:
-      return serveStop(b);
+  const Exchange& x = exchangeOf(kind);
+  const RequestNodes n = x.nodes(b.nodes);
+  const Checked checked = x.check(b, x.name, n);
+  if (!checked.data) {
+    ExchangeEnd end = rejectDirectly(b, n.status);
+    if (!checked.warning.empty()) b.log.Warn(checked.warning);
+    return end;
   }
-  return {};
+  if (!take(b, n.status)) return {};
+  const Verdict verdict = x.ask(b, *checked.data);
+  ExchangeEnd end = finish(b, n.status, n.transactionId, verdict.outcome);
+  if (!verdict.warning.empty()) b.log.Warn(verdict.warning);
+  return end;
 }
 
 const std::string& RequestStatusNode(const Bridge& b, RequestKind kind) {
-  switch (kind) {
-    case RequestKind::Authorization:
-      return b.nodes.AuthorizationNode.RequestStatus;
-    case RequestKind::Start:
-      return b.nodes.StartTransactionNode.RequestStatus;
-    case RequestKind::Stop:
-      break;
-  }
-  return b.nodes.StopTransactionNode.RequestStatus;
+  return exchangeOf(kind).nodes(b.nodes).status;
 }
 
 // ------------------------------------------------------------------ RequestWatcher
-
-namespace {
-
-std::string threadName(RequestKind kind) {
-  switch (kind) {
-    case RequestKind::Authorization:
-      return "watch-auth";
-    case RequestKind::Start:
-      return "watch-start";
-    case RequestKind::Stop:
-      break;
-  }
-  return "watch-stop";
-}
-
-}  // namespace
 
 RequestWatcher::RequestWatcher(const Bridge& bridge, RequestKind kind, TransactionTimings timings)
     : bridge_(bridge),
@@ -308,12 +352,12 @@ void RequestWatcher::Start() {
   link_ = bridge_.plc.OnLinkRestored([wakes] {
     if (auto q = wakes.lock()) (void)q->TryPush(Wake::kRead);
   });
+  const char* name = exchangeOf(kind_).thread;
   if (bridge_.lifeSigns != nullptr) {
-    life_ = bridge_.lifeSigns->Add(
-        threadName(kind_), common::concurrency::LifeSigns::Kind::kOnEvents, timings_.hungAfter);
+    life_ = bridge_.lifeSigns->Add(name, common::concurrency::LifeSigns::Kind::kOnEvents,
+                                   timings_.hungAfter);
   }
-  thread_ = common::concurrency::NamedThread(threadName(kind_),
-                                             [this](std::stop_token stop) { run(stop); });
+  thread_ = common::concurrency::NamedThread(name, [this](std::stop_token stop) { run(stop); });
 }
 
 plc::MonitorCallback RequestWatcher::Notifications() {
@@ -383,7 +427,8 @@ bool RequestWatcher::reconcile() {
 }
 
 bool RequestWatcher::writeOwed() {
-  auto r = writeOutcome(bridge_, node_, transactionNodeOf(bridge_, kind_), *owed_);
+  auto r =
+      writeOutcome(bridge_, node_, exchangeOf(kind_).nodes(bridge_.nodes).transactionId, *owed_);
   // The link is still down: kept for the next read.
   if (!r) return false;
   if (!r.value()) {

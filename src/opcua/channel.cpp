@@ -824,7 +824,7 @@ SteadyTime Channel::Tick() {
   return next;
 }
 
-void Channel::Watch(SteadyTime until) {
+void Channel::Watch(SteadyTime until, const std::function<void(bool idle)>& idle) {
   {
     MutexLock lock(mu_);
     watched_ = true;
@@ -836,7 +836,9 @@ void Channel::Watch(SteadyTime until) {
   int timeout = -1;
   if (until != SteadyTime::max()) timeout = millisUntil(until, milliseconds(INT_MAX));
   epoll_event events[2];
+  if (idle) idle(true);
   const int n = ::epoll_wait(epfd_, events, 2, timeout);
+  if (idle) idle(false);
   uint32_t socketEvents = 0;
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u32 == kWakeData) {

@@ -93,7 +93,9 @@ class Channel {
 
   // ---- the watcher
   // Waits until `until`, a Wake, or bytes while no caller reads them (and reads those).
-  void Watch(SteadyTime until) GW_EXCLUDES(mu_);
+  // `idle`, when given, is told as the wait itself begins (true) and ends (false), so that a
+  // watchdog counts the rest as work.
+  void Watch(SteadyTime until, const std::function<void(bool idle)>& idle = {}) GW_EXCLUDES(mu_);
   // Ends the watcher's wait; from any thread, never blocks.
   void Wake();
   // Calls the handlers of the posted requests that have completed, in order.

@@ -30,7 +30,7 @@ struct Client::Impl {
         loop(loop),
         channel(ChannelSettingsFor(settings), loop),
         requests(loop, channel, settings.timings.requestTimeout),
-        delivery(settings.notificationQueueCapacity),
+        delivery(settings.notificationQueueCapacity, settings.lifeSigns),
         subscriptions(
             settings, channel, delivery, [this] { return requests.NextHandle(); },
             [this] { connector.RecreateStale(); }),

@@ -12,6 +12,7 @@ namespace opcua {
 using common::Errorf;
 using common::Result;
 using common::Wrapf;
+using common::concurrency::LifeSigns;
 using common::concurrency::MutexLock;
 using common::concurrency::PushResult;
 using Clock = std::chrono::steady_clock;
@@ -51,6 +52,15 @@ Result<std::vector<EndpointDescription>> FetchEndpoints(common::concurrency::Loo
   return std::move(resp.value().endpoints);
 }
 
+namespace {
+
+std::shared_ptr<LifeSigns::Task> watched(const LifeSignSettings& life) {
+  if (life.signs == nullptr) return nullptr;
+  return life.signs->Add("opcua-reconn", LifeSigns::Kind::kOnEvents, life.connectorLimit);
+}
+
+}  // namespace
+
 Connector::Connector(const ClientSettings& settings, common::concurrency::Loop* loop,
                      Channel& channel, Requester& requests, Subscriptions& subscriptions,
                      SubscriptionMaker& maker, Delivery& delivery)
@@ -63,6 +73,7 @@ Connector::Connector(const ClientSettings& settings, common::concurrency::Loop* 
       delivery_(delivery),
       nextClientHandle_(settings.firstClientHandle),
       jobs_(common::concurrency::BlockingQueue<Job>::kUnbounded),
+      life_(watched(settings.lifeSigns)),
       thread_("opcua-reconn", [this](std::stop_token stop) { run(stop); }) {}
 
 Connector::~Connector() {
@@ -94,22 +105,37 @@ R Connector::onConnector(F f) {
   }
 }
 
+LifeSigns::Unit Connector::step() {
+  return life_ ? life_->Busy() : LifeSigns::Unit();
+}
+
 void Connector::run(std::stop_token stop) {
+  // The step under way: each job, each attempt to reconnect and each try of the refused
+  // subscriptions is one of its own; the wait for the socket, a job or a deadline is none.
+  LifeSigns::Unit busy = step();
+  const std::function<void(bool)> idle = [this, &busy](bool waiting) {
+    busy = waiting ? LifeSigns::Unit() : step();
+  };
   for (;;) {
     SteadyTime until = std::min(channelDue_, subscriptions_.NextDeadline());
     if (retryAt_) until = std::min(until, *retryAt_);
     if (refusedAt_) until = std::min(until, *refusedAt_);
-    if (jobs_.Size() == 0) channel_.Watch(until);
+    if (jobs_.Size() == 0) channel_.Watch(until, idle);
     if (stop.stop_requested()) return;
     settle();
     while (auto job = jobs_.TryPop()) {
+      busy = step();
       (*job)();
       settle();
       if (stop.stop_requested()) return;
     }
     const auto now = Clock::now();
     subscriptions_.Tick(now);
-    if (retryAt_ && now >= *retryAt_) reconnect();
+    if (retryAt_ && now >= *retryAt_) {
+      busy = step();
+      reconnect();
+    }
+    busy = step();
     retryRefused();
     settle();
   }

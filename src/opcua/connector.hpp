@@ -6,7 +6,8 @@
 // for the channel's time-outs and renewal, for the next attempt to reconnect (every reconnect
 // interval) and for the next attempt to make again the subscriptions the server refused. Its code
 // runs in a straight line with blocking requests. It also calls the application's handlers of
-// state changes and subscription errors, after each step, never under a lock.
+// state changes and subscription errors, after each step, never under a lock. With life signs in
+// the settings, each step is a piece of work of the task "opcua-reconn"; its waits are none.
 //
 // Setting up a connection: open a channel, then activate the session the server may still have
 // (and make what subscriptions a broken-off attempt left undone), or else create and activate a
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "common/concurrency/blocking_queue.hpp"
+#include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/mutex.hpp"
 #include "common/concurrency/thread.hpp"
 #include "common/result.hpp"
@@ -76,6 +78,8 @@ class Connector {
   R onConnector(F f);
   bool onLoopThread() const;
   void run(std::stop_token stop);
+  // A step taken up (nothing without life signs).
+  common::concurrency::LifeSigns::Unit step();
   // After each step: the answers to posted requests, the channel's time-outs, a loss of the
   // channel in use, the state reports.
   void settle();
@@ -131,6 +135,8 @@ class Connector {
   Channel* discovering_ GW_GUARDED_BY(cutMu_) = nullptr;
 
   common::concurrency::BlockingQueue<Job> jobs_;
+  // The life sign of the connector's thread; null when nobody watches.
+  const std::shared_ptr<common::concurrency::LifeSigns::Task> life_;
   // Last: it starts once everything it uses is built.
   common::concurrency::NamedThread thread_;
 };

@@ -4,18 +4,15 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
-#include "common/sys_error.hpp"
+#include "netbase/file.hpp"
+#include "netbase/openssl.hpp"
 
 namespace opcua {
 
@@ -24,53 +21,21 @@ using common::Result;
 
 namespace {
 
-// The oldest queued OpenSSL error as text; empties the thread's queue so that it cannot be
-// mistaken for the cause of a later failure.
-std::string takeOpensslError() {
-  const unsigned long code = ERR_peek_error();
-  std::string text = "unknown error";
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text = buf;
-  }
-  ERR_clear_error();
-  return text;
-}
-
 common::Error opensslError(std::string_view what) {
-  return Errorf("{}: {}", what, takeOpensslError());
+  return Errorf("{}: {}", what, netbase::TakeOpenSslError());
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-BioPtr memoryBio(std::string_view text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-// Encrypted key files are not supported; never let OpenSSL prompt on the terminal for a password.
-int noPassword(char*, int, int, void*) {
-  return -1;
-}
-
-Result<std::string> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::SysError("open", path.string(), errno);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return common::SysError("read", path.string(), errno != 0 ? errno : EIO);
-  return s.str();
+// The DER form of the first certificate of a PEM text.
+Result<std::string> pemCertificateDer(std::string_view pem) {
+  auto bio = netbase::MemoryBio(pem);
+  netbase::X509Ptr x = netbase::ReadPemCertificate(bio.get());
+  if (!x) return opensslError("no certificate in PEM form");
+  unsigned char* der = nullptr;
+  const int derLen = i2d_X509(x.get(), &der);
+  if (derLen <= 0) return opensslError("encoding the certificate");
+  std::string derText(reinterpret_cast<const char*>(der), static_cast<size_t>(derLen));
+  OPENSSL_free(der);
+  return derText;
 }
 
 common::Error loadError(std::string text, CertificateLoadError kind) {
@@ -82,12 +47,12 @@ common::Error loadError(std::string text, CertificateLoadError kind) {
 // -------------------------------------------------------------------- PrivateKey
 
 Result<PrivateKey> PrivateKey::FromPem(std::string_view pem) {
-  auto bio = memoryBio(pem);
+  auto bio = netbase::MemoryBio(pem);
   if (!bio) return opensslError("reading the private key");
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr);
-  if (key == nullptr) return opensslError("no private key in PEM form");
+  netbase::PkeyPtr key = netbase::ReadPemPrivateKey(bio.get());
+  if (!key) return opensslError("no private key in PEM form");
   PrivateKey k;
-  k.key_ = std::shared_ptr<evp_pkey_st>(key, EVP_PKEY_free);
+  k.key_ = std::move(key);
   return k;
 }
 
@@ -119,16 +84,8 @@ Result<Certificate> Certificate::FromDer(std::string_view der) {
 }
 
 Result<Certificate> Certificate::FromPem(std::string_view pem) {
-  auto bio = memoryBio(pem);
-  X509* x = bio ? PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr) : nullptr;
-  if (x == nullptr) return opensslError("no certificate in PEM form");
-  std::shared_ptr<X509> owned(x, X509_free);
-  unsigned char* der = nullptr;
-  const int derLen = i2d_X509(x, &der);
-  if (derLen <= 0) return opensslError("encoding the certificate");
-  std::string derText(reinterpret_cast<const char*>(der), static_cast<size_t>(derLen));
-  OPENSSL_free(der);
-  return FromDer(derText);
+  GW_TRY(der, pemCertificateDer(pem));
+  return FromDer(der);
 }
 
 std::string Certificate::Sha256Hex() const {
@@ -150,7 +107,7 @@ std::string Certificate::Sha256Hex() const {
 
 std::string Certificate::Subject() const {
   if (!cert_) return {};
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  netbase::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return {};
   // RFC 2253 order and escaping, UTF-8 kept, no spaces after the separators.
   const unsigned long flags = (XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_SEP_COMMA_PLUS;
@@ -239,36 +196,24 @@ bool Certificate::Matches(const PrivateKey& key) const {
 Result<ClientCertificate> ClientCertificateFromPem(std::string_view certPem,
                                                    std::string_view keyPem) {
   using enum CertificateLoadError;
-  auto bio = memoryBio(certPem);
-  X509* x = bio ? PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr) : nullptr;
-  if (x == nullptr) {
-    return loadError(fmt::format("no certificate in PEM form: {}", takeOpensslError()), Unreadable);
-  }
-  std::shared_ptr<X509> owned(x, X509_free);
-  unsigned char* der = nullptr;
-  const int derLen = i2d_X509(x, &der);
-  if (derLen <= 0) {
-    return loadError(fmt::format("encoding the certificate: {}", takeOpensslError()), Unreadable);
-  }
-  std::string derText(reinterpret_cast<const char*>(der), static_cast<size_t>(derLen));
-  OPENSSL_free(der);
-
+  auto derText = pemCertificateDer(certPem);
+  if (!derText) return loadError(derText.error().Text(), Unreadable);
   auto key = PrivateKey::FromPem(keyPem);
   if (!key) return loadError(key.error().Text(), Unreadable);
-  GW_TRY(cert, Certificate::FromDer(derText));
+  GW_TRY(cert, Certificate::FromDer(derText.value()));
   if (!cert.Matches(key.value())) {
     return loadError("the private key does not belong to the certificate", Unreadable);
   }
   if (!key.value().IsRsa()) return loadError("the private key is not an RSA key", NotRsa);
-  return ClientCertificate{ByteString{std::move(derText)}, std::move(key).value()};
+  return ClientCertificate{ByteString{std::move(derText).value()}, std::move(key).value()};
 }
 
 Result<ClientCertificate> LoadCertificateAndKey(const std::filesystem::path& certFile,
                                                 const std::filesystem::path& keyFile) {
   using enum CertificateLoadError;
-  auto cert = readFile(certFile);
+  auto cert = netbase::ReadFile(certFile.string());
   if (!cert) return loadError(cert.error().Text(), Unreadable);
-  auto key = readFile(keyFile);
+  auto key = netbase::ReadFile(keyFile.string());
   if (!key) return loadError(key.error().Text(), Unreadable);
   auto r = ClientCertificateFromPem(cert.value(), key.value());
   if (!r) {
@@ -388,7 +333,7 @@ Result<std::string> RsaOaepEncrypt(evp_pkey_st* key, std::span<const uint8_t> pl
   const size_t keyBytes = static_cast<size_t>(EVP_PKEY_get_size(key));
   if (keyBytes <= 42) return Errorf("RSA key too small");
   const size_t block = RsaOaepPlainBlock(keyBytes);
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  netbase::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   // OAEP with SHA-1 for digest and mask generation: OpenSSL's defaults for OAEP.
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1) {
@@ -415,7 +360,7 @@ Result<void> RsaOaepDecrypt(evp_pkey_st* key, std::span<const uint8_t> cipher, s
   if (keyBytes == 0 || cipher.size() % keyBytes != 0) {
     return Errorf("RSA cipher text is not whole blocks");
   }
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  netbase::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1) {
     return opensslError("RSA decryption");
@@ -435,7 +380,7 @@ Result<void> RsaOaepDecrypt(evp_pkey_st* key, std::span<const uint8_t> cipher, s
 }
 
 Result<std::string> RsaSha256Sign(evp_pkey_st* key, std::span<const uint8_t> data) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  netbase::MdCtxPtr ctx(EVP_MD_CTX_new());
   size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1) {
@@ -452,7 +397,7 @@ Result<std::string> RsaSha256Sign(evp_pkey_st* key, std::span<const uint8_t> dat
 
 Result<void> RsaSha256Verify(evp_pkey_st* key, std::span<const uint8_t> data,
                              std::span<const uint8_t> signature) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  netbase::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
     return opensslError("RSA signature check");
   }

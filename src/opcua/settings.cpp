@@ -1,5 +1,6 @@
 #include "opcua/settings.hpp"
 
+#include "netbase/url.hpp"
 #include "opcua/status_codes.hpp"
 
 namespace opcua {
@@ -19,42 +20,24 @@ std::string_view ToString(ConnectionState state) {
 }
 
 common::Result<EndpointAddress> ParseEndpointUrl(std::string_view url) {
-  constexpr std::string_view kScheme = "opc.tcp://";
-  if (url.size() < kScheme.size() || url.substr(0, kScheme.size()) != kScheme) {
+  constexpr std::string_view kScheme = "opc.tcp";
+  auto split = netbase::SplitScheme(url);
+  if (!split || split->scheme != kScheme) {
     return StatusError(status::BadTcpEndpointUrlInvalid,
-                       fmt::format("endpoint URL \"{}\" does not start with {}", url, kScheme));
+                       fmt::format("endpoint URL \"{}\" does not start with {}://", url, kScheme));
   }
-  std::string_view rest = url.substr(kScheme.size());
-  rest = rest.substr(0, rest.find('/'));
-  EndpointAddress a;
-  std::string_view portText;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) {
-      return StatusError(status::BadTcpEndpointUrlInvalid, fmt::format("bad host in \"{}\"", url));
-    }
-    a.host = std::string(rest.substr(1, close - 1));
-    rest.remove_prefix(close + 1);
-    if (!rest.empty() && rest.front() != ':') {
-      return StatusError(status::BadTcpEndpointUrlInvalid, fmt::format("bad host in \"{}\"", url));
-    }
-    if (!rest.empty()) portText = rest.substr(1);
-  } else {
-    auto colon = rest.find(':');
-    a.host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) portText = rest.substr(colon + 1);
+  // The refusals become "<text> in \"<url>\"".
+  static constexpr netbase::UrlRefusals kRefusals{"", "bad host", "bad host", "no host"};
+  auto parts = netbase::SplitAuthority(split->rest, netbase::kOpcTcpSyntax, kRefusals);
+  if (!parts) {
+    return StatusError(status::BadTcpEndpointUrlInvalid,
+                       fmt::format("{} in \"{}\"", parts.error().Text(), url));
   }
-  if (a.host.empty()) {
-    return StatusError(status::BadTcpEndpointUrlInvalid, fmt::format("no host in \"{}\"", url));
+  if (!netbase::AllDigits(parts.value().port)) {
+    return StatusError(status::BadTcpEndpointUrlInvalid, fmt::format("bad port in \"{}\"", url));
   }
-  if (portText.empty()) portText = "4840";
-  for (char c : portText) {
-    if (c < '0' || c > '9') {
-      return StatusError(status::BadTcpEndpointUrlInvalid, fmt::format("bad port in \"{}\"", url));
-    }
-  }
-  a.port = std::string(portText);
-  return a;
+  return EndpointAddress{std::string(parts.value().host),
+                         parts.value().port.empty() ? "4840" : std::string(parts.value().port)};
 }
 
 }  // namespace opcua

@@ -21,6 +21,10 @@
 #include "opcua/transport.hpp"
 #include "opcua/types.hpp"
 
+namespace common::concurrency {
+class LifeSigns;
+}
+
 namespace opcua {
 
 struct ClientTimings {
@@ -32,6 +36,28 @@ struct ClientTimings {
   // floor; ten seconds bound renewals, each a few private-key operations with Basic256Sha256,
   // to one every 7.5 s.
   std::chrono::milliseconds minChannelLifetime{10000};
+};
+
+// Where the client's two long-lived threads show their life to a watchdog, each as a task on
+// events under its thread's name (common::concurrency::LifeSigns): the connector ("opcua-reconn")
+// for each step it takes up (a Connect, Close, Subscribe or Unsubscribe, an attempt to reconnect,
+// what it does after each wait), the delivering thread ("opcua-pub") for each call of a
+// data-change handler. Waiting, however long, is no sign of trouble; a step that runs past its
+// limit is. The limits hold whatever a healthy step takes:
+//   connector  every request of a step ends within the request time-out. The longest step is a
+//              reconnection: the endpoints asked for again (a channel of its own, GetEndpoints, a
+//              second to close it), the channel, the session re-activated or made anew (create,
+//              activate), then per subscription CreateSubscription, CreateMonitoredItems and, when
+//              refused, DeleteSubscriptions: at 10 s about 1 min and 30 s per subscription (2.5 min
+//              with the gateway's three); Close and Unsubscribe also wait for a handler call under
+//              way. 10 min, above the delivering thread's limit, so that a stuck handler is named
+//              as the delivering thread.
+//   delivery   a handler that hands the change over returns within moments; 2 min leave a stalled
+//              write of a log record its time.
+struct LifeSignSettings {
+  common::concurrency::LifeSigns* signs = nullptr;  // null: nobody watches
+  std::chrono::milliseconds connectorLimit{10 * 60 * 1000};
+  std::chrono::milliseconds deliveryLimit{2 * 60 * 1000};
 };
 
 enum class ConnectionState { Disconnected, Connecting, Connected, Reconnecting };
@@ -78,6 +104,8 @@ struct ClientSettings {
   size_t notificationQueueCapacity = 8192;
   // Client handles of monitored items count upward from here.
   uint32_t firstClientHandle = 101;
+  // Where the connector's and the delivering thread's life is watched; must outlive the client.
+  LifeSignSettings lifeSigns;
   RandomSource random;  // empty: the system's generator
   // The handlers are called on the client's connecting thread ("opcua-reconn"), one at a time and
   // never under a lock of the client; they must not block and must not call this client.

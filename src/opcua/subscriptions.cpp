@@ -10,6 +10,7 @@ namespace opcua {
 using common::Errorf;
 using common::Result;
 using common::Wrapf;
+using common::concurrency::LifeSigns;
 using common::concurrency::MutexLock;
 using common::concurrency::UniqueLock;
 using std::chrono::milliseconds;
@@ -29,8 +30,12 @@ const SubscriptionRecord::Item* SubscriptionRecord::FindItem(uint32_t clientHand
 
 // ------------------------------------------------------------------ Delivery
 
-Delivery::Delivery(size_t capacity)
-    : capacity_(capacity), thread_("opcua-pub", [this](std::stop_token stop) { run(stop); }) {}
+Delivery::Delivery(size_t capacity, const LifeSignSettings& life)
+    : capacity_(capacity),
+      life_(life.signs == nullptr
+                ? nullptr
+                : life.signs->Add("opcua-pub", LifeSigns::Kind::kOnEvents, life.deliveryLimit)),
+      thread_("opcua-pub", [this](std::stop_token stop) { run(stop); }) {}
 
 Delivery::~Delivery() {
   thread_.RequestStop();
@@ -74,8 +79,12 @@ void Delivery::run(std::stop_token stop) {
     }
     current_ = key;
     lock.unlock();
-    item.record->Handler()(item.record->ServerId(), item.change);
-    item = Item{};
+    {
+      LifeSigns::Unit call;
+      if (life_) call = life_->Busy();
+      item.record->Handler()(item.record->ServerId(), item.change);
+      item = Item{};
+    }
     lock.lock();
     current_ = 0;
     lock.unlock();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/concurrency/cond_var.hpp"
+#include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/mutex.hpp"
 #include "common/concurrency/thread.hpp"
 #include "common/result.hpp"
@@ -73,10 +74,11 @@ class SubscriptionRecord {
 
 // The one delivering thread ("opcua-pub"): calls the subscriptions' handlers, one notification
 // after the other in the order they were queued, whichever subscription they belong to. Each
-// subscription has at most `capacity` notifications waiting.
+// subscription has at most `capacity` notifications waiting. With life signs, each call of a
+// handler is a piece of work of the task "opcua-pub"; waiting for the next notification is none.
 class Delivery {
  public:
-  explicit Delivery(size_t capacity);
+  explicit Delivery(size_t capacity, const LifeSignSettings& life = {});
   // Drops what still waits and joins the thread.
   ~Delivery();
   Delivery(const Delivery&) = delete;
@@ -106,6 +108,8 @@ class Delivery {
   std::set<uint64_t> stopped_ GW_GUARDED_BY(mu_);
   // The subscription whose handler runs now.
   uint64_t current_ GW_GUARDED_BY(mu_) = 0;
+  // The life sign of the delivering thread; null when nobody watches.
+  const std::shared_ptr<common::concurrency::LifeSigns::Task> life_;
   // Last: it starts once everything it uses is built.
   common::concurrency::NamedThread thread_;
 };

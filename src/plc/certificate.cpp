@@ -21,33 +21,21 @@
 #include <vector>
 
 #include "common/sys_error.hpp"
+#include "netbase/openssl.hpp"
 #include "opcua/crypto.hpp"
 #include "plc/utc_text.hpp"
 
 namespace plc {
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+using netbase::BioPtr;
+using netbase::BnPtr;
+using netbase::PkeyPtr;
+using netbase::X509Ptr;
 
-// The texts of OpenSSL's queued errors, oldest first; the queue is emptied.
+// This file's failures name every queued OpenSSL error, not only the oldest.
 std::string opensslError() {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text.empty() ? std::string("unknown OpenSSL error") : text;
+  return netbase::TakeOpenSslErrors();
 }
 
 common::Error fatal(utils::Logger& log, std::string text) {
@@ -109,8 +97,8 @@ bool isUriReference(std::string_view s) {
 }
 
 // The subject alternative names of a comma separated host list.
-common::Result<NamesPtr> altNames(std::string_view host) {
-  NamesPtr names(sk_GENERAL_NAME_new_null());
+common::Result<netbase::GeneralNamesPtr> altNames(std::string_view host) {
+  netbase::GeneralNamesPtr names(sk_GENERAL_NAME_new_null());
   if (!names) return common::Error(opensslError());
   auto add = [&](int type, std::string_view bytes) -> common::Result<void> {
     GENERAL_NAME* gn = GENERAL_NAME_new();
@@ -154,7 +142,7 @@ common::Result<NamesPtr> altNames(std::string_view host) {
 common::Result<void> addExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  netbase::X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return common::Error(opensslError());
   return common::Ok();
 }

@@ -26,6 +26,9 @@ opcua::ClientSettings clientSettings(const OpcuaSetup& setup) {
   s.channelLifetimeMs = 3600000;
   s.timings = setup.clientTimings;
   s.firstClientHandle = 101;
+  // The connector and the delivering thread, with the client's own limits: the handlers of
+  // MonitorNode only hand the change over.
+  s.lifeSigns.signs = setup.lifeSigns;
   s.onSubscriptionError = NodeMonitor::ErrorHandler(*setup.log);
   s.onSubscriptionNotice = [&log = *setup.log](uint32_t subscriptionId, const std::string& notice) {
     log.Infof("notice: sub={} {}", subscriptionId, notice);

@@ -38,7 +38,8 @@ struct OpcuaSetup {
   // The network loop (required), which must outlive the client: the keep-alive's timer runs on
   // it; its thread may not call the client, and once it stops the client's calls fail.
   common::concurrency::Loop* loop = nullptr;
-  // Where the keep-alive shows its life (a beat at every read); null: nowhere.
+  // Where the keep-alive (a beat at every read) and the OPC UA client's connector and delivering
+  // thread (opcua::LifeSignSettings) show their life; null: nowhere.
   common::concurrency::LifeSigns* lifeSigns = nullptr;
   // Told of every change of the link: true once it is up (also the first time), false when it is
   // lost. On a thread of the client; it must not block or call the client. Empty: nobody.

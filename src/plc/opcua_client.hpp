@@ -99,8 +99,10 @@ class OpcuaClient final : public NodeAccess {
   // Waits timings.checkWait before the write and before the check; Stop() cuts the waits short.
   common::Result<StatusCode> WriteAndCheckValue(std::string_view nodeId,
                                                 const Value& value) override;
-  // Subscribes; `callback` is called for every change until Stop(). A subscription that cannot be
-  // made is a fatal record. On the empty client it logs an error. Both return the error.
+  // Subscribes; `callback` is called for every change until Stop(), on the OPC UA client's
+  // delivering thread: it hands the change over and returns (with life signs, a call longer than
+  // opcua::LifeSignSettings::deliveryLimit counts as a hang). A subscription that cannot be made
+  // is a fatal record. On the empty client it logs an error. Both return the error.
   common::Result<void> MonitorNode(std::string_view nodeId, MonitorCallback callback) override;
 
   // Called after each return of the connection (ConnectionState Connected), on the client's

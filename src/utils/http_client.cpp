@@ -1,7 +1,5 @@
 #include "utils/http_client.hpp"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,6 +10,9 @@
 #include <boost/beast/version.hpp>
 #include <optional>
 
+#include "netbase/tls_client.hpp"
+#include "netbase/url.hpp"
+
 namespace utils {
 
 namespace net = boost::asio;
@@ -20,67 +21,36 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
+namespace {
+
+constexpr netbase::UrlRefusals kRefusals{
+    "unsupported URL: user information in the address", "invalid URL: unclosed IPv6 address",
+    "invalid URL: text after IPv6 address", "invalid URL: no host"};
+
+}  // namespace
+
 common::Result<HttpUrl> ParseHttpUrl(std::string_view url) {
   HttpUrl u;
-  std::string_view rest;
-  if (url.rfind("https://", 0) == 0) {
+  auto split = netbase::SplitScheme(url);
+  if (split && split->scheme == "https") {
     u.Tls = true;
-    rest = url.substr(8);
-  } else if (url.rfind("http://", 0) == 0) {
-    rest = url.substr(7);
-  } else {
+  } else if (!split || split->scheme != "http") {
     return common::Errorf("unsupported URL {:?}: the scheme must be http or https",
                           std::string(url));
   }
-  auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view target =
-      slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) {
-    return common::Error("unsupported URL: user information in the address");
-  }
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return common::Error("invalid URL: unclosed IPv6 address");
-    u.Host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return common::Error("invalid URL: text after IPv6 address");
-      port = after.substr(1);
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    u.Host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (u.Host.empty()) return common::Error("invalid URL: no host");
-  if (port.empty()) {
-    u.Port = u.Tls ? "443" : "80";
-  } else {
-    for (char c : port) {
-      if (c < '0' || c > '9') return common::Error("invalid URL: port is not a number");
-    }
-    u.Port = std::string(port);
-  }
-  u.Target = target.empty() ? std::string("/") : std::string(target);
-  if (u.Target.front() == '?') u.Target.insert(0, "/");
+  GW_TRY(parts, netbase::SplitAuthority(split->rest, netbase::kWebSyntax, kRefusals));
+  if (!netbase::AllDigits(parts.port)) return common::Error("invalid URL: port is not a number");
+  u.Host = std::string(parts.host);
+  u.Port = parts.port.empty() ? (u.Tls ? "443" : "80") : std::string(parts.port);
+  u.Target = netbase::RequestTarget(std::string(parts.target));
   return u;
 }
 
 namespace {
 
-bool isIpAddress(const std::string& host) {
-  boost::system::error_code ec;
-  net::ip::make_address(host, ec);
-  return !ec;
-}
-
 std::string hostHeader(const HttpUrl& u) {
-  std::string h = u.Host.find(':') != std::string::npos ? "[" + u.Host + "]" : u.Host;
-  if (u.Port != (u.Tls ? "443" : "80")) h += ":" + u.Port;
-  return h;
+  return netbase::HostAndPort(
+      u.Host, u.Port != (u.Tls ? "443" : "80") ? std::string_view(u.Port) : std::string_view());
 }
 
 common::Error timedOut(std::string_view url, std::chrono::milliseconds timeout) {
@@ -195,16 +165,16 @@ class Exchange final : public std::enable_shared_from_this<Exchange<Tls, Stream>
 namespace {
 
 common::Result<std::shared_ptr<ssl::context>> makeTlsContext(const HttpClientOptions& options) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return common::Errorf("loading the system trust store: {}", ec.message());
+  auto ctx = netbase::NewTlsClientContext(netbase::ServerBugWorkarounds::kOff);
+  if (auto roots = netbase::AddSystemRoots(*ctx); !roots) {
+    return common::Errorf("loading the system trust store: {}", roots.error().Text());
+  }
   if (!options.CaFile.empty()) {
+    // CA and CRL entries of a PEM file, refused when it holds neither.
+    boost::system::error_code ec;
     ctx->load_verify_file(options.CaFile, ec);
     if (ec) return common::Errorf("loading CA file {}: {}", options.CaFile, ec.message());
   }
-  ctx->set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   return ctx;
 }
 
@@ -256,13 +226,10 @@ common::Result<HttpResponse> HttpClient::Post(std::string_view url, const HttpHe
   }
   auto exchange = std::make_shared<Exchange<true, beast::ssl_stream<beast::tcp_stream>>>(
       ioc, tls_, u, std::move(req), timeout, options_.MaxResponseBody, text, *tls_);
-  auto& stream = exchange->stream();
-  // SNI carries host names only, never address literals.
-  if (!isIpAddress(u.Host) && !SSL_set_tlsext_host_name(stream.native_handle(), u.Host.c_str())) {
+  if (!netbase::CheckServerName(exchange->stream().native_handle(), u.Host,
+                                netbase::PartialWildcards::kAccepted)) {
     return common::Errorf("POST {}: cannot set the TLS server name", url);
   }
-  stream.set_verify_mode(ssl::verify_peer);
-  stream.set_verify_callback(ssl::host_name_verification(u.Host));
   return run(std::move(exchange));
 }
 

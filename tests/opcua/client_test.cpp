@@ -11,7 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
+#include "common/concurrency/signal.hpp"
 #include "common/concurrency/thread.hpp"
 #include "fake_server.hpp"
 #include "opcua/status_codes.hpp"
@@ -686,6 +688,98 @@ TEST_F(ClientTest, PublishResponseInTheSameSegmentAsACallersAnswerReachesTheSubs
   EXPECT_EQ(*recorder.At(0).second.value.value->Get<uint16_t>(), 5);
   // The next read finds the socket as the loop left it.
   EXPECT_TRUE(client.Read(NodeId(1, 20u)));
+}
+
+// ---- life signs for a watchdog
+
+using common::concurrency::LifeSigns;
+
+// Opens the handler's gate when the test ends, also early, so that the client can close.
+struct OpenAtEnd {
+  common::concurrency::Signal& gate;
+  ~OpenAtEnd() { gate.Close(); }
+};
+
+// Who falls silent at `at`: the name, or empty.
+std::string SilentAt(const LifeSigns& signs, common::concurrency::Clock::time_point at) {
+  auto silent = signs.Silent(at);
+  return silent ? silent->name : std::string();
+}
+
+// The delivering thread shows life for each call of a handler: waiting for notifications, however
+// long, is none; a handler that does not return falls silent after the limit.
+TEST_F(ClientTest, DeliveringThreadFallsSilentOnlyWhileAHandlerRunsPastItsLimit) {
+  using common::concurrency::Clock;
+  LifeSigns signs;
+  auto settings = Settings();
+  // The connector's limit is far beyond anything the test asks about.
+  settings.lifeSigns = {&signs, 24h, 200ms};
+  common::concurrency::Signal gate;
+  std::atomic<int> calls{0};
+  Client client(settings);
+  OpenAtEnd open{gate};
+  ASSERT_TRUE(client.Connect(Options()));
+  auto sub =
+      client.Subscribe({NodeId(1, 10u)}, SubscriptionSettings{}, [&](uint32_t, const DataChange&) {
+        ++calls;
+        gate.Wait();
+      });
+  ASSERT_TRUE(sub);
+  // Subscribed and waiting: silent to nobody, an hour from now as much as now.
+  EXPECT_EQ(SilentAt(signs, Clock::now() + 1h), "");
+
+  const uint32_t sid = server.LastSubscriptionId();
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 1; }));
+  ASSERT_TRUE(server.PublishDataChange(sid, {{101, Value(uint16_t{1})}}));
+  ASSERT_TRUE(WaitFor([&] { return calls == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return signs.Silent(Clock::now()).has_value(); }));
+  auto silent = signs.Silent(Clock::now());
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->name, "opcua-pub");
+  EXPECT_EQ(silent->limit, 200ms);
+  EXPECT_GT(silent->since, 200ms);
+
+  // Returned: waiting again.
+  gate.Close();
+  EXPECT_TRUE(WaitFor([&] { return SilentAt(signs, Clock::now() + 1h).empty(); }));
+}
+
+// The connector shows life for each step it takes: a client never connected, or connected and
+// waiting for the socket, is silent to nobody; a step that does not end (here a state handler
+// that blocks, as it must not) falls silent after the limit.
+TEST_F(ClientTest, ConnectorFallsSilentOnlyWhileAStepRunsPastItsLimit) {
+  using common::concurrency::Clock;
+  LifeSigns signs;
+  auto settings = Settings();
+  settings.lifeSigns = {&signs, 200ms, 24h};
+  common::concurrency::Signal gate;
+  std::atomic<bool> stall{false};
+  std::atomic<int> stalled{0};
+  settings.onStateChange = [&](ConnectionState state, const common::Error*) {
+    if (!stall || state != ConnectionState::Reconnecting) return;
+    ++stalled;
+    gate.Wait();
+  };
+  Client client(settings);
+  OpenAtEnd open{gate};
+  // Any step under way is silent an hour from now, so this holds only between steps: while the
+  // connector waits, which is nearly always.
+  const auto waiting = [&] { return SilentAt(signs, Clock::now() + 1h).empty(); };
+  EXPECT_TRUE(WaitFor(waiting));
+  ASSERT_TRUE(client.Connect(Options()));
+  ASSERT_TRUE(client.Subscribe({NodeId(1, 10u)}, SubscriptionSettings{}, recorder.Handler()));
+  ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 1; }));
+  EXPECT_TRUE(WaitFor(waiting));
+
+  stall = true;
+  server.SendError(status::BadTcpInternalError, "boom");
+  ASSERT_TRUE(WaitFor([&] { return stalled == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return SilentAt(signs, Clock::now()) == "opcua-reconn"; }));
+  EXPECT_EQ(client.State(), ConnectionState::Reconnecting);
+
+  gate.Close();
+  ASSERT_TRUE(WaitFor([&] { return client.State() == ConnectionState::Connected; }));
+  EXPECT_TRUE(WaitFor(waiting));
 }
 
 TEST_F(ClientTest, CallWaitingWhenTheLoopStopsFails) {

@@ -6,13 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 #include <thread>
 
+#include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
+#include "common/concurrency/signal.hpp"
 #include "opcua/fake_server.hpp"
+#include "opcua/status_codes.hpp"
 #include "plc/client_setup.hpp"
 #include "support/files.hpp"
 #include "support/recording_logger.hpp"
@@ -203,6 +207,61 @@ TEST_F(OpcuaClientTest, MonitorNodeDeliversChangesUntilStopped) {
   client->Stop();
   std::lock_guard lock(mu);
   EXPECT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(log.Exits().empty());
+}
+
+// The running client's two threads show their life where the keep-alive does, with the OPC UA
+// client's limits: a MonitorNode callback that does not return silences the delivering thread
+// after 2 minutes, a link handler that blocks the connector after 10; waiting is no trouble. The
+// life signs are asked about moments ahead, so nothing needs to wait that long.
+TEST_F(OpcuaClientTest, TheClientsThreadsShowTheirLifeBesideTheKeepAlive) {
+  using common::concurrency::Clock;
+  common::concurrency::LifeSigns signs;
+  common::concurrency::Signal callbackGate, linkGate;
+  std::atomic<int> calls{0}, losses{0};
+  OpcuaSetup setup = MakeSetup();
+  setup.lifeSigns = &signs;
+  setup.onLinkChange = [&](bool up) {
+    if (up) return;
+    ++losses;
+    linkGate.Wait();
+  };
+  auto client = NewOpcuaClient(server.EndpointUrl(), setup);
+  ASSERT_TRUE(client);
+  struct OpenAtEnd {
+    common::concurrency::Signal& a;
+    common::concurrency::Signal& b;
+    ~OpenAtEnd() {
+      a.Close();
+      b.Close();
+    }
+  } open{callbackGate, linkGate};
+  const auto silentIn = [&](Clock::duration ahead) {
+    auto silent = signs.Silent(Clock::now() + ahead);
+    return silent ? silent->name : std::string();
+  };
+  ASSERT_TRUE(client->MonitorNode("ns=3;s=a", [&](const Subscription&, const DataChangeMessage&) {
+    ++calls;
+    callbackGate.Wait();
+  }));
+  EXPECT_EQ(silentIn(3min), "");
+
+  const uint32_t sid = server.LastSubscriptionId();
+  opcua::DataValue value;
+  value.value = opcua::Variant(int16_t{5});
+  ASSERT_TRUE(WaitFor([&] { return server.PublishDataChange(sid, {{101, value}}); }));
+  ASSERT_TRUE(WaitFor([&] { return calls == 1; }));
+  EXPECT_EQ(silentIn(1min), "");
+  EXPECT_EQ(silentIn(3min), "opcua-pub");
+  callbackGate.Close();
+  ASSERT_TRUE(WaitFor([&] { return silentIn(3min).empty(); }));
+
+  server.SendError(opcua::status::BadTcpInternalError, "boom");
+  ASSERT_TRUE(WaitFor([&] { return losses == 1; }));
+  EXPECT_EQ(silentIn(9min), "");
+  EXPECT_EQ(silentIn(11min), "opcua-reconn");
+  linkGate.Close();
+  client->Stop();
   EXPECT_TRUE(log.Exits().empty());
 }
 

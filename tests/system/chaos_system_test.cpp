@@ -7,11 +7,14 @@
 // the gateway's supervisor: whenever the process ends (killed, or on its own after a fatal record,
 // as the keep-alive's failed read during a fault does) it is started again a second later.
 //
-// After the faults stop, every request the PLC still holds ends in 30 or 40 within 30 s, none is
-// served twice (at most one Authorize, StartTransaction or StopTransaction, by distinct unique
-// ids at the control centre, per request's idTag), and the gateway runs. A request wiped by a
-// restart without state is no longer the gateway's to answer: it is counted apart (and still
-// served at most once).
+// After the faults stop, every request the PLC still holds ends in 30 or 40 within 30 s of the
+// moment the last fault's effects are over, none is served twice (at most one Authorize,
+// StartTransaction or StopTransaction, by distinct unique ids at the control centre, per
+// request's idTag), and the gateway runs. A fault's effects are over at its end, except for the
+// control centre's outage: the answer to the request in flight is lost with the link, and that
+// request (with those queued behind it) waits for the link's return and then its full request
+// time-out (see recoveredAt). A request wiped by a restart without state is no longer the
+// gateway's to answer: it is counted apart (and still served at most once).
 //
 // The schedule is drawn from a seed: GW_CHAOS_SEED, or the clock; it is printed at the start and
 // with every failure. The binary runs with its production timings.
@@ -64,9 +67,23 @@ using Ms = std::chrono::milliseconds;
 const std::string kUser = "GW-CHAOS";
 const std::string kPassword = "pw-chaos";
 constexpr auto kFaultTime = 60s;
+// From the moment the last fault's effects are over until every request has ended.
 constexpr auto kSettleTime = 30s;
 // A supervisor's pause before it starts the process again (systemd's unit waits 5 s).
 constexpr auto kRestartDelay = 1s;
+
+// The binary's own timings (its defaults) that decide how long the control centre's outage
+// lasts for a request: the transport's first reconnection wait (its minimum plus at most the
+// random range), the connect task's retry period and the dispatcher's answer time-out.
+constexpr auto kBackOffMinimum = 10s;
+constexpr auto kBackOffRandomRange = 15s;
+constexpr auto kConnectRetry = 15s;
+constexpr auto kRequestTimeout = 30s;
+// How long the control centre stays away: less than the first reconnection wait, so that the
+// transport's first attempt finds it back (a failed attempt would double the next wait).
+constexpr int kCcDownMinMs = 1000;
+constexpr int kCcDownMaxMs = 8000;
+static_assert(std::chrono::milliseconds(kCcDownMaxMs) < kBackOffMinimum);
 
 struct KindInfo {
   const char* name;
@@ -361,6 +378,19 @@ struct Fault {
   Ms length;  // the drawn length (down time, stall, ...)
 };
 
+// The latest moment at which the gateway's specified recovery from a fault is over: the fault's
+// end, or for the control centre's outage the end of the time-out of a request whose answer the
+// lost link took. The link comes back by the transport's first reconnection attempt, counted
+// from the loss at the fault's start, or, when a failed heartbeat made the connect task dial
+// instead (which ends the reconnection wait), by its first retry after the control centre is
+// back. From then on the request in flight waits its full time-out, as it is not sent again.
+Clock::time_point recoveredAt(const Fault& f) {
+  if (f.kind != FaultKind::CcGone) return f.end;
+  const auto linkBack =
+      std::max(f.start + kBackOffMinimum + kBackOffRandomRange, f.end + kConnectRetry);
+  return linkBack + kRequestTimeout;
+}
+
 class ChaosSystemTest : public systest::PeersSystemTest {
  protected:
   static void SetUpTestSuite() { StartPeers(kUser, kPassword); }
@@ -445,7 +475,7 @@ class ChaosSystemTest : public systest::PeersSystemTest {
         }
         return f.start + f.length;
       case FaultKind::CcGone:
-        f.length = uniformMs(rng, 1000, 8000);
+        f.length = uniformMs(rng, kCcDownMinMs, kCcDownMaxMs);
         cc_->Restart(f.length);
         return Clock::now();
     }
@@ -554,11 +584,21 @@ TEST_F(ChaosSystemTest, EveryRequestEndsInThirtyOrFortyAndNoneIsServedTwice) {
   }
   driver_->StopRaising();
   const auto faultsEnded = Clock::now();
-  while (Clock::now() < faultsEnded + kSettleTime && !driver_->AllSettled()) {
+  auto recovered = faultsEnded;
+  for (const auto& f : faults_) recovered = std::max(recovered, recoveredAt(f));
+  while (Clock::now() < recovered + kSettleTime && !driver_->AllSettled()) {
     supervise();
     std::this_thread::sleep_for(100ms);
   }
+  // A process that ended on its own as the last requests settled is started again, as at any
+  // other time. The watchdog ends it when no heartbeat is answered for more than four intervals;
+  // after the control centre's outage a heartbeat can wait that long behind a request that waits
+  // out its time-out.
   supervise();
+  if (restartAt_) {
+    std::this_thread::sleep_until(*restartAt_);
+    supervise();
+  }
   const auto requests = driver_->Requests();
 
   // Calls of the control centre per idTag, by distinct unique ids (a request sent again after a
@@ -609,7 +649,9 @@ TEST_F(ChaosSystemTest, EveryRequestEndsInThirtyOrFortyAndNoneIsServedTwice) {
     summary << "  longest time from a fault's end to the last request settling: " << longest->first
             << " s (after " << name(longest->second->kind) << " ending at "
             << seconds(longest->second->end - begin_) << " s)\n";
-  summary << "  last fault ended at " << seconds(faultsEnded - begin_) << " s\n"
+  summary << "  last fault ended at " << seconds(faultsEnded - begin_)
+          << " s; recovery from every fault over by " << seconds(recovered - begin_)
+          << " s at the latest\n"
           << "faults:\n"
           << timeline();
   std::cout << summary.str() << std::flush;

@@ -4,7 +4,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -17,6 +16,7 @@
 #include <optional>
 
 #include "common/concurrency/mutex.hpp"
+#include "netbase/tls_client.hpp"
 #include "tarvo/ws/errors.hpp"
 
 namespace tarvo::ws::detail {
@@ -267,21 +267,10 @@ class DialOp final : public Dial, public std::enable_shared_from_this<DialOp<Str
 
   // Server name indication and verification of the server's certificate against the URL's host.
   common::Result<void> prepareTls() {
-    auto& tls = link_->Stream_().next_layer();
-    SSL* ssl = tls.native_handle();
-    beast::error_code notAddress;
-    net::ip::make_address(url_.Host, notAddress);
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    bool ok;
-    if (notAddress) {
-      ok = SSL_set_tlsext_host_name(ssl, url_.Host.c_str()) == 1 &&
-           X509_VERIFY_PARAM_set1_host(param, url_.Host.c_str(), url_.Host.size()) == 1;
-    } else {
-      ok = X509_VERIFY_PARAM_set1_ip_asc(param, url_.Host.c_str()) == 1;
+    if (!netbase::CheckServerName(link_->Stream_().next_layer().native_handle(), url_.Host,
+                                  netbase::PartialWildcards::kRefused)) {
+      return common::Errorf("dial {}: cannot verify the host name", url_.HostHeader());
     }
-    if (!ok) return common::Errorf("dial {}: cannot verify the host name", url_.HostHeader());
-    tls.set_verify_mode(ssl::verify_peer);
     return common::Ok();
   }
 

@@ -5,8 +5,15 @@
 #include <cstdint>
 #include <utility>
 
+#include "netbase/url.hpp"
+
 namespace tarvo::ws {
 namespace {
+
+// Credentials travel in the header, never in the URL.
+constexpr netbase::UrlRefusals kRefusals{
+    "invalid URL: user information is not supported", "invalid URL: unclosed IPv6 address",
+    "invalid URL: junk after IPv6 address", "invalid URL: missing host"};
 
 bool equalsLower(std::string_view a, std::string_view lower) {
   return a.size() == lower.size() &&
@@ -66,8 +73,7 @@ std::string percentDecode(std::string_view s) {
 }  // namespace
 
 std::string URL::HostHeader() const {
-  std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
-  return PortGiven ? host + ":" + Port : host;
+  return netbase::HostAndPort(Host, PortGiven ? std::string_view(Port) : std::string_view());
 }
 
 std::string URL::ID() const {
@@ -89,66 +95,30 @@ common::Result<URL> ParseURL(std::string_view text) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) return common::Error("invalid URL: control character in URL");
   }
-  auto sep = text.find("://");
-  if (sep == std::string_view::npos) return common::Error("invalid URL: missing scheme");
+  auto split = netbase::SplitScheme(text);
+  if (!split) return common::Error("invalid URL: missing scheme");
   URL url;
-  auto scheme = text.substr(0, sep);
-  if (equalsLower(scheme, "wss")) {
+  if (equalsLower(split->scheme, "wss")) {
     url.Secure = true;
-  } else if (!equalsLower(scheme, "ws")) {
-    return common::Errorf("invalid URL: scheme \"{}\" is not ws or wss", scheme);
+  } else if (!equalsLower(split->scheme, "ws")) {
+    return common::Errorf("invalid URL: scheme \"{}\" is not ws or wss", split->scheme);
   }
-  auto rest = text.substr(sep + 3);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  auto authorityEnd = rest.find_first_of("/?");
-  auto authority = rest.substr(0, authorityEnd);
-  auto target =
-      authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-  if (authority.find('@') != std::string_view::npos) {
-    return common::Error("invalid URL: user information is not supported");
-  }
-
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return common::Error("invalid URL: unclosed IPv6 address");
-    host = authority.substr(1, close - 1);
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return common::Error("invalid URL: junk after IPv6 address");
-      port = after.substr(1);
-      url.PortGiven = true;
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    url.PortGiven = true;
-  }
-  if (host.empty()) return common::Error("invalid URL: missing host");
-  if (std::any_of(host.begin(), host.end(), [](char c) {
+  GW_TRY(parts, netbase::SplitAuthority(split->rest, netbase::kWebSyntax, kRefusals));
+  if (std::any_of(parts.host.begin(), parts.host.end(), [](char c) {
         auto u = static_cast<unsigned char>(c);
         return u <= 0x20 || u >= 0x7f;
       })) {
     return common::Errorf("invalid URL: host \"{}\" holds characters outside printable ASCII",
-                          host);
+                          parts.host);
   }
-  if (url.PortGiven) {
-    if (port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return common::Errorf("invalid URL: invalid port \"{}\"", port);
-    }
-    auto n = std::stoul(std::string(port));
-    if (n == 0 || n > 65535) return common::Errorf("invalid URL: invalid port \"{}\"", port);
+  if (parts.portGiven && !netbase::PortNumber(parts.port)) {
+    return common::Errorf("invalid URL: invalid port \"{}\"", parts.port);
   }
-  url.Host = std::string(host);
-  url.Port = url.PortGiven ? std::string(port) : (url.Secure ? "443" : "80");
-  url.Path = percentDecode(target.substr(0, target.find('?')));
-  std::string sent = percentEncode(target);
-  // Appended rather than `"/" + text`: GCC 12 at -O3 reports a false -Wrestrict overlap inside
-  // std::string for a literal put in front of a string.
-  url.Target =
-      sent.empty() || sent.front() == '?' ? std::string("/").append(sent) : std::move(sent);
+  url.Host = std::string(parts.host);
+  url.PortGiven = parts.portGiven;
+  url.Port = url.PortGiven ? std::string(parts.port) : (url.Secure ? "443" : "80");
+  url.Path = percentDecode(parts.target.substr(0, parts.target.find('?')));
+  url.Target = netbase::RequestTarget(percentEncode(parts.target));
   return url;
 }
 
