@@ -16,6 +16,16 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # check them while compiling.
   add_compile_definitions(FMT_CONSTEVAL=)
 endif()
+# clang before 17 ends the temporaries of a statement that also makes an immediate (consteval)
+# call, such as fmt's compile-time check of a format string with an lvalue argument, at the end
+# of the enclosing block instead of the statement (LLVM issue 60709): a switch case entered below
+# such a statement destroys an object that was never made (the WebSocket writer's "ping sent"
+# released the logger a second time). Those builds check format strings when they are used
+# instead; the GCC builds still check them at compile time. tests/common/format_string_test.cpp
+# tells whether a compiler needs this.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
+  add_compile_definitions(FMT_CONSTEVAL=)
+endif()
 
 option(GW_PCH "Precompile the standard and third-party headers that most files include" ON)
 # Unity builds: a target's sources are compiled in batches, each batch one translation unit, so
