@@ -8,13 +8,6 @@ add_compile_definitions(BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_NO_DEPRECATED
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Checks the thread-safety annotations of common/concurrency (GW_GUARDED_BY, GW_REQUIRES, ...).
   add_compile_options(-Wthread-safety)
-  # clang 14 destroys the temporaries of a full-expression that holds a consteval call (fmt's
-  # checked format string: Log()->Debugf("...", n)) at the end of the enclosing block instead of
-  # the expression's end, so in a switch a case reached past another case's such statement
-  # destroys an object that was never made (LLVM issue 60709). Without consteval, fmt checks
-  # format strings at run time in the clang builds; the GCC builds (the packages, armhf) still
-  # check them while compiling.
-  add_compile_definitions(FMT_CONSTEVAL=)
 endif()
 # clang before 17 ends the temporaries of a statement that also makes an immediate (consteval)
 # call, such as fmt's compile-time check of a format string with an lvalue argument, at the end
