@@ -32,6 +32,7 @@
 
 #include "clouds/velto/velto_api.hpp"
 #include "commissioning/check.hpp"
+#include "common/clock.hpp"
 #include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/loop_timer.hpp"
@@ -322,7 +323,7 @@ void run() {
                                 .notify = utils::NotifyServiceManager,
                                 .log = &utils::Log});
   while (!handler.Wg.WaitFor(supervisor.Period())) {
-    supervisor.Look(common::concurrency::Clock::now());
+    supervisor.Look(common::SteadyClock::now());
   }
 }
 

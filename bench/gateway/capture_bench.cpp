@@ -83,9 +83,12 @@ void BM_CaptureStorageLevel(benchmark::State& state) {
   InstantPlc plcAccess(nodes->GetStorageLevel);
   // Records are formatted as in production (info level), then dropped.
   utils::Logger log(
-      utils::LoggerOptions{utils::Level::Info, utils::TimeLayout::Rfc3339,
+      utils::LoggerOptions{utils::Level::Info,
+                           utils::TimeLayout::Rfc3339,
                            [](std::string_view) -> common::Result<void> { return common::Ok(); },
-                           [](std::string_view) {}, [](int) {}, nullptr});
+                           [](std::string_view) {},
+                           [](int) {},
+                           {}});
   gateway::ControlCentreRequestsContext ctx;
   ctx.plc = &plcAccess;
   ctx.nodes = nodes;

@@ -34,9 +34,12 @@ void BM_AuthorizationTenToThirty(benchmark::State& state) {
   const std::string& status = nodes.AuthorizationNode.RequestStatus;
   // Records are formatted as in production (info level), then dropped.
   utils::Logger log(
-      utils::LoggerOptions{utils::Level::Info, utils::TimeLayout::Rfc3339,
+      utils::LoggerOptions{utils::Level::Info,
+                           utils::TimeLayout::Rfc3339,
                            [](std::string_view) -> common::Result<void> { return common::Ok(); },
-                           [](std::string_view) {}, [](int) {}, nullptr});
+                           [](std::string_view) {},
+                           [](int) {},
+                           {}});
   peers::PlcSim sim(peers::PlcSimOptions{.log = {.quiet = true}});
   peers::CcSim cc(peers::CcSimOptions{.log = {.quiet = true}});
   sim.Set({{status, PlcValue::UInt16(0)},

@@ -249,8 +249,8 @@ Run NodeOpcuaReads(const std::string& url, bool secure, size_t count, pid_t serv
 // ---- clients
 
 utils::Logger& QuietLog() {
-  static utils::Logger log(utils::LoggerOptions{utils::Level::Warning, utils::TimeLayout::Rfc3339,
-                                                nullptr, nullptr, nullptr, nullptr});
+  static utils::Logger log(utils::LoggerOptions{
+      utils::Level::Warning, utils::TimeLayout::Rfc3339, nullptr, nullptr, nullptr, {}});
   return log;
 }
 

@@ -55,8 +55,8 @@ double g_rssKiB = 0;
 double g_ratio = 0;
 
 utils::Logger& QuietLog() {
-  static utils::Logger log(utils::LoggerOptions{utils::Level::Warning, utils::TimeLayout::Rfc3339,
-                                                nullptr, nullptr, nullptr, nullptr});
+  static utils::Logger log(utils::LoggerOptions{
+      utils::Level::Warning, utils::TimeLayout::Rfc3339, nullptr, nullptr, nullptr, {}});
   return log;
 }
 

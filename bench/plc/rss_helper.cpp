@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <endpoint url>\n", argv[0]);
     return 2;
   }
-  utils::Logger log(utils::LoggerOptions{utils::Level::Warning, utils::TimeLayout::Rfc3339, nullptr,
-                                         nullptr, nullptr, nullptr});
+  utils::Logger log(utils::LoggerOptions{
+      utils::Level::Warning, utils::TimeLayout::Rfc3339, nullptr, nullptr, nullptr, {}});
   common::concurrency::Loop loop("net-loop");
   plc::OpcuaSetup setup;
   setup.log = &log;

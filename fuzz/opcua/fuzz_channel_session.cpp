@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "opcua/channel_session.hpp"
 #include "opcua/services.hpp"
 
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ChannelSession session(settings);
   ReceiveBuffer rx;
   rx.Reset(session.ReceiveCapacity());
-  SteadyTime now = SteadyTime{} + 1000h;
+  common::SteadyClock::time_point now = common::SteadyClock::time_point{} + 1000h;
   if (!session.Begin(true) ||
       !session.Dialed("opc.tcp://fuzz:4840", MakeSecurityPolicyNone(), now)) {
     __builtin_trap();
@@ -87,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& w : waiters) {
     if (w.calls != (w.waiting ? 1 : 0)) __builtin_trap();
   }
-  if (session.Live() || !session.Output().empty() || session.NextDeadline() != SteadyTime::max()) {
+  if (session.Live() || !session.Output().empty() ||
+      session.NextDeadline() != common::SteadyClock::time_point::max()) {
     __builtin_trap();
   }
   return 0;

@@ -224,7 +224,7 @@ Report RunCheck(const CheckContext& ctx) {
   plc.pkiDir = plc::TrustStoreBeside(nodeMapPath);
   plc.timings = ctx.timings;
   plc.log = &log;
-  plc.now = ctx.now;
+  plc.clock = ctx.clock;
   plc.templateStations = ctx.templateStations;
   CheckPlc(*settings, nodes.get(), plc, report);
   CheckControlCentre(*settings, transport, ctx.timings, report);

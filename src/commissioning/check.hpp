@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "commissioning/report.hpp"
+#include "common/clock.hpp"
 #include "configs/environment.hpp"
 #include "configs/service_config.hpp"
 #include "configs/settings.hpp"
@@ -55,7 +56,7 @@ struct CheckContext {
   // (standard error).
   utils::Logger* log = nullptr;
   CheckTimings timings;
-  std::function<std::chrono::system_clock::time_point()> now;  // null: the system clock
+  common::WallClock clock;
   // Filling stations 1 to this many are looked for with the pumping-source template.
   int templateStations = 32;
 };
@@ -69,7 +70,7 @@ struct PlcCheckContext {
   std::filesystem::path pkiDir = "pki";
   CheckTimings timings;
   utils::Logger* log = nullptr;
-  std::function<std::chrono::system_clock::time_point()> now;
+  common::WallClock clock;
   int templateStations = 32;
 };
 // `nodes` null: the node map did not load, and no node is read.

@@ -10,6 +10,7 @@
 #include "commissioning/check.hpp"
 #include "commissioning/nodes.hpp"
 #include "commissioning/probe.hpp"
+#include "common/clock.hpp"
 #include "opcua/client.hpp"
 #include "opcua/crypto.hpp"
 #include "opcua/endpoints.hpp"
@@ -37,7 +38,7 @@ std::string endpointText(const opcua::EndpointDescription& e) {
 }
 
 // ISO 8601 in UTC, from the calendar (time_t may be 32 bits wide).
-std::string utcText(std::chrono::system_clock::time_point t) {
+std::string utcText(common::SystemClock::time_point t) {
   using namespace std::chrono;
   const auto date = floor<days>(t);
   const year_month_day ymd{date};
@@ -106,10 +107,6 @@ class PlcCheck {
     return s;
   }
 
-  std::chrono::system_clock::time_point now() const {
-    return ctx_.now ? ctx_.now() : std::chrono::system_clock::now();
-  }
-
   bool reachable() {
     const std::string target = fmt::format("{}:{}", settings_.OpcuaIpAddress, settings_.OpcuaPort);
     auto addresses = Resolve(settings_.OpcuaIpAddress, settings_.OpcuaPort, ctx_.timings.connect);
@@ -172,15 +169,16 @@ class PlcCheck {
                                cert.error().Text()));
       return false;
     }
-    plc::TrustStore store(ctx_.pkiDir, ctx_.log != nullptr ? *ctx_.log : utils::Log);
+    plc::TrustStore store(ctx_.pkiDir, ctx_.log != nullptr ? *ctx_.log : utils::Log, ctx_.clock);
     const plc::TrustDecision decision = store.Decide(cert.value());
     const opcua::Certificate& c = cert.value();
     const std::string validity =
         fmt::format("valid from {} to {}", utcText(c.NotBefore()), utcText(c.NotAfter()));
     // What a start accepts with a warning record: the pin is what counts.
     std::string notes;
-    if (now() > c.NotAfter()) notes += fmt::format("; it expired on {}", utcText(c.NotAfter()));
-    if (now() < c.NotBefore()) {
+    if (ctx_.clock.Now() > c.NotAfter())
+      notes += fmt::format("; it expired on {}", utcText(c.NotAfter()));
+    if (ctx_.clock.Now() < c.NotBefore()) {
       notes += fmt::format("; it is not valid before {}", utcText(c.NotBefore()));
     }
     if (c.ApplicationUri() != endpoint.server.applicationUri) {
@@ -222,7 +220,7 @@ class PlcCheck {
   bool clientCertificate(opcua::ConnectOptions& options) {
     const std::filesystem::path certFile = ctx_.workDir / "cert.pem";
     const std::filesystem::path keyFile = ctx_.workDir / "key.pem";
-    const plc::CertificateReuse reuse = plc::ClientCertificateReuse(ctx_.workDir, now());
+    const plc::CertificateReuse reuse = plc::ClientCertificateReuse(ctx_.workDir, ctx_.clock.Now());
     if (reuse.reuse) {
       auto loaded = opcua::LoadCertificateAndKey(certFile, keyFile);
       if (loaded) {

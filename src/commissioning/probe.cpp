@@ -10,6 +10,8 @@
 #include <charconv>
 #include <optional>
 
+#include "common/clock.hpp"
+
 namespace commissioning {
 namespace {
 
@@ -36,7 +38,7 @@ std::string timeoutText(std::chrono::milliseconds d) {
 template <class Cancel>
 bool runFor(net::io_context& io, const std::optional<bool>& done, std::chrono::milliseconds timeout,
             Cancel cancel) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  const auto until = common::SteadyClock::now() + timeout;
   while (!done && !io.stopped() && io.run_one_until(until) > 0) {
   }
   if (done) return true;

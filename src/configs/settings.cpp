@@ -308,8 +308,8 @@ common::Result<bool> checkPath(const fs::path& path) {
 }
 
 utils::Logger& SettingsLogger() {
-  static utils::Logger logger(utils::LoggerOptions{utils::Level::Info, utils::TimeLayout::Rfc1123Z,
-                                                   nullptr, nullptr, nullptr, nullptr});
+  static utils::Logger logger(utils::LoggerOptions{
+      utils::Level::Info, utils::TimeLayout::Rfc1123Z, nullptr, nullptr, nullptr, {}});
   return logger;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "services/substrate_delivery/substrate_delivery.hpp"
 #include "tarvo/v10/types/types.hpp"
 #include "utils/logger.hpp"
@@ -20,11 +21,11 @@ std::string_view CaptureStatusForCode(int code);
 // One process value stamped `now`, with a sampled value (value and measurand only) per field of
 // the result. No result: the record "unknown service type" and an empty process value.
 tarvo::v10::types::ProcessValue ConvertToProcessValue(const substrate_delivery::ServiceValue& value,
-                                                      std::chrono::system_clock::time_point now,
+                                                      common::SystemClock::time_point now,
                                                       const utils::Logger& log);
 
 // One process value stamped `now` whose only sampled value carries `code` as "errorCode".
 std::vector<tarvo::v10::types::ProcessValue> ConvertErrorCodeToProcessValue(
-    int code, std::chrono::system_clock::time_point now);
+    int code, common::SystemClock::time_point now);
 
 }  // namespace gateway

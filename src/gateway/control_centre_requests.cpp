@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "gateway/capture_process.hpp"
 #include "gateway/contract_data.hpp"
 #include "tarvo/tarvo/json_writer.hpp"
@@ -32,10 +33,6 @@ utils::Entry ControlCentreRequests::logDefault(std::string_view feature) const {
   return log().WithField("message", feature);
 }
 
-std::chrono::system_clock::time_point ControlCentreRequests::now() const {
-  return ctx_.now ? ctx_.now() : std::chrono::system_clock::now();
-}
-
 // ---- CaptureProcess: a delivery service's value as process values
 
 namespace {
@@ -49,7 +46,7 @@ types::SampledValue sampled(std::string value, std::string measurand) {
   return s;
 }
 
-types::ProcessValue stamped(std::chrono::system_clock::time_point now,
+types::ProcessValue stamped(common::SystemClock::time_point now,
                             std::vector<types::SampledValue> values) {
   types::ProcessValue pv;
   pv.Timestamp = types::NewDateTime(now);
@@ -76,7 +73,7 @@ std::string_view CaptureStatusForCode(int code) {
 }
 
 types::ProcessValue ConvertToProcessValue(const sd::ServiceValue& value,
-                                          std::chrono::system_clock::time_point now,
+                                          common::SystemClock::time_point now,
                                           const utils::Logger& log) {
   return std::visit(
       [&](const auto& v) -> types::ProcessValue {
@@ -110,7 +107,7 @@ types::ProcessValue ConvertToProcessValue(const sd::ServiceValue& value,
 }
 
 std::vector<types::ProcessValue> ConvertErrorCodeToProcessValue(
-    int code, std::chrono::system_clock::time_point now) {
+    int code, common::SystemClock::time_point now) {
   return {stamped(now, {sampled(std::to_string(code), "errorCode")})};
 }
 
@@ -174,8 +171,9 @@ ControlCentreRequests::OnCaptureProcess(const core::CaptureProcessRequest& reque
 
   if (!out) {
     if (const auto* se = out.error().As<sd::Error>()) {
-      return core::NewCaptureProcessConfirmation(CaptureStatusForCode(se->Code),
-                                                 ConvertErrorCodeToProcessValue(se->Code, now()));
+      return core::NewCaptureProcessConfirmation(
+          CaptureStatusForCode(se->Code),
+          ConvertErrorCodeToProcessValue(se->Code, ctx_.clock.Now()));
     }
     entry.Errorf("Error while requesting value from service: {}", out.error());
     return rejected();
@@ -183,9 +181,9 @@ ControlCentreRequests::OnCaptureProcess(const core::CaptureProcessRequest& reque
   if (std::holds_alternative<std::monostate>(out.value()) && datapoint == "manure-station") {
     return core::NewCaptureProcessConfirmation(core::CaptureProcessStatusAccepted, std::nullopt);
   }
-  return core::NewCaptureProcessConfirmation(
-      core::CaptureProcessStatusAccepted,
-      std::vector<types::ProcessValue>{ConvertToProcessValue(out.value(), now(), log())});
+  return core::NewCaptureProcessConfirmation(core::CaptureProcessStatusAccepted,
+                                             std::vector<types::ProcessValue>{ConvertToProcessValue(
+                                                 out.value(), ctx_.clock.Now(), log())});
 }
 
 // ---- DataTransfer: contract data written into the PLC

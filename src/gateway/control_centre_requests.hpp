@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "clouds/velto/trace.hpp"
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "configs/service_config.hpp"
 #include "gateway/config_map.hpp"
@@ -41,8 +42,8 @@ struct ControlCentreRequestsContext {
   substrate_delivery::TestModeState* testState = nullptr;
   // Reports a service failure to the error-tracking service; empty: nothing is reported.
   std::function<void(const common::Error&)> reportError;
-  // The time stamp of process values; empty: the system clock.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // The time stamp of process values.
+  common::WallClock clock;
 };
 
 class ControlCentreRequests {
@@ -66,7 +67,6 @@ class ControlCentreRequests {
   const utils::Logger& log() const;
   // The logger with the field "message" set to the feature name.
   utils::Entry logDefault(std::string_view feature) const;
-  std::chrono::system_clock::time_point now() const;
 
   ControlCentreRequestsContext ctx_;
   // The test-mode state when the context brings none.

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "common/concurrency/signal.hpp"
 #include "common/sys_error.hpp"
 #include "gateway/system_date.hpp"
@@ -26,7 +27,7 @@ namespace firmware = tarvo::v10::firmware;
 namespace {
 
 // The process's start, near enough: when its libraries were initialised.
-const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+const common::SteadyClock::time_point kProcessStart = common::SteadyClock::now();
 
 constexpr std::string_view kInfoName = "diagnostics.txt";
 constexpr std::string_view kNameMiddle = "-diagnostics-";
@@ -35,8 +36,8 @@ constexpr std::size_t kMaxFileName = 255;
 // "20240305T070409Z"
 constexpr std::size_t kStampLength = 16;
 
-std::string basicUtc(SystemClock::time_point t) {
-  const std::time_t seconds = SystemClock::to_time_t(t);
+std::string basicUtc(common::SystemClock::time_point t) {
+  const std::time_t seconds = common::SystemClock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   char buf[32];
@@ -150,7 +151,7 @@ std::string configText(std::string_view value) {
   return out;
 }
 
-std::string windowSide(const std::optional<SystemClock::time_point>& t) {
+std::string windowSide(const std::optional<common::SystemClock::time_point>& t) {
   return t ? TimeText(*t) : std::string("open");
 }
 
@@ -164,7 +165,7 @@ struct RemoveFile {
 
 }  // namespace
 
-std::string DiagnosticsFileName(std::string_view gatewayId, SystemClock::time_point now) {
+std::string DiagnosticsFileName(std::string_view gatewayId, common::SystemClock::time_point now) {
   const std::string end = std::string(kNameMiddle) + basicUtc(now) + std::string(kNameEnd);
   std::string id;
   for (char c : gatewayId) id.push_back(safeNameChar(c) ? c : '_');
@@ -175,14 +176,14 @@ std::string DiagnosticsFileName(std::string_view gatewayId, SystemClock::time_po
 
 std::vector<fs::path> SelectLogFiles(const fs::path& logFile, bool logFileExists,
                                      const std::vector<utils::LogBackup>& backups,
-                                     std::optional<SystemClock::time_point> start,
-                                     std::optional<SystemClock::time_point> stop) {
+                                     std::optional<common::SystemClock::time_point> start,
+                                     std::optional<common::SystemClock::time_point> stop) {
   std::vector<fs::path> files;
   if (logFileExists) files.push_back(logFile);
   for (std::size_t i = 0; i < backups.size(); ++i) {
     // Newest first: the next entry is the older neighbour whose time opens this one's range.
-    const SystemClock::time_point to = backups[i].time;
-    const std::optional<SystemClock::time_point> from =
+    const common::SystemClock::time_point to = backups[i].time;
+    const std::optional<common::SystemClock::time_point> from =
         i + 1 < backups.size() ? std::optional(backups[i + 1].time) : std::nullopt;
     const bool endsBeforeStart = start && to < *start;
     const bool startsAfterStop = stop && from && *from >= *stop;
@@ -271,8 +272,8 @@ struct Diagnostics::Job {
   std::string location;
   std::int64_t tries = 1;
   std::chrono::nanoseconds retryInterval{};
-  std::optional<SystemClock::time_point> start;
-  std::optional<SystemClock::time_point> stop;
+  std::optional<common::SystemClock::time_point> start;
+  std::optional<common::SystemClock::time_point> stop;
 };
 
 Diagnostics::Diagnostics(DiagnosticsContext ctx, tarvo::v10::endpoint::VeltoGateway& gateway)
@@ -284,10 +285,6 @@ Diagnostics::~Diagnostics() {
 
 const utils::Logger& Diagnostics::log() const {
   return ctx_.log != nullptr ? *ctx_.log : utils::Log;
-}
-
-SystemClock::time_point Diagnostics::now() const {
-  return ctx_.now ? ctx_.now() : SystemClock::now();
 }
 
 firmware::DiagnosticsStatus Diagnostics::Status() const {
@@ -337,7 +334,7 @@ common::Result<std::shared_ptr<firmware::GetDiagnosticsConfirmation>> Diagnostic
     }
     uploading_ = true;
   }
-  job.fileName = DiagnosticsFileName(ctx_.gatewayId, now());
+  job.fileName = DiagnosticsFileName(ctx_.gatewayId, ctx_.clock.Now());
   confirmation->FileName = job.fileName;
 
   // The upload, and its first status notification, begin once the answer is out.
@@ -442,15 +439,15 @@ common::Result<void> Diagnostics::runCurl(const UploadTarget& target, const fs::
 }
 
 std::string Diagnostics::infoText(const Job& job) const {
-  const auto uptime = std::chrono::steady_clock::now() - kProcessStart;
-  const SystemClock::time_point created = now();
+  const auto uptime = common::SteadyClock::now() - kProcessStart;
+  const common::SystemClock::time_point created = ctx_.clock.Now();
   std::string text = "Velto substrate delivery gateway: diagnostics\n";
   text += fmt::format("gateway identifier: {}\n", ctx_.gatewayId);
   text += fmt::format("version: {}\n", ctx_.version);
   text += fmt::format("created: {}\n", TimeText(created));
-  text +=
-      fmt::format("started: {}\n",
-                  TimeText(created - std::chrono::duration_cast<SystemClock::duration>(uptime)));
+  text += fmt::format(
+      "started: {}\n",
+      TimeText(created - std::chrono::duration_cast<common::SystemClock::duration>(uptime)));
   text += fmt::format("uptime: {}\n", DurationText(uptime));
   text += fmt::format("log files from {} to {}\n", windowSide(job.start), windowSide(job.stop));
   text += fmt::format("settings: {}\n", configs::SettingsLine(ctx_.settings));
@@ -469,7 +466,7 @@ common::Result<std::uint64_t> Diagnostics::buildArchive(const Job& job, const fs
     std::string name;
     int fd = -1;
     std::uint64_t size = 0;
-    SystemClock::time_point mtime;
+    common::SystemClock::time_point mtime;
   };
   std::vector<Source> sources;
   struct CloseAll {
@@ -493,7 +490,7 @@ common::Result<std::uint64_t> Diagnostics::buildArchive(const Job& job, const fs
       continue;
     }
     sources.push_back({file.filename().string(), fd, static_cast<std::uint64_t>(st.st_size),
-                       SystemClock::from_time_t(st.st_mtime)});
+                       common::SystemClock::from_time_t(st.st_mtime)});
   }
 
   std::string info = infoText(job);
@@ -537,7 +534,7 @@ common::Result<std::uint64_t> Diagnostics::buildArchive(const Job& job, const fs
   });
   utils::TarWriter tar([&](std::string_view data) { return gz.Write(data); });
   auto wrote = [&]() -> common::Result<void> {
-    GW_TRYV(tar.Add({std::string(kInfoName), 0, now(), 0600}, info));
+    GW_TRYV(tar.Add({std::string(kInfoName), 0, ctx_.clock.Now(), 0600}, info));
     for (std::size_t i = 0; i < fit; ++i) {
       const Source& s = sources[i];
       GW_TRYV(tar.AddFrom({s.name, s.size, s.mtime, 0644}, s.fd));

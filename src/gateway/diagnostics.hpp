@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/concurrency/mutex.hpp"
 #include "common/concurrency/on_demand_thread.hpp"
 #include "common/result.hpp"
@@ -40,22 +41,20 @@
 
 namespace gateway {
 
-using SystemClock = std::chrono::system_clock;
-
 // The archive's name: the identifier with every character but letters, digits, '.', '_' and '-'
 // turned into '_', cut so that the whole name has at most 255 characters ("gateway" for an empty
 // identifier), then "-diagnostics-20240305T070409Z.tar.gz".
-std::string DiagnosticsFileName(std::string_view gatewayId, SystemClock::time_point now);
+std::string DiagnosticsFileName(std::string_view gatewayId, common::SystemClock::time_point now);
 
 // The files of a diagnostics archive, newest first: the log file (when it exists), then the
 // backups (newest first, as ListBackups gives them) whose time range overlaps [start, stop]. A
 // backup holds the records after the next older backup's time up to the time in its name (the
 // oldest one's range has no start); no start or stop leaves that side open.
-std::vector<std::filesystem::path> SelectLogFiles(const std::filesystem::path& logFile,
-                                                  bool logFileExists,
-                                                  const std::vector<utils::LogBackup>& backups,
-                                                  std::optional<SystemClock::time_point> start,
-                                                  std::optional<SystemClock::time_point> stop);
+std::vector<std::filesystem::path> SelectLogFiles(
+    const std::filesystem::path& logFile, bool logFileExists,
+    const std::vector<utils::LogBackup>& backups,
+    std::optional<common::SystemClock::time_point> start,
+    std::optional<common::SystemClock::time_point> stop);
 
 // The upper bound of the archive.
 inline constexpr std::uint64_t kMaxDiagnosticsArchive = 32ull * 1024 * 1024;
@@ -106,8 +105,7 @@ struct DiagnosticsContext {
   std::uint64_t maxArchive = kMaxDiagnosticsArchive;
   DiagnosticsTimings timings;
   const utils::Logger* log = nullptr;  // null: the process logger
-  // Null: the system clock.
-  std::function<SystemClock::time_point()> now;
+  common::WallClock clock;
 };
 
 class Diagnostics {
@@ -139,7 +137,6 @@ class Diagnostics {
                                std::stop_token stop) const;
   void finish();
   const utils::Logger& log() const;
-  SystemClock::time_point now() const;
 
   DiagnosticsContext ctx_;
   tarvo::v10::endpoint::VeltoGateway& gateway_;

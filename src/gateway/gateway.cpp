@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "gateway/records.hpp"
 #include "gateway/system_date.hpp"
 
@@ -65,8 +66,8 @@ VeltoGatewayHandler::VeltoGatewayHandler(std::string gatewayId, std::string csUR
       heartbeatTicker(loop_, ctx_.timings.heartbeatInterval, [this] { due(LinkJob::kHeartbeat); }),
       watchDogInterval(loop_, 2 * ctx_.timings.heartbeatInterval, [this] { watchDog(); }),
       heartbeatInterval_(ctx_.timings.heartbeatInterval),
-      lastHeartbeat_(std::chrono::steady_clock::now()),
-      csTimestamp_(tarvo::v10::types::NewDateTime(std::chrono::system_clock::now())),
+      lastHeartbeat_(common::SteadyClock::now()),
+      csTimestamp_(tarvo::v10::types::NewDateTime(common::SystemClock::now())),
       connectTicker_(loop_, ctx_.timings.connectRetry, [this] { due(LinkJob::kConnect); }),
       requests_(requestsContext(ctx_, configuration)) {
   if (!gateway_) throw std::invalid_argument("VeltoGatewayHandler: no endpoint");
@@ -233,7 +234,7 @@ std::chrono::nanoseconds VeltoGatewayHandler::linkHungAfter() const {
 
 void VeltoGatewayHandler::keepWatchdogAlive() {
   common::concurrency::MutexLock lock(mu_);
-  lastHeartbeat_ = std::chrono::steady_clock::now();
+  lastHeartbeat_ = common::SteadyClock::now();
 }
 
 std::chrono::nanoseconds VeltoGatewayHandler::HeartbeatInterval() const {
@@ -320,7 +321,7 @@ void VeltoGatewayHandler::HeartbeatReq() {
 
 void VeltoGatewayHandler::heartbeatOnce() {
   log_.Debugf("Sending heartbeat to centralstation to CS: {}",
-              TimeText(std::chrono::system_clock::now()));
+              TimeText(common::SystemClock::now()));
   auto conf = gateway_->Heartbeat();
   if (!conf) {
     log_.Error("Error sending heartbeat: " + conf.error().Text());
@@ -342,7 +343,7 @@ void VeltoGatewayHandler::watchDog() {
   std::chrono::nanoseconds elapsed, limit;
   {
     common::concurrency::MutexLock lock(mu_);
-    elapsed = std::chrono::steady_clock::now() - lastHeartbeat_;
+    elapsed = common::SteadyClock::now() - lastHeartbeat_;
     limit = 4 * heartbeatInterval_;
   }
   if (elapsed <= limit) return;

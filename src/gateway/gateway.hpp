@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "clouds/velto/trace.hpp"
+#include "common/clock.hpp"
 #include "common/concurrency/cond_var.hpp"
 #include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
@@ -230,7 +231,7 @@ class VeltoGatewayHandler final : public tarvo::v10::core::VeltoGatewayHandler,
  private:
   mutable common::concurrency::Mutex mu_;
   std::chrono::nanoseconds heartbeatInterval_ GW_GUARDED_BY(mu_);
-  std::chrono::steady_clock::time_point lastHeartbeat_ GW_GUARDED_BY(mu_);
+  common::SteadyClock::time_point lastHeartbeat_ GW_GUARDED_BY(mu_);
   std::optional<tarvo::v10::types::DateTime> csTimestamp_ GW_GUARDED_BY(mu_);
 
   common::concurrency::LoopTimer connectTicker_;

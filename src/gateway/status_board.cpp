@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "common/clock.hpp"
+
 namespace gateway {
 
 namespace {
@@ -20,8 +22,8 @@ std::string age(std::chrono::nanoseconds d) {
 }
 
 // Local time of day, 12:03:55.
-std::string clock(std::chrono::system_clock::time_point t) {
-  const time_t sec = std::chrono::system_clock::to_time_t(t);
+std::string clock(common::SystemClock::time_point t) {
+  const time_t sec = common::SystemClock::to_time_t(t);
   tm local{};
   localtime_r(&sec, &local);
   return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
@@ -68,13 +70,13 @@ void StatusBoard::Registering() {
 
 void StatusBoard::Registered() {
   common::concurrency::MutexLock lock(mu_);
-  registeredAt_ = SteadyClock::now();
+  registeredAt_ = common::SteadyClock::now();
   heartbeatAt_.reset();
 }
 
 void StatusBoard::HeartbeatAnswered() {
   common::concurrency::MutexLock lock(mu_);
-  heartbeatAt_ = SteadyClock::now();
+  heartbeatAt_ = common::SteadyClock::now();
 }
 
 void StatusBoard::PlcLink(bool up) {
@@ -82,7 +84,7 @@ void StatusBoard::PlcLink(bool up) {
   if (up) {
     plcLostAt_.reset();
   } else if (plcUp_ || !plcLostAt_) {
-    plcLostAt_ = SystemClock::now();
+    plcLostAt_ = common::SystemClock::now();
   }
   plcUp_ = up;
 }
@@ -99,7 +101,7 @@ void StatusBoard::served() {
   ++served_;
 }
 
-void StatusBoard::LastError(SystemClock::time_point at, std::string text) {
+void StatusBoard::LastError(common::SystemClock::time_point at, std::string text) {
   if (text.size() > kErrorText) text = text.substr(0, kErrorText - 3) + "...";
   // One line: a record's line breaks would end the status line.
   for (char& c : text) {
@@ -115,7 +117,7 @@ std::shared_ptr<utils::Hook> StatusBoard::ErrorHook() {
 }
 
 StatusBoard::Figures StatusBoard::figures() const {
-  const auto now = SteadyClock::now();
+  const auto now = common::SteadyClock::now();
   common::concurrency::MutexLock lock(mu_);
   Figures f;
   if (!setup_.configured) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/concurrency/mutex.hpp"
 #include "utils/logger.hpp"
 
@@ -25,9 +26,6 @@ namespace gateway {
 
 class StatusBoard {
  public:
-  using SteadyClock = std::chrono::steady_clock;
-  using SystemClock = std::chrono::system_clock;
-
   struct Setup {
     // A control_centre_url and a gateway_identifier are set.
     bool configured = true;
@@ -63,7 +61,7 @@ class StatusBoard {
   // Serve() on `board`, or nothing without one.
   static Serving ServeOn(StatusBoard* board) { return board ? board->Serve() : Serving(); }
 
-  void LastError(SystemClock::time_point at, std::string text) GW_EXCLUDES(mu_);
+  void LastError(common::SystemClock::time_point at, std::string text) GW_EXCLUDES(mu_);
   // Feeds LastError with every record at error level (and worse) of the logger it is added to.
   std::shared_ptr<utils::Hook> ErrorHook();
 
@@ -85,13 +83,13 @@ class StatusBoard {
 
   const Setup setup_;
   mutable common::concurrency::Mutex mu_;
-  std::optional<SteadyClock::time_point> registeredAt_ GW_GUARDED_BY(mu_);
-  std::optional<SteadyClock::time_point> heartbeatAt_ GW_GUARDED_BY(mu_);
+  std::optional<common::SteadyClock::time_point> registeredAt_ GW_GUARDED_BY(mu_);
+  std::optional<common::SteadyClock::time_point> heartbeatAt_ GW_GUARDED_BY(mu_);
   bool plcUp_ GW_GUARDED_BY(mu_) = false;
-  std::optional<SystemClock::time_point> plcLostAt_ GW_GUARDED_BY(mu_);
+  std::optional<common::SystemClock::time_point> plcLostAt_ GW_GUARDED_BY(mu_);
   std::uint64_t served_ GW_GUARDED_BY(mu_) = 0;
   std::uint64_t open_ GW_GUARDED_BY(mu_) = 0;
-  std::optional<SystemClock::time_point> lastErrorAt_ GW_GUARDED_BY(mu_);
+  std::optional<common::SystemClock::time_point> lastErrorAt_ GW_GUARDED_BY(mu_);
   std::string lastError_ GW_GUARDED_BY(mu_);
 };
 

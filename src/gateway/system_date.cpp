@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/clock.hpp"
+
 namespace gateway {
 
 std::string SystemDateText(const tarvo::v10::types::DateTime& time) {
@@ -92,7 +94,7 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return out + seconds + "s";
 }
 
-std::string TimeText(std::chrono::system_clock::time_point t) {
+std::string TimeText(common::SystemClock::time_point t) {
   return tarvo::v10::types::NewDateTime(t).FormatTimestamp();
 }
 

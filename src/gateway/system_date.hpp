@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "tarvo/v10/types/datetime.hpp"
 #include "utils/child_process.hpp"
@@ -65,6 +66,6 @@ common::Result<void> setSystemDate(const tarvo::v10::types::DateTime& newTime,
 std::string DurationText(std::chrono::nanoseconds d);
 
 // A point in time as RFC 3339 text in UTC with whole seconds.
-std::string TimeText(std::chrono::system_clock::time_point t);
+std::string TimeText(common::SystemClock::time_point t);
 
 }  // namespace gateway

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/clock.hpp"
 #include "gateway/records.hpp"
 
 namespace gateway {
@@ -12,8 +13,6 @@ namespace gateway {
 namespace {
 
 namespace types = tarvo::v10::types;
-
-using common::concurrency::Clock;
 
 std::optional<std::uint16_t> requestStatus(const plc::Value& v) {
   const auto* status = std::get_if<std::uint16_t>(&v);
@@ -91,7 +90,7 @@ std::optional<T> typedValue(const common::Result<plc::Value>& read, const std::s
 constexpr std::int64_t kMaxMeter = std::numeric_limits<std::int32_t>::max();
 
 types::DateTime now() {
-  return types::NewDateTime(std::chrono::system_clock::now());
+  return types::NewDateTime(common::SystemClock::now());
 }
 
 const std::string& noNode() {
@@ -377,7 +376,7 @@ void RequestWatcher::Stop() {
 
 void RequestWatcher::run(std::stop_token stop) {
   // The first read comes at once: a request raised before the start is served too.
-  Clock::time_point next = Clock::now();
+  common::SteadyClock::time_point next = common::SteadyClock::now();
   while (!stop.stop_requested() && !wakes_->Closed()) {
     (void)wakes_->PopUntil(next, stop);
     if (stop.stop_requested() || wakes_->Closed()) return;
@@ -387,8 +386,8 @@ void RequestWatcher::run(std::stop_token stop) {
     common::concurrency::LifeSigns::Unit busy;
     if (life_) busy = life_->Busy();
     // Right after a final write the PLC may already have raised its next request.
-    next =
-        reconcile() ? Clock::now() : common::concurrency::DeadlineAfter(timings_.reconcileInterval);
+    next = reconcile() ? common::SteadyClock::now()
+                       : common::concurrency::DeadlineAfter(timings_.reconcileInterval);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <climits>
 #include <system_error>
 
+#include "common/clock.hpp"
 #include "common/concurrency/loop.hpp"
 #include "opcua/status_codes.hpp"
 
@@ -28,7 +29,6 @@ using common::Result;
 using common::concurrency::LoopCallError;
 using common::concurrency::MutexLock;
 using common::concurrency::UniqueLock;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
@@ -49,8 +49,8 @@ void futexWake(std::atomic<uint32_t>* a) {
 
 // Until `a` is no longer `seen`, a wake-up, or `deadline` (the steady clock is CLOCK_MONOTONIC,
 // the clock of FUTEX_WAIT_BITSET's absolute time-out).
-void futexWait(std::atomic<uint32_t>& a, uint32_t seen, SteadyTime deadline) {
-  if (deadline == SteadyTime::max()) {
+void futexWait(std::atomic<uint32_t>& a, uint32_t seen, common::SteadyClock::time_point deadline) {
+  if (deadline == common::SteadyClock::time_point::max()) {
     ::syscall(SYS_futex, word(&a), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
     return;
   }
@@ -66,8 +66,8 @@ std::string errnoText(int error) {
   return std::error_code(error, std::system_category()).message();
 }
 
-int millisUntil(SteadyTime deadline, milliseconds most) {
-  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+int millisUntil(common::SteadyClock::time_point deadline, milliseconds most) {
+  const auto left = std::chrono::ceil<milliseconds>(deadline - common::SteadyClock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, most.count()));
 }
 
@@ -294,7 +294,7 @@ common::Error Channel::Failure() const {
 }
 
 Result<int> Channel::dial(const std::string& url, const EndpointAddress& address,
-                          SteadyTime deadline) {
+                          common::SteadyClock::time_point deadline) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::resolver resolver(io);
   boost::system::error_code ec;
@@ -331,7 +331,7 @@ Result<int> Channel::dial(const std::string& url, const EndpointAddress& address
                                       : StatusError(status::BadConnectionClosed, "closing");
           }
         }
-        if (Clock::now() >= deadline) {
+        if (common::SteadyClock::now() >= deadline) {
           ::close(fd);
           return timedOut();
         }
@@ -366,13 +366,14 @@ Result<int> Channel::dial(const std::string& url, const EndpointAddress& address
 }
 
 Result<void> Channel::Open(const std::string& url, std::shared_ptr<SecurityPolicy> policy) {
-  const SteadyTime deadline = Clock::now() + settings_.requestTimeout;
+  const common::SteadyClock::time_point deadline =
+      common::SteadyClock::now() + settings_.requestTimeout;
   GW_TRY(address, ParseEndpointUrl(url));
   {
     // A caller may still be leaving the previous socket; the receive buffer is its until then.
     UniqueLock lock(mu_);
     Slot slot(*this, nullptr);
-    while (reading_ && Clock::now() < deadline) {
+    while (reading_ && common::SteadyClock::now() < deadline) {
       enqueue(slot);
       const uint32_t seen = slot.word.load(std::memory_order_acquire);
       slot.sleeping = true;
@@ -403,7 +404,7 @@ Result<void> Channel::Open(const std::string& url, std::shared_ptr<SecurityPolic
     ev.data.u32 = kSocketData;
     ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
   }
-  Result<void> r = session_.Dialed(url, std::move(policy), Clock::now());
+  Result<void> r = session_.Dialed(url, std::move(policy), common::SteadyClock::now());
   if (r) {
     flush();
     Slot slot(*this, nullptr);
@@ -561,7 +562,8 @@ void Channel::handOver() {
 }
 
 template <class Done>
-Channel::Outcome Channel::waitFor(Slot& slot, SteadyTime deadline, Done done, bool holding) {
+Channel::Outcome Channel::waitFor(Slot& slot, common::SteadyClock::time_point deadline, Done done,
+                                  bool holding) {
   Outcome outcome = Outcome::kDeadline;
   // Woken by a hand-over of the role, which goes on to the next waiter if this one leaves.
   bool handed = false;
@@ -595,7 +597,7 @@ Channel::Outcome Channel::waitFor(Slot& slot, SteadyTime deadline, Done done, bo
       outcome = Outcome::kFailed;
       break;
     }
-    if (Clock::now() >= deadline) break;
+    if (common::SteadyClock::now() >= deadline) break;
     // Another thread reads: it hands over the response, or the role when it leaves.
     enqueue(slot);
     const uint32_t seen = slot.word.load(std::memory_order_acquire);
@@ -614,9 +616,10 @@ Channel::Outcome Channel::waitFor(Slot& slot, SteadyTime deadline, Done done, bo
 }
 
 template <class Done>
-Channel::Outcome Channel::read(int fd, SteadyTime deadline, Done done, bool outputWaits) {
+Channel::Outcome Channel::read(int fd, common::SteadyClock::time_point deadline, Done done,
+                               bool outputWaits) {
   for (;;) {
-    if (Clock::now() >= deadline) return Outcome::kDeadline;
+    if (common::SteadyClock::now() >= deadline) return Outcome::kDeadline;
     std::span<uint8_t> space = rx_.Space();
     ssize_t n = -1;
     if (outputWaits) {
@@ -637,11 +640,11 @@ Channel::Outcome Channel::read(int fd, SteadyTime deadline, Done done, bool outp
     } else {
       // recv() returns at the first bytes, at the slice's end, or when a failure or Close shuts
       // the socket down.
-      setReceiveTimeout(
-          fd, std::min<milliseconds>(
-                  std::max<milliseconds>(std::chrono::ceil<milliseconds>(deadline - Clock::now()),
-                                         milliseconds(1)),
-                  kReadSlice));
+      setReceiveTimeout(fd, std::min<milliseconds>(
+                                std::max<milliseconds>(std::chrono::ceil<milliseconds>(
+                                                           deadline - common::SteadyClock::now()),
+                                                       milliseconds(1)),
+                                kReadSlice));
       n = ::recv(fd, space.data(), space.size(), 0);
     }
     if (n > 0) {
@@ -674,7 +677,7 @@ Channel::Outcome Channel::received(int fd, size_t n, Done done, bool& outputWait
       // The channel failed or closed while these bytes came: they are nobody's.
       outcome = Outcome::kFailed;
     } else {
-      auto ok = session_.OnReceived(rx_, Clock::now());
+      auto ok = session_.OnReceived(rx_, common::SteadyClock::now());
       flush();
       syncSocket();
       outputWaits = !session_.Output().empty();
@@ -719,8 +722,8 @@ Result<Bytes*> Channel::Call(std::span<const uint8_t> message, Gate gate, millis
   if (loopStopped()) {
     return common::concurrency::detail::LoopCallFailure(*loop_, LoopCallError::Reason::kStopped);
   }
-  const SteadyTime now = Clock::now();
-  const SteadyTime deadline = now + timeout;
+  const common::SteadyClock::time_point now = common::SteadyClock::now();
+  const common::SteadyClock::time_point deadline = now + timeout;
   Slot slot(*this, &body);
   UniqueLock lock(mu_);
   GW_TRYV(session_.Admit(gate, nullptr));
@@ -748,7 +751,7 @@ Result<Bytes*> Channel::Call(std::span<const uint8_t> message, Gate gate, millis
       slot, deadline, [&]() GW_REQUIRES(mu_) { return slot.done; }, lead);
   if (!slot.done && outcome == Outcome::kDeadline) {
     // As every request past its deadline: timed out, or the server is taken as gone.
-    session_.Tick(std::max(Clock::now(), deadline));
+    session_.Tick(std::max(common::SteadyClock::now(), deadline));
     flush();
   }
   if (!slot.done) {
@@ -771,7 +774,7 @@ void Channel::Post(std::span<const uint8_t> message, milliseconds timeout, Handl
   Wakes w;
   {
     MutexLock lock(mu_);
-    const SteadyTime now = Clock::now();
+    const common::SteadyClock::time_point now = common::SteadyClock::now();
     auto admitted = session_.Admit(Gate::kSession, nullptr);
     Result<uint32_t> id =
         admitted ? session_.Send(message, now + timeout, posted.get(), now) : admitted.error();
@@ -809,12 +812,12 @@ void Channel::RunCompleted() {
   }
 }
 
-SteadyTime Channel::Tick() {
+common::SteadyClock::time_point Channel::Tick() {
   Wakes w;
-  SteadyTime next;
+  common::SteadyClock::time_point next;
   {
     MutexLock lock(mu_);
-    session_.Tick(Clock::now());
+    session_.Tick(common::SteadyClock::now());
     flush();
     syncSocket();
     next = session_.NextDeadline();
@@ -824,7 +827,8 @@ SteadyTime Channel::Tick() {
   return next;
 }
 
-void Channel::Watch(SteadyTime until, const std::function<void(bool idle)>& idle) {
+void Channel::Watch(common::SteadyClock::time_point until,
+                    const std::function<void(bool idle)>& idle) {
   {
     MutexLock lock(mu_);
     watched_ = true;
@@ -834,7 +838,8 @@ void Channel::Watch(SteadyTime until, const std::function<void(bool idle)>& idle
     if (completed_ != nullptr) return;
   }
   int timeout = -1;
-  if (until != SteadyTime::max()) timeout = millisUntil(until, milliseconds(INT_MAX));
+  if (until != common::SteadyClock::time_point::max())
+    timeout = millisUntil(until, milliseconds(INT_MAX));
   epoll_event events[2];
   if (idle) idle(true);
   const int n = ::epoll_wait(epfd_, events, 2, timeout);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/concurrency/mutex.hpp"
 #include "common/result.hpp"
 #include "opcua/channel_session.hpp"
@@ -95,13 +96,14 @@ class Channel {
   // Waits until `until`, a Wake, or bytes while no caller reads them (and reads those).
   // `idle`, when given, is told as the wait itself begins (true) and ends (false), so that a
   // watchdog counts the rest as work.
-  void Watch(SteadyTime until, const std::function<void(bool idle)>& idle = {}) GW_EXCLUDES(mu_);
+  void Watch(common::SteadyClock::time_point until, const std::function<void(bool idle)>& idle = {})
+      GW_EXCLUDES(mu_);
   // Ends the watcher's wait; from any thread, never blocks.
   void Wake();
   // Calls the handlers of the posted requests that have completed, in order.
   void RunCompleted() GW_EXCLUDES(mu_);
   // Requests whose deadline passed fail, the token is renewed when due; the next time for this.
-  SteadyTime Tick() GW_EXCLUDES(mu_);
+  common::SteadyClock::time_point Tick() GW_EXCLUDES(mu_);
 
  private:
   // One waiting caller: its response (or the reader's role) is handed to it through `word`, a
@@ -132,16 +134,17 @@ class Channel {
   // Connects a socket to `url`'s address by `deadline`; -1 and the error on failure. Gives up when
   // the attempt is cut short meanwhile.
   common::Result<int> dial(const std::string& url, const EndpointAddress& address,
-                           SteadyTime deadline) GW_EXCLUDES(mu_);
+                           common::SteadyClock::time_point deadline) GW_EXCLUDES(mu_);
   // Until `done()` holds (under the lock) or `deadline` passes: as the reader, or waiting for the
   // role or the response to be handed over. `holding`: the role is this thread's already.
   template <class Done>
-  Outcome waitFor(Slot& slot, SteadyTime deadline, Done done, bool holding = false)
-      GW_REQUIRES(mu_);
+  Outcome waitFor(Slot& slot, common::SteadyClock::time_point deadline, Done done,
+                  bool holding = false) GW_REQUIRES(mu_);
   // The reader's loop, without the lock: reads until `done()` or `deadline`; `outputWaits`: bytes
   // wait to go out.
   template <class Done>
-  Outcome read(int fd, SteadyTime deadline, Done done, bool outputWaits) GW_EXCLUDES(mu_);
+  Outcome read(int fd, common::SteadyClock::time_point deadline, Done done, bool outputWaits)
+      GW_EXCLUDES(mu_);
   // The reader read `n` bytes from `fd` into rx_: its messages. kFailed when the channel
   // failed (or `fd` is no longer the channel's socket).
   template <class Done>

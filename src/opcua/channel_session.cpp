@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/clock.hpp"
 #include "opcua/services.hpp"
 #include "opcua/status_codes.hpp"
 
@@ -80,14 +81,15 @@ Result<void> ChannelSession::Begin(bool connect) {
 }
 
 Result<void> ChannelSession::Dialed(std::string_view endpointUrl,
-                                    std::shared_ptr<SecurityPolicy> policy, SteadyTime now) {
+                                    std::shared_ptr<SecurityPolicy> policy,
+                                    common::SteadyClock::time_point now) {
   if (state_ != State::kPreparing) return NotConnected();
   endpointUrl_ = std::string(endpointUrl);
   policy_ = std::move(policy);
   codec_.emplace(policy_, ChunkLimits{});
   channelUp_ = false;
   renewing_ = false;
-  renewDue_ = SteadyTime::max();
+  renewDue_ = common::SteadyClock::time_point::max();
   dropPrevious_.reset();
   failure_.reset();
   out_.clear();
@@ -182,8 +184,9 @@ uint32_t ChannelSession::nextRequestId() {
   return lastRequestId_;
 }
 
-Result<uint32_t> ChannelSession::Send(std::span<const uint8_t> message, SteadyTime deadline,
-                                      Waiter* waiter, SteadyTime now) {
+Result<uint32_t> ChannelSession::Send(std::span<const uint8_t> message,
+                                      common::SteadyClock::time_point deadline, Waiter* waiter,
+                                      common::SteadyClock::time_point now) {
   if (!channelUp_) return NotConnected();
   GW_TRYV(renewIfDue(now));
   const uint32_t id = nextRequestId();
@@ -206,7 +209,7 @@ bool ChannelSession::Forget(uint32_t requestId) {
   return true;
 }
 
-Result<void> ChannelSession::OnReceived(ReceiveBuffer& rx, SteadyTime now) {
+Result<void> ChannelSession::OnReceived(ReceiveBuffer& rx, common::SteadyClock::time_point now) {
   if (!Live()) return failure_ ? *failure_ : NotConnected();
   if (!rx.Held().empty()) lastReceive_ = now;
   for (;;) {
@@ -228,7 +231,8 @@ Result<void> ChannelSession::OnReceived(ReceiveBuffer& rx, SteadyTime now) {
   return common::Ok();
 }
 
-Result<void> ChannelSession::handleMessage(std::span<uint8_t> message, SteadyTime now) {
+Result<void> ChannelSession::handleMessage(std::span<uint8_t> message,
+                                           common::SteadyClock::time_point now) {
   const auto h = PeekHeader(message);
   if (h.Is("ERR")) {
     auto err = DecodeError(message);
@@ -286,7 +290,7 @@ Result<void> ChannelSession::handleAcknowledge(std::span<const uint8_t> message)
   return common::Ok();
 }
 
-Result<void> ChannelSession::sendOpen(bool renew, SteadyTime now) {
+Result<void> ChannelSession::sendOpen(bool renew, common::SteadyClock::time_point now) {
   OpenSecureChannelRequest req;
   req.header.timestamp = DateTime::Now();
   req.header.requestHandle = ++requestHandle_;
@@ -315,7 +319,8 @@ Result<void> ChannelSession::sendOpen(bool renew, SteadyTime now) {
   return common::Ok();
 }
 
-Result<void> ChannelSession::handleOpen(std::span<const uint8_t> body, bool renew, SteadyTime now) {
+Result<void> ChannelSession::handleOpen(std::span<const uint8_t> body, bool renew,
+                                        common::SteadyClock::time_point now) {
   const std::string_view what =
       renew ? "renewing the secure channel" : "opening the secure channel";
   auto resp = DecodeResponse<OpenSecureChannelResponse>(body);
@@ -364,7 +369,7 @@ std::chrono::milliseconds ChannelSession::grantedLifetime(uint32_t revisedMs) co
   return std::max(std::chrono::milliseconds(revisedMs), floor);
 }
 
-Result<void> ChannelSession::renewIfDue(SteadyTime now) {
+Result<void> ChannelSession::renewIfDue(common::SteadyClock::time_point now) {
   if (!channelUp_ || renewing_ || now < renewDue_) return common::Ok();
   if (auto sent = sendOpen(true, now); !sent) {
     Fail(sent.error());
@@ -373,18 +378,19 @@ Result<void> ChannelSession::renewIfDue(SteadyTime now) {
   return common::Ok();
 }
 
-void ChannelSession::Tick(SteadyTime now) {
+void ChannelSession::Tick(common::SteadyClock::time_point now) {
   expire(now);
   (void)renewIfDue(now);
 }
 
-SteadyTime ChannelSession::NextDeadline() const {
-  SteadyTime next = channelUp_ && !renewing_ ? renewDue_ : SteadyTime::max();
+common::SteadyClock::time_point ChannelSession::NextDeadline() const {
+  common::SteadyClock::time_point next =
+      channelUp_ && !renewing_ ? renewDue_ : common::SteadyClock::time_point::max();
   for (const auto& p : pending_) next = std::min(next, p.deadline);
   return next;
 }
 
-void ChannelSession::expire(SteadyTime now) {
+void ChannelSession::expire(common::SteadyClock::time_point now) {
   if (std::none_of(pending_.begin(), pending_.end(),
                    [&](const Pending& p) { return p.deadline <= now; })) {
     return;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "opcua/secure_channel.hpp"
 #include "opcua/security_policy.hpp"
@@ -24,8 +25,6 @@
 #include "opcua/transport.hpp"
 
 namespace opcua {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct ChannelSettings {
   TransportLimits limits;
@@ -151,7 +150,7 @@ class ChannelSession {
   // The socket of the attempt is connected to `endpointUrl`: a fresh channel under `policy` sends
   // its Hello. Fails (and the channel with it) when the policy's keys cannot be set up.
   common::Result<void> Dialed(std::string_view endpointUrl, std::shared_ptr<SecurityPolicy> policy,
-                              SteadyTime now);
+                              common::SteadyClock::time_point now);
   // The token of the session that requests behind kSetUp and kSession carry; nullopt: none.
   void SetSessionToken(std::optional<NodeId> token) { sessionToken_ = std::move(token); }
   // The session is active: false, and nothing changes, unless the attempt's channel is still up.
@@ -171,17 +170,18 @@ class ChannelSession {
   // Encodes one request message (encoding id, header, fields) into Output() and registers
   // `waiter` for its response until `deadline`; its request id. Renews the token first when that
   // is due. A request above the server's limits fails alone; any other failure fails the channel.
-  common::Result<uint32_t> Send(std::span<const uint8_t> message, SteadyTime deadline,
-                                Waiter* waiter, SteadyTime now);
+  common::Result<uint32_t> Send(std::span<const uint8_t> message,
+                                common::SteadyClock::time_point deadline, Waiter* waiter,
+                                common::SteadyClock::time_point now);
   // The waiter of `requestId` gave up; false when it was not waiting any more.
   bool Forget(uint32_t requestId);
   // Every whole message in `rx`. An error: the channel failed with it.
-  common::Result<void> OnReceived(ReceiveBuffer& rx, SteadyTime now);
+  common::Result<void> OnReceived(ReceiveBuffer& rx, common::SteadyClock::time_point now);
   // Fails the requests whose deadline has passed, and the channel when the server has sent
   // nothing at all for a whole request time-out; renews the token when it is due.
-  void Tick(SteadyTime now);
+  void Tick(common::SteadyClock::time_point now);
   // The next time Tick has something to do.
-  SteadyTime NextDeadline() const;
+  common::SteadyClock::time_point NextDeadline() const;
   // The channel fails: every request waiting fails with `why`.
   void Fail(const common::Error& why);
   // CloseSecureChannel into Output() while the channel is up; every request waiting fails.
@@ -196,19 +196,21 @@ class ChannelSession {
   enum class Kind { kRequest, kOpen, kRenew };
   struct Pending {
     uint32_t requestId;
-    SteadyTime deadline;
+    common::SteadyClock::time_point deadline;
     Waiter* waiter;  // kRequest only
     Kind kind;
   };
 
-  common::Result<void> handleMessage(std::span<uint8_t> message, SteadyTime now);
+  common::Result<void> handleMessage(std::span<uint8_t> message,
+                                     common::SteadyClock::time_point now);
   common::Result<void> handleAcknowledge(std::span<const uint8_t> message);
-  common::Result<void> sendOpen(bool renew, SteadyTime now);
+  common::Result<void> sendOpen(bool renew, common::SteadyClock::time_point now);
   // The token of an OpenSecureChannel response; an error fails the channel.
-  common::Result<void> handleOpen(std::span<const uint8_t> body, bool renew, SteadyTime now);
+  common::Result<void> handleOpen(std::span<const uint8_t> body, bool renew,
+                                  common::SteadyClock::time_point now);
   std::chrono::milliseconds grantedLifetime(uint32_t revisedMs) const;
-  common::Result<void> renewIfDue(SteadyTime now);
-  void expire(SteadyTime now);
+  common::Result<void> renewIfDue(common::SteadyClock::time_point now);
+  void expire(common::SteadyClock::time_point now);
   // Completes and removes every pending request with `why`.
   void failPending(const common::Error& why);
   uint32_t nextRequestId();
@@ -235,13 +237,13 @@ class ChannelSession {
   uint32_t lastRequestId_ = 0;
   uint32_t requestHandle_ = 0;
   std::string clientNonce_;
-  SteadyTime lastReceive_{};
-  SteadyTime tokenIssuedAt_{};
+  common::SteadyClock::time_point lastReceive_{};
+  common::SteadyClock::time_point tokenIssuedAt_{};
   std::chrono::milliseconds tokenLifetime_{0};
-  SteadyTime renewDue_ = SteadyTime::max();
+  common::SteadyClock::time_point renewDue_ = common::SteadyClock::time_point::max();
   bool renewing_ = false;
   // When the previous token's keys go, after a renewal.
-  std::optional<SteadyTime> dropPrevious_;
+  std::optional<common::SteadyClock::time_point> dropPrevious_;
 };
 
 }  // namespace opcua

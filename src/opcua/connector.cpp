@@ -3,6 +3,7 @@
 #include <future>
 #include <stop_token>
 
+#include "common/clock.hpp"
 #include "common/concurrency/loop.hpp"
 #include "opcua/endpoints.hpp"
 #include "opcua/status_codes.hpp"
@@ -15,7 +16,6 @@ using common::Wrapf;
 using common::concurrency::LifeSigns;
 using common::concurrency::MutexLock;
 using common::concurrency::PushResult;
-using Clock = std::chrono::steady_clock;
 using State = ChannelSession::State;
 
 ChannelSettings ChannelSettingsFor(const ClientSettings& settings) {
@@ -117,7 +117,7 @@ void Connector::run(std::stop_token stop) {
     busy = waiting ? LifeSigns::Unit() : step();
   };
   for (;;) {
-    SteadyTime until = std::min(channelDue_, subscriptions_.NextDeadline());
+    common::SteadyClock::time_point until = std::min(channelDue_, subscriptions_.NextDeadline());
     if (retryAt_) until = std::min(until, *retryAt_);
     if (refusedAt_) until = std::min(until, *refusedAt_);
     if (jobs_.Size() == 0) channel_.Watch(until, idle);
@@ -129,7 +129,7 @@ void Connector::run(std::stop_token stop) {
       settle();
       if (stop.stop_requested()) return;
     }
-    const auto now = Clock::now();
+    const auto now = common::SteadyClock::now();
     subscriptions_.Tick(now);
     if (retryAt_ && now >= *retryAt_) {
       busy = step();
@@ -166,9 +166,9 @@ void Connector::retryRefused() {
     refusedAt_.reset();
     return;
   }
-  if (refusedAt_ && Clock::now() < *refusedAt_) return;
+  if (refusedAt_ && common::SteadyClock::now() < *refusedAt_) return;
   if (refusedAt_) (void)maker_.CreateStale(Gate::kSession);
-  refusedAt_ = Clock::now() + settings_.timings.reconnectInterval;
+  refusedAt_ = common::SteadyClock::now() + settings_.timings.reconnectInterval;
 }
 
 void Connector::RecreateStale() {
@@ -240,7 +240,7 @@ Result<void> Connector::connect(const ConnectOptions& options) {
     return err;
   }
   // Lost again in the moment before it became usable: reconnecting takes over.
-  if (channel_.State() == State::kLost) retryAt_ = Clock::now();
+  if (channel_.State() == State::kLost) retryAt_ = common::SteadyClock::now();
   return common::Ok();
 }
 
@@ -302,7 +302,7 @@ void Connector::reconnect() {
   // Lost again in the moment before it became usable: as a failed attempt.
   if (r) r = channel_.Failure();
   dropConnection();
-  retryAt_ = Clock::now() + settings_.timings.reconnectInterval;
+  retryAt_ = common::SteadyClock::now() + settings_.timings.reconnectInterval;
   channel_.Retry(r.error());
 }
 
@@ -393,7 +393,7 @@ void Connector::sessionUp(bool newSession) {
 
 void Connector::onConnectionLost() {
   subscriptions_.ConnectionDown();
-  if (!retryAt_ && channel_.State() == State::kLost) retryAt_ = Clock::now();
+  if (!retryAt_ && channel_.State() == State::kLost) retryAt_ = common::SteadyClock::now();
 }
 
 void Connector::dropConnection() {

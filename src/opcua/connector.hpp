@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/concurrency/blocking_queue.hpp"
 #include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/mutex.hpp"
@@ -122,10 +123,10 @@ class Connector {
   // The session the server created, while it may still know it.
   std::optional<Session> session_;
   // When to try reconnecting next, while reconnecting.
-  std::optional<SteadyTime> retryAt_;
+  std::optional<common::SteadyClock::time_point> retryAt_;
   // When to try again the subscriptions the server refused to make again, while connected.
-  std::optional<SteadyTime> refusedAt_;
-  SteadyTime channelDue_ = SteadyTime::max();
+  std::optional<common::SteadyClock::time_point> refusedAt_;
+  common::SteadyClock::time_point channelDue_ = common::SteadyClock::time_point::max();
   uint64_t nextKey_ = 0;
   uint32_t nextClientHandle_;
   std::vector<StateReport> reports_;

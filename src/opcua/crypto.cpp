@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/clock.hpp"
 #include "netbase/file.hpp"
 #include "netbase/openssl.hpp"
 
@@ -122,7 +123,7 @@ std::string Certificate::Subject() const {
 
 namespace {
 
-std::chrono::system_clock::time_point certificateTime(const ASN1_TIME* t) {
+common::SystemClock::time_point certificateTime(const ASN1_TIME* t) {
   struct tm tm {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
     ERR_clear_error();
@@ -138,14 +139,14 @@ std::chrono::system_clock::time_point certificateTime(const ASN1_TIME* t) {
 
 }  // namespace
 
-std::chrono::system_clock::time_point Certificate::NotBefore() const {
+common::SystemClock::time_point Certificate::NotBefore() const {
   return cert_ ? certificateTime(X509_get0_notBefore(cert_.get()))
-               : std::chrono::system_clock::time_point{};
+               : common::SystemClock::time_point{};
 }
 
-std::chrono::system_clock::time_point Certificate::NotAfter() const {
+common::SystemClock::time_point Certificate::NotAfter() const {
   return cert_ ? certificateTime(X509_get0_notAfter(cert_.get()))
-               : std::chrono::system_clock::time_point{};
+               : common::SystemClock::time_point{};
 }
 
 evp_pkey_st* Certificate::PublicKey() const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "opcua/binary.hpp"
 #include "opcua/types.hpp"
@@ -66,8 +67,8 @@ class Certificate {
   // The subject as one line ("CN=plc,O=Maker"); empty if it has none.
   std::string Subject() const;
   // The validity period; the epoch when the certificate holds no readable time.
-  std::chrono::system_clock::time_point NotBefore() const;
-  std::chrono::system_clock::time_point NotAfter() const;
+  common::SystemClock::time_point NotBefore() const;
+  common::SystemClock::time_point NotAfter() const;
 
  private:
   std::shared_ptr<x509_st> cert_;

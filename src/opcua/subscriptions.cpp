@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/clock.hpp"
 #include "opcua/session.hpp"
 #include "opcua/status_codes.hpp"
 
@@ -237,7 +238,7 @@ void Subscriptions::ConnectionDown() {
   retryAt_.reset();
 }
 
-void Subscriptions::Tick(SteadyTime now) {
+void Subscriptions::Tick(common::SteadyClock::time_point now) {
   if (!retryAt_ || now < *retryAt_) return;
   retryAt_.reset();
   pump();
@@ -350,7 +351,7 @@ void Subscriptions::onPublishFailure(const common::Error& err) {
     channel_.Abort(channelEpoch_, err);
   } else {
     reportError(0, Wrapf(err, "publishing failed: {}", err));
-    retryAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    retryAt_ = common::SteadyClock::now() + std::chrono::seconds(1);
   }
 }
 

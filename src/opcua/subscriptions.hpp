@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/concurrency/cond_var.hpp"
 #include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/mutex.hpp"
@@ -164,8 +165,10 @@ class Subscriptions {
   void ClearAcknowledgements() { acks_.clear(); }
 
   // A failed Publish is tried again a second later: when, and the trying.
-  SteadyTime NextDeadline() const { return retryAt_.value_or(SteadyTime::max()); }
-  void Tick(SteadyTime now);
+  common::SteadyClock::time_point NextDeadline() const {
+    return retryAt_.value_or(common::SteadyClock::time_point::max());
+  }
+  void Tick(common::SteadyClock::time_point now);
 
   // Notifications dropped because the delivering thread fell behind; from any thread.
   uint64_t Dropped() const { return dropped_.load(); }
@@ -251,7 +254,7 @@ class Subscriptions {
   size_t limit_;
   std::vector<SubscriptionAcknowledgement> acks_;
   Bytes tx_;
-  std::optional<SteadyTime> retryAt_;
+  std::optional<common::SteadyClock::time_point> retryAt_;
   std::atomic<uint64_t> dropped_{0};
 };
 

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "common/clock.hpp"
+
 namespace opcua {
 
 using common::Errorf;
@@ -29,23 +31,22 @@ constexpr int64_t kUnixEpochTicks = 116444736000000000LL;
 }  // namespace
 
 DateTime DateTime::Now() {
-  return FromTimePoint(std::chrono::system_clock::now());
+  return FromTimePoint(common::SystemClock::now());
 }
 
-DateTime DateTime::FromTimePoint(std::chrono::system_clock::time_point t) {
+DateTime DateTime::FromTimePoint(common::SystemClock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   return DateTime{ns / 100 + kUnixEpochTicks};
 }
 
-std::chrono::system_clock::time_point DateTime::ToTimePoint() const {
+common::SystemClock::time_point DateTime::ToTimePoint() const {
   // Nanoseconds since 1970 in 64 bits reach from 1678 to 2262; clamp outside that.
   constexpr int64_t kMaxTicks = INT64_MAX / 100;
   int64_t since = ticks - kUnixEpochTicks;
   if (since > kMaxTicks) since = kMaxTicks;
   if (since < -kMaxTicks) since = -kMaxTicks;
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(since * 100)));
+  return common::SystemClock::time_point(std::chrono::duration_cast<common::SystemClock::duration>(
+      std::chrono::nanoseconds(since * 100)));
 }
 
 std::string DateTime::ToString() const {

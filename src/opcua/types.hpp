@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 
 namespace opcua {
@@ -66,8 +67,8 @@ struct DateTime {
   int64_t ticks = 0;
 
   static DateTime Now();
-  static DateTime FromTimePoint(std::chrono::system_clock::time_point t);
-  std::chrono::system_clock::time_point ToTimePoint() const;
+  static DateTime FromTimePoint(common::SystemClock::time_point t);
+  common::SystemClock::time_point ToTimePoint() const;
   // ISO 8601 UTC with 100 ns precision: "2024-05-01T12:00:00.0000000Z".
   std::string ToString() const;
   friend constexpr auto operator<=>(DateTime, DateTime) = default;

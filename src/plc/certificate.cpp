@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/sys_error.hpp"
 #include "netbase/openssl.hpp"
 #include "opcua/crypto.hpp"
@@ -253,7 +254,7 @@ std::optional<std::string> readPemFile(const std::filesystem::path& path, std::s
 CertificateReuse CheckCertificateReuse(const std::filesystem::path& certFile,
                                        const std::filesystem::path& keyFile,
                                        std::string_view applicationUri,
-                                       std::chrono::system_clock::time_point now) {
+                                       common::SystemClock::time_point now) {
   const auto notUsed = [](std::string reason) {
     return CertificateReuse{false, std::move(reason)};
   };

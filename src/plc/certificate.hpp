@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "utils/logger.hpp"
 
@@ -38,7 +39,7 @@ struct CertificateReuse {
 CertificateReuse CheckCertificateReuse(const std::filesystem::path& certFile,
                                        const std::filesystem::path& keyFile,
                                        std::string_view applicationUri,
-                                       std::chrono::system_clock::time_point now);
+                                       common::SystemClock::time_point now);
 
 // One PEM block: its type ("CERTIFICATE", "RSA PRIVATE KEY") and DER bytes.
 struct PemBlock {

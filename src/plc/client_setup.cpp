@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/clock.hpp"
 #include "opcua/crypto.hpp"
 #include "opcua/endpoints.hpp"
 #include "opcua/services.hpp"
@@ -82,7 +83,7 @@ std::optional<opcua::ConnectOptions> securedOptions(
   const auto keyFile = inWorkDir(setup.workDir, kKeyFile);
   // Kept across starts while they serve: a PLC that lists the client certificates it accepts
   // must not meet a new one after every restart.
-  const auto reuse = ClientCertificateReuse(setup.workDir, std::chrono::system_clock::now());
+  const auto reuse = ClientCertificateReuse(setup.workDir, common::SystemClock::now());
   if (!reuse.reuse) {
     log.Infof("making a new client certificate: {}", reuse.reason);
     if (!generate_cert(kApplicationUri, kRsaBits, certFile, keyFile, log)) return std::nullopt;
@@ -104,7 +105,7 @@ std::optional<opcua::ConnectOptions> securedOptions(
 }  // namespace
 
 CertificateReuse ClientCertificateReuse(const std::filesystem::path& workDir,
-                                        std::chrono::system_clock::time_point now) {
+                                        common::SystemClock::time_point now) {
   return CheckCertificateReuse(inWorkDir(workDir, kCertFile), inWorkDir(workDir, kKeyFile),
                                kApplicationUri, now);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
 #include "configs/settings.hpp"
@@ -61,7 +62,7 @@ std::filesystem::path TrustStoreBeside(const std::filesystem::path& nodeMapPath)
 // uses them as they are, and if not why; reads the two files only. The start makes new ones
 // when not.
 CertificateReuse ClientCertificateReuse(const std::filesystem::path& workDir,
-                                        std::chrono::system_clock::time_point now);
+                                        common::SystemClock::time_point now);
 
 // "opc.tcp://<opcua_ipaddress>:<opcua_port>", both inserted as they are.
 std::string OpcuaEndpointUrl(const configs::GlobalConfig& settings);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 
 namespace plc {
@@ -65,8 +66,8 @@ struct DataChangeMessage {
   std::string NodeId;
   std::optional<Value> Val;  // empty when the server sent no value
   StatusCode Status = Good;
-  std::chrono::system_clock::time_point SourceTimestamp;
-  std::chrono::system_clock::time_point ServerTimestamp;
+  common::SystemClock::time_point SourceTimestamp;
+  common::SystemClock::time_point ServerTimestamp;
   std::optional<common::Error> Err;
 };
 

@@ -1,5 +1,6 @@
 #include "plc/opcua_client.hpp"
 
+#include "common/clock.hpp"
 #include "opcua/services.hpp"
 #include "plc/values.hpp"
 
@@ -20,8 +21,8 @@ common::Error badStatus(opcua::StatusCode status) {
   return common::Error::WithDetail(status.ToString(), BadStatus{status.code});
 }
 
-std::chrono::system_clock::time_point timeOf(const std::optional<opcua::DateTime>& t) {
-  return t ? t->ToTimePoint() : std::chrono::system_clock::time_point{};
+common::SystemClock::time_point timeOf(const std::optional<opcua::DateTime>& t) {
+  return t ? t->ToTimePoint() : common::SystemClock::time_point{};
 }
 
 }  // namespace

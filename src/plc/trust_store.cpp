@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 
+#include "common/clock.hpp"
 #include "common/sys_error.hpp"
 #include "plc/utc_text.hpp"
 
@@ -193,10 +194,8 @@ Result<void> writeFileAtomically(const fs::path& path, std::string_view data) {
 
 }  // namespace
 
-TrustStore::TrustStore(fs::path dir, utils::Logger& log, Now now)
-    : dir_(std::move(dir)),
-      log_(log),
-      now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}
+TrustStore::TrustStore(fs::path dir, utils::Logger& log, common::WallClock clock)
+    : dir_(std::move(dir)), log_(log), clock_(std::move(clock)) {}
 
 std::string TrustStore::FileName(const opcua::Certificate& certificate) {
   return certificate.Sha256Hex() + ".der";
@@ -210,7 +209,7 @@ Result<void> TrustStore::makeDirectories() const {
 
 void TrustStore::warnAboutDetails(const opcua::ServerCertificateCheck& check) const {
   const opcua::Certificate& cert = check.certificate;
-  const auto now = now_();
+  const auto now = clock_.Now();
   if (now > cert.NotAfter()) {
     log_.Warnf("the PLC's server certificate (SHA-256 thumbprint {}) expired on {}",
                cert.Sha256Hex(), UtcText(cert.NotAfter()));

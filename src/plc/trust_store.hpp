@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "opcua/client.hpp"
 #include "utils/logger.hpp"
@@ -59,8 +60,6 @@ struct TrustDecision {
 
 class TrustStore {
  public:
-  using Now = std::function<std::chrono::system_clock::time_point()>;
-
   // Server certificates above this size are refused and never stored.
   static constexpr size_t kMaxCertificateBytes = 64 * 1024;
   // Files kept in `rejected`: the newest ones by modification time.
@@ -68,7 +67,7 @@ class TrustStore {
 
   // `dir` is the store's own directory ("pki" beside the node map); it and its two
   // subdirectories are made on the first Verify when missing.
-  TrustStore(std::filesystem::path dir, utils::Logger& log, Now now = {});
+  TrustStore(std::filesystem::path dir, utils::Logger& log, common::WallClock clock = {});
 
   // What Verify would do with `certificate`, without creating, writing or logging anything: a
   // missing store counts as empty.
@@ -97,7 +96,7 @@ class TrustStore {
 
   std::filesystem::path dir_;
   utils::Logger& log_;
-  Now now_;
+  common::WallClock clock_;
 };
 
 }  // namespace plc

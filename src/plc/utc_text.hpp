@@ -6,11 +6,13 @@
 #include <chrono>
 #include <string>
 
+#include "common/clock.hpp"
+
 namespace plc {
 
 // ISO 8601 in UTC ("2031-05-04T12:00:00Z"), from the calendar rather than through time_t (32 bits
 // wide on some targets, too narrow for certificates that run for decades).
-inline std::string UtcText(std::chrono::system_clock::time_point t) {
+inline std::string UtcText(common::SystemClock::time_point t) {
   using namespace std::chrono;
   const auto date = floor<days>(t);
   const year_month_day ymd{date};

@@ -16,13 +16,12 @@
 #include <csignal>
 #include <cstring>
 
+#include "common/clock.hpp"
 #include "common/sys_error.hpp"
 
 namespace utils {
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 // A descriptor closed when it goes out of scope.
 class Fd {
@@ -183,12 +182,12 @@ common::Result<void> RunProgram(const std::string& path, const std::vector<std::
     if (errors.Get() >= 0) ::fcntl(errors.Get(), F_SETFL, O_NONBLOCK);
     std::string_view pending = options.input ? std::string_view(*options.input) : "";
     if (input.Get() >= 0 && pending.empty()) input.Reset();
-    const auto deadline = options.timeout.count() > 0 ? SteadyClock::now() + options.timeout
-                                                      : SteadyClock::time_point::max();
+    const auto deadline = options.timeout.count() > 0 ? common::SteadyClock::now() + options.timeout
+                                                      : common::SteadyClock::time_point::max();
     bool killed = false;
     std::stop_callback onStop(options.stop, [pid] { ::kill(pid, SIGKILL); });
     while (!ended(pid)) {
-      if (!killed && SteadyClock::now() >= deadline) {
+      if (!killed && common::SteadyClock::now() >= deadline) {
         ::kill(pid, SIGKILL);
         killed = true;
         end.timedOut = true;
@@ -201,9 +200,9 @@ common::Result<void> RunProgram(const std::string& path, const std::vector<std::
       const nfds_t errorsAt = n;
       if (errors.Get() >= 0) fds[n++] = {errors.Get(), POLLIN, 0};
       auto wait = std::chrono::milliseconds(pidfd.Get() >= 0 ? 1000 : 20);
-      if (!killed && deadline != SteadyClock::time_point::max()) {
-        wait = std::min(
-            wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()));
+      if (!killed && deadline != common::SteadyClock::time_point::max()) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                  deadline - common::SteadyClock::now()));
       }
       if (::poll(fds, n, static_cast<int>(std::max<std::int64_t>(0, wait.count()))) < 0 &&
           errno != EINTR) {

@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "common/clock.hpp"
+
 namespace utils {
 
 using json = nlohmann::json;
@@ -90,14 +92,14 @@ std::string_view ReportLevel(Level level) {
 
 namespace {
 
-std::string isoTime(std::chrono::system_clock::time_point t) {
+std::string isoTime(common::SystemClock::time_point t) {
   return date::format("%FT%TZ", date::floor<std::chrono::microseconds>(t));
 }
 
 }  // namespace
 
 std::string BuildEnvelope(const ErrorReportOptions& options, const Record& record,
-                          std::string_view eventId, std::chrono::system_clock::time_point sentAt) {
+                          std::string_view eventId, common::SystemClock::time_point sentAt) {
   json extra = json::object();
   for (const auto& [k, v] : record.fields) extra[k] = v;
   json tags = json::object();
@@ -184,7 +186,7 @@ void ErrorReporter::send(const Record& record) {
                                       {"X-Sentry-Auth", dsn_->AuthHeader()}};
   const std::string eventId = fmt::format("{:016x}{:016x}", random_(), random_());
   auto answer = poster_(dsn_->EnvelopeUrl(), headers,
-                        BuildEnvelope(options_, record, eventId, std::chrono::system_clock::now()),
+                        BuildEnvelope(options_, record, eventId, common::SystemClock::now()),
                         timings_.requestTimeout);
   bool ok = answer && answer.value().Status >= 200 && answer.value().Status < 300;
   ++(ok ? sent_ : failed_);
@@ -213,7 +215,7 @@ void SetProcessErrorReporter(std::shared_ptr<ErrorReporter> reporter) {
 
 void CaptureError(const common::Error& error) {
   if (auto r = ProcessErrorReporter()) {
-    r->Capture(Record{std::chrono::system_clock::now(), Level::Error, CapValue(error.Text()), {}});
+    r->Capture(Record{common::SystemClock::now(), Level::Error, CapValue(error.Text()), {}});
   }
 }
 

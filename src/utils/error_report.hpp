@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/concurrency/on_demand_thread.hpp"
 #include "common/concurrency/wait_group.hpp"
 #include "common/result.hpp"
@@ -60,7 +61,7 @@ struct ErrorReportTimings {
 std::string_view ReportLevel(Level level);
 // The envelope body for one record (header line, item header line, event line).
 std::string BuildEnvelope(const ErrorReportOptions& options, const Record& record,
-                          std::string_view eventId, std::chrono::system_clock::time_point sentAt);
+                          std::string_view eventId, common::SystemClock::time_point sentAt);
 
 class ErrorReporter {
  public:

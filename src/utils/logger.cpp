@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "common/clock.hpp"
 #include "common/sys_error.hpp"
 #include "common/utf8.hpp"
 
@@ -167,10 +168,9 @@ std::string CapValue(std::string_view value) {
   return out;
 }
 
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t, TimeLayout layout) {
+void AppendTime(std::string& out, common::SystemClock::time_point t, TimeLayout layout) {
   thread_local TimeCache cache;
-  std::time_t sec =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::time_t sec = common::SystemClock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   if (sec != cache.second || layout != cache.layout) {
     cache.length = formatTime(cache.text, sizeof cache.text, sec, layout);
     cache.second = sec;
@@ -275,9 +275,7 @@ Logger::Logger(LoggerOptions options)
       layout_(options.layout),
       exit_(options.exit ? std::move(options.exit) : std::function<void(int)>(ExitProcess)),
       halt_(options.halt ? std::move(options.halt) : std::function<void()>(WaitForExit)),
-      now_(options.now ? std::move(options.now)
-                       : std::function<std::chrono::system_clock::time_point()>(
-                             [] { return std::chrono::system_clock::now(); })),
+      clock_(std::move(options.clock)),
       diagnostics_(options.diagnostics
                        ? std::move(options.diagnostics)
                        : DiagnosticWriter([](std::string_view t) { (void)WriteStderr(t); })),
@@ -308,7 +306,7 @@ void Logger::Close(Level level, std::string_view message) const {
 void Logger::write(Level level, std::string_view message, const Fields& fields, bool last) const {
   bool dropped = false;
   if (Enabled(level) || last) {
-    Record record{now_(), level, CapValue(message), {}};
+    Record record{clock_.Now(), level, CapValue(message), {}};
     record.fields.reserve(fields.size());
     for (const auto& [key, value] : fields) record.fields.emplace_back(key, CapValue(value));
     std::string line;
@@ -350,8 +348,8 @@ Entry LogDefault(std::string_view name) {
   return Log.WithField("message", name);
 }
 
-std::string PlainLine(std::string_view text, std::chrono::system_clock::time_point t) {
-  std::time_t sec = std::chrono::system_clock::to_time_t(t);
+std::string PlainLine(std::string_view text, common::SystemClock::time_point t) {
+  std::time_t sec = common::SystemClock::to_time_t(t);
   std::tm tm{};
   localtime_r(&sec, &tm);
   char buf[32];
@@ -363,7 +361,7 @@ std::string PlainLine(std::string_view text, std::chrono::system_clock::time_poi
 }
 
 void PrintLine(std::string_view text) {
-  (void)WriteStderr(PlainLine(text, std::chrono::system_clock::now()));
+  (void)WriteStderr(PlainLine(text, common::SystemClock::now()));
 }
 
 }  // namespace utils

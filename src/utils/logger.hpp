@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/concurrency/mutex.hpp"
 #include "common/result.hpp"
 
@@ -107,7 +108,7 @@ using Fields = std::vector<Field>;
 // One record as hooks see it. Fields are in the order they were added; a logger's records carry
 // the message and the values cut by CapValue.
 struct Record {
-  std::chrono::system_clock::time_point time;
+  common::SystemClock::time_point time;
   Level level = Level::Info;
   std::string message;
   Fields fields;
@@ -118,7 +119,7 @@ struct Record {
 enum class TimeLayout { Rfc3339, Rfc1123Z };
 
 // Appends the local time stamp of `t` in `layout` to `out`.
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t, TimeLayout layout);
+void AppendTime(std::string& out, common::SystemClock::time_point t, TimeLayout layout);
 // Appends a value: bare when it consists only of letters, digits and - . / @ ^ _ +, otherwise in
 // double quotes with escapes.
 void AppendValue(std::string& out, std::string_view value);
@@ -162,10 +163,10 @@ class Hook {
 struct LoggerOptions {
   Level level = Level::Info;
   TimeLayout layout = TimeLayout::Rfc3339;
-  Writer output;                                               // default: standard error
-  DiagnosticWriter diagnostics;                                // default: standard error
-  std::function<void(int)> exit;                               // default: ExitProcess
-  std::function<std::chrono::system_clock::time_point()> now;  // default: system clock
+  Writer output;                  // default: standard error
+  DiagnosticWriter diagnostics;   // default: standard error
+  std::function<void(int)> exit;  // default: ExitProcess
+  common::WallClock clock;
   // A fatal record after Close; default: WaitForExit. It may be left out of a brace list.
   std::function<void()> halt = nullptr;
 };
@@ -278,7 +279,7 @@ class Logger : public LevelMethods<Logger> {
   std::atomic<TimeLayout> layout_;
   std::function<void(int)> exit_;
   std::function<void()> halt_;
-  std::function<std::chrono::system_clock::time_point()> now_;
+  common::WallClock clock_;
   DiagnosticWriter diagnostics_;
   // Makes records atomic.
   mutable common::concurrency::Mutex mu_;
@@ -294,7 +295,7 @@ extern Logger Log;
 Entry LogDefault(std::string_view name);
 
 // The plain line logger: "2026/03/10 14:05:09 <text>" lines in local time.
-std::string PlainLine(std::string_view text, std::chrono::system_clock::time_point t);
+std::string PlainLine(std::string_view text, common::SystemClock::time_point t);
 // Writes PlainLine(text, now) to standard error.
 void PrintLine(std::string_view text);
 

@@ -49,7 +49,7 @@ common::Result<LoggerResources> ConfigureLogger(Logger& log, const LoggerSetupOp
 
   RotatingFileOptions fileOptions;
   fileOptions.filename = res.logPath;
-  fileOptions.now = options.now;
+  fileOptions.clock = options.clock;
   res.file = std::make_shared<RotatingFile>(fileOptions);
 
   Writer errorOutput = options.errorOutput ? options.errorOutput : Writer(WriteStderr);

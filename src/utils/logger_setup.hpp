@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 #include "utils/error_report.hpp"
 #include "utils/logger.hpp"
@@ -31,9 +32,9 @@ struct LoggerSetupOptions {
   bool DebugMode = false;
   std::string SentryDsn;
   std::string SentryOrganisation;
-  Writer errorOutput;                                          // default: standard error
-  std::function<void(std::string_view)> plainLine;             // default: PrintLine
-  std::function<std::chrono::system_clock::time_point()> now;  // clock of the log file's backups
+  Writer errorOutput;                               // default: standard error
+  std::function<void(std::string_view)> plainLine;  // default: PrintLine
+  common::WallClock clock;                          // clock of the log file's backups
   ErrorReportTimings reportTimings;
   // Sends the error reports; needed with a DSN (the process: utils::HttpPoster on its network
   // loop).

@@ -12,12 +12,12 @@
 #include <ctime>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/sys_error.hpp"
 
 namespace utils {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::system_clock;
 
 namespace {
 
@@ -28,7 +28,7 @@ fs::path directoryOf(const fs::path& filename) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-std::string stamp(Clock::time_point t, bool localTime) {
+std::string stamp(common::SystemClock::time_point t, bool localTime) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   std::time_t sec = static_cast<std::time_t>(ms / 1000);
   int milli = static_cast<int>(ms % 1000);
@@ -49,7 +49,7 @@ std::string stamp(Clock::time_point t, bool localTime) {
 }
 
 // Reads the time stamp of a backup name; false when `text` is not one.
-bool parseStamp(std::string_view text, bool localTime, Clock::time_point& out) {
+bool parseStamp(std::string_view text, bool localTime, common::SystemClock::time_point& out) {
   if (text.size() != kStampLength) return false;
   static constexpr std::string_view shape = "dddd-dd-ddTdd-dd-dd.ddd";
   for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -71,14 +71,14 @@ bool parseStamp(std::string_view text, bool localTime, Clock::time_point& out) {
   tm.tm_isdst = -1;
   std::time_t sec = localTime ? std::mktime(&tm) : timegm(&tm);
   if (sec == static_cast<std::time_t>(-1)) return false;
-  out = Clock::from_time_t(sec) + std::chrono::milliseconds(num(20, 3));
+  out = common::SystemClock::from_time_t(sec) + std::chrono::milliseconds(num(20, 3));
   return true;
 }
 
 struct Backup {
   fs::path path;
   std::string name;  // without .gz
-  Clock::time_point time;
+  common::SystemClock::time_point time;
   bool compressed;
 };
 
@@ -147,7 +147,7 @@ std::vector<Backup> scanBackups(const fs::path& filename, bool localTime) {
         plain.compare(plain.size() - ext.size(), ext.size(), ext) != 0) {
       continue;
     }
-    Clock::time_point t;
+    common::SystemClock::time_point t;
     if (!parseStamp(std::string_view(plain).substr(prefix.size(), kStampLength), localTime, t))
       continue;
     backups.push_back({it->path(), plain, t, compressed});
@@ -158,7 +158,7 @@ std::vector<Backup> scanBackups(const fs::path& filename, bool localTime) {
 }
 }  // namespace
 
-fs::path BackupName(const fs::path& filename, Clock::time_point t, bool localTime) {
+fs::path BackupName(const fs::path& filename, common::SystemClock::time_point t, bool localTime) {
   fs::path dir = filename.parent_path();
   std::string name =
       filename.stem().string() + "-" + stamp(t, localTime) + filename.extension().string();
@@ -181,9 +181,7 @@ std::vector<LogBackup> ListBackups(const fs::path& filename, bool localTime) {
   return out;
 }
 
-RotatingFile::RotatingFile(RotatingFileOptions options) : options_(std::move(options)) {
-  if (!options_.now) options_.now = [] { return Clock::now(); };
-}
+RotatingFile::RotatingFile(RotatingFileOptions options) : options_(std::move(options)) {}
 
 RotatingFile::~RotatingFile() {
   // Pending work is finished first.
@@ -256,7 +254,7 @@ common::Result<void> RotatingFile::openNew() {
   if (::lstat(options_.filename.c_str(), &st) == 0) {
     if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     // Never overwrite an earlier backup of the same millisecond.
-    Clock::time_point t = options_.now();
+    common::SystemClock::time_point t = options_.clock.Now();
     fs::path backup = BackupName(options_.filename, t, options_.localTime);
     for (int i = 0; i < 1000 && (taken(backup) || taken(fs::path(backup) += ".gz")); ++i) {
       t += std::chrono::milliseconds(1);
@@ -324,7 +322,7 @@ void RotatingFile::millOnce() {
 
   std::vector<Backup> keep;
   std::vector<std::string> kept;  // names counted towards maxBackups (plain and .gz count once)
-  const Clock::time_point cutoff = options_.now() - options_.maxAge;
+  const common::SystemClock::time_point cutoff = options_.clock.Now() - options_.maxAge;
   for (const Backup& b : backups) {
     bool remove = false;
     if (options_.maxBackups > 0 && std::find(kept.begin(), kept.end(), b.name) == kept.end()) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/concurrency/mutex.hpp"
 #include "common/concurrency/on_demand_thread.hpp"
 #include "common/result.hpp"
@@ -29,17 +30,17 @@ struct RotatingFileOptions {
   std::chrono::hours maxAge = std::chrono::hours(24 * 30);  // 0: keep any age
   bool localTime = true;
   bool compress = true;
-  std::function<std::chrono::system_clock::time_point()> now;  // default: system clock
+  common::WallClock clock;
 };
 
 // Backup name for `filename` rotated at `t`: /dir/app.log -> /dir/app-2026-03-10T14-05-09.123.log.
 std::filesystem::path BackupName(const std::filesystem::path& filename,
-                                 std::chrono::system_clock::time_point t, bool localTime);
+                                 common::SystemClock::time_point t, bool localTime);
 
 // A rotated file: its path (ending in .gz once compressed) and the time in its name.
 struct LogBackup {
   std::filesystem::path path;
-  std::chrono::system_clock::time_point time;
+  common::SystemClock::time_point time;
   bool compressed = false;
 };
 

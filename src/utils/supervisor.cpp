@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/clock.hpp"
 #include "utils/logger.hpp"
 
 namespace utils {
@@ -11,7 +12,7 @@ namespace cc = common::concurrency;
 
 namespace {
 
-std::string seconds(cc::Clock::duration d) {
+std::string seconds(common::SteadyClock::duration d) {
   return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
@@ -22,17 +23,17 @@ Supervisor::Supervisor(SupervisorOptions options) : options_(std::move(options))
   if (!options_.notify) throw std::invalid_argument("Supervisor: no notify");
   if (options_.watchdog) {
     if (options_.lifeSigns == nullptr) throw std::invalid_argument("Supervisor: no life signs");
-    pingEvery_ = std::chrono::duration_cast<cc::Clock::duration>(*options_.watchdog) / 2;
+    pingEvery_ = std::chrono::duration_cast<common::SteadyClock::duration>(*options_.watchdog) / 2;
   }
 }
 
-cc::Clock::duration Supervisor::Period() const {
-  cc::Clock::duration period = std::chrono::seconds(1);
+common::SteadyClock::duration Supervisor::Period() const {
+  common::SteadyClock::duration period = std::chrono::seconds(1);
   if (options_.watchdog) period = std::min(period, pingEvery_ / 2);
-  return std::max<cc::Clock::duration>(period, std::chrono::milliseconds(10));
+  return std::max<common::SteadyClock::duration>(period, std::chrono::milliseconds(10));
 }
 
-void Supervisor::Look(cc::Clock::time_point now) {
+void Supervisor::Look(common::SteadyClock::time_point now) {
   if (options_.watchdog) watchdog(now);
   status(now);
   if (options_.record) {
@@ -44,7 +45,7 @@ void Supervisor::Look(cc::Clock::time_point now) {
   }
 }
 
-void Supervisor::watchdog(cc::Clock::time_point now) {
+void Supervisor::watchdog(common::SteadyClock::time_point now) {
   if (pingsStopped_) return;
   if (auto silent = options_.lifeSigns->Silent(now)) {
     pingsStopped_ = true;
@@ -67,7 +68,7 @@ void Supervisor::watchdog(cc::Clock::time_point now) {
   nextPing_ = now + pingEvery_;
 }
 
-void Supervisor::status(cc::Clock::time_point now) {
+void Supervisor::status(common::SteadyClock::time_point now) {
   if (!options_.status) return;
   if (lastStatusAt_ && now - *lastStatusAt_ < options_.statusGap) return;
   std::string line = options_.status();

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/concurrency/deadline.hpp"
 #include "common/concurrency/life_signs.hpp"
 #include "common/result.hpp"
@@ -49,25 +50,25 @@ class Supervisor {
 
   // One look at `now`: a ping when one is due and every task shows life, the status line when it
   // changed, the record when it is due.
-  void Look(common::concurrency::Clock::time_point now);
+  void Look(common::SteadyClock::time_point now);
   // How long to wait between looks: a second, or less for a short watchdog period.
-  common::concurrency::Clock::duration Period() const;
+  common::SteadyClock::duration Period() const;
   // Whether the pings have stopped because a task fell silent.
   bool PingsStopped() const { return pingsStopped_; }
 
  private:
-  void watchdog(common::concurrency::Clock::time_point now);
-  void status(common::concurrency::Clock::time_point now);
+  void watchdog(common::SteadyClock::time_point now);
+  void status(common::SteadyClock::time_point now);
 
   SupervisorOptions options_;
-  common::concurrency::Clock::duration pingEvery_{};
-  std::optional<common::concurrency::Clock::time_point> nextPing_;
+  common::SteadyClock::duration pingEvery_{};
+  std::optional<common::SteadyClock::time_point> nextPing_;
   bool pingsStopped_ = false;
   // A failed ping is logged once until one goes through again.
   bool pingFailed_ = false;
   std::string lastStatus_;
-  std::optional<common::concurrency::Clock::time_point> lastStatusAt_;
-  std::optional<common::concurrency::Clock::time_point> nextRecord_;
+  std::optional<common::SteadyClock::time_point> lastStatusAt_;
+  std::optional<common::SteadyClock::time_point> nextRecord_;
 };
 
 }  // namespace utils

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 
 namespace utils {
@@ -24,7 +25,7 @@ class TarWriter {
     // rest of at most 100 bytes.
     std::string name;
     std::uint64_t size = 0;  // of the content, below 8 GiB
-    std::chrono::system_clock::time_point mtime{};
+    common::SystemClock::time_point mtime{};
     unsigned mode = 0644;
   };
 

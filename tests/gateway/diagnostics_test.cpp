@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/clock.hpp"
 #include "gateway/fakes.hpp"
 #include "support/files.hpp"
 #include "support/recording_logger.hpp"
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace firmware = tarvo::v10::firmware;
 using namespace std::chrono_literals;
-using gateway::SystemClock;
+using common::SystemClock;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
@@ -226,7 +227,7 @@ class DiagnosticsTest : public testing::Test {
     ctx.searchPath = (dir / "bin").string() + ":/usr/bin:/bin";
     ctx.timings.retryIntervalUnit = 10ms;
     ctx.log = &records.log;
-    ctx.now = [] { return kNow; };
+    ctx.clock = common::WallClock::Fixed(kNow);
     return ctx;
   }
   void make(gateway::DiagnosticsContext ctx) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "opcua/services.hpp"
 #include "opcua/status_codes.hpp"
 
@@ -21,7 +22,7 @@ using State = ChannelSession::State;
 using ::testing::HasSubstr;
 
 const std::string kUrl = "opc.tcp://plc:4840/ua";
-const SteadyTime t0 = SteadyTime{} + 1000h;
+const common::SteadyClock::time_point t0 = common::SteadyClock::time_point{} + 1000h;
 
 uint32_t U32(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
@@ -165,7 +166,8 @@ struct Link {
   }
 
   // The server's bytes arrive, in one piece or in pieces of `piece` bytes.
-  common::Result<void> Receive(const Bytes& bytes, SteadyTime now, size_t piece = 0) {
+  common::Result<void> Receive(const Bytes& bytes, common::SteadyClock::time_point now,
+                               size_t piece = 0) {
     if (piece == 0) piece = bytes.size();
     common::Result<void> r = common::Ok();
     for (size_t at = 0; at < bytes.size() && r; at += piece) {
@@ -178,7 +180,7 @@ struct Link {
   }
 
   // Begin, Dialed, Acknowledge, OpenSecureChannel: the channel is open.
-  void Open(SteadyTime now = t0, uint32_t lifetimeMs = 60000) {
+  void Open(common::SteadyClock::time_point now = t0, uint32_t lifetimeMs = 60000) {
     ASSERT_TRUE(session.Begin(true));
     ASSERT_TRUE(session.Dialed(kUrl, MakeSecurityPolicyNone(), now));
     ASSERT_EQ(TakeSent(session).at(0).type, "HEL");
@@ -189,7 +191,7 @@ struct Link {
     ASSERT_TRUE(Receive(server.Open(opn[0].requestId, lifetimeMs), now));
     ASSERT_EQ(session.GetState(), State::kActivating);
   }
-  void InUse(SteadyTime now = t0, uint32_t lifetimeMs = 60000) {
+  void InUse(common::SteadyClock::time_point now = t0, uint32_t lifetimeMs = 60000) {
     Open(now, lifetimeMs);
     session.SetSessionToken(NodeId(1, 1000u));
     ASSERT_TRUE(session.SessionActivated());
@@ -391,7 +393,7 @@ TEST(ChannelSession, DeadlinesFailTheRequestOrTheSilentChannel) {
     auto& s = link.session;
     link.Reports();
     Catcher slow, other;
-    const SteadyTime sent = t0 + 5s;
+    const common::SteadyClock::time_point sent = t0 + 5s;
     auto id = s.Send(ReadMessage(), sent + 1s, &slow, sent);
     auto otherId = s.Send(ReadMessage(), sent + 3s, &other, sent);
     ASSERT_TRUE(id && otherId);
@@ -434,7 +436,7 @@ TEST(ChannelSession, RenewalSwitchesTokensAndKeepsThePreviousUntilItExpires) {
   link.InUse(t0, 20000);  // issued at t0 for 20 s: renewed after 15 s, gone after 25 s
   auto& s = link.session;
   EXPECT_EQ(s.NextDeadline(), t0 + 15s);
-  const SteadyTime later = t0 + 60s;
+  const common::SteadyClock::time_point later = t0 + 60s;
   Catcher a, b, c, d;
   ASSERT_TRUE(s.Send(ReadMessage(), later, &a, t0 + 14s));
   auto sent = TakeSent(s);
@@ -615,7 +617,7 @@ TEST(ChannelSession, FailureFailsEveryWaitingRequestOnce) {
     EXPECT_EQ(StatusOf(*w.error), status::BadConnectionClosed);
   }
   EXPECT_TRUE(s.Output().empty());
-  EXPECT_EQ(s.NextDeadline(), SteadyTime::max());
+  EXPECT_EQ(s.NextDeadline(), common::SteadyClock::time_point::max());
   // Once failed, more bytes change nothing and nobody is called again.
   EXPECT_FALSE(link.Receive(link.server.Read(1, 1), t0));
   s.Fail(common::Errorf("again"));

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/signal.hpp"
@@ -701,7 +702,7 @@ struct OpenAtEnd {
 };
 
 // Who falls silent at `at`: the name, or empty.
-std::string SilentAt(const LifeSigns& signs, common::concurrency::Clock::time_point at) {
+std::string SilentAt(const LifeSigns& signs, common::SteadyClock::time_point at) {
   auto silent = signs.Silent(at);
   return silent ? silent->name : std::string();
 }
@@ -709,7 +710,7 @@ std::string SilentAt(const LifeSigns& signs, common::concurrency::Clock::time_po
 // The delivering thread shows life for each call of a handler: waiting for notifications, however
 // long, is none; a handler that does not return falls silent after the limit.
 TEST_F(ClientTest, DeliveringThreadFallsSilentOnlyWhileAHandlerRunsPastItsLimit) {
-  using common::concurrency::Clock;
+  using common::SteadyClock;
   LifeSigns signs;
   auto settings = Settings();
   // The connector's limit is far beyond anything the test asks about.
@@ -726,14 +727,14 @@ TEST_F(ClientTest, DeliveringThreadFallsSilentOnlyWhileAHandlerRunsPastItsLimit)
       });
   ASSERT_TRUE(sub);
   // Subscribed and waiting: silent to nobody, an hour from now as much as now.
-  EXPECT_EQ(SilentAt(signs, Clock::now() + 1h), "");
+  EXPECT_EQ(SilentAt(signs, SteadyClock::now() + 1h), "");
 
   const uint32_t sid = server.LastSubscriptionId();
   ASSERT_TRUE(WaitFor([&] { return server.GetStats().heldPublishes >= 1; }));
   ASSERT_TRUE(server.PublishDataChange(sid, {{101, Value(uint16_t{1})}}));
   ASSERT_TRUE(WaitFor([&] { return calls == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return signs.Silent(Clock::now()).has_value(); }));
-  auto silent = signs.Silent(Clock::now());
+  ASSERT_TRUE(WaitFor([&] { return signs.Silent(SteadyClock::now()).has_value(); }));
+  auto silent = signs.Silent(SteadyClock::now());
   ASSERT_TRUE(silent);
   EXPECT_EQ(silent->name, "opcua-pub");
   EXPECT_EQ(silent->limit, 200ms);
@@ -741,14 +742,14 @@ TEST_F(ClientTest, DeliveringThreadFallsSilentOnlyWhileAHandlerRunsPastItsLimit)
 
   // Returned: waiting again.
   gate.Close();
-  EXPECT_TRUE(WaitFor([&] { return SilentAt(signs, Clock::now() + 1h).empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return SilentAt(signs, SteadyClock::now() + 1h).empty(); }));
 }
 
 // The connector shows life for each step it takes: a client never connected, or connected and
 // waiting for the socket, is silent to nobody; a step that does not end (here a state handler
 // that blocks, as it must not) falls silent after the limit.
 TEST_F(ClientTest, ConnectorFallsSilentOnlyWhileAStepRunsPastItsLimit) {
-  using common::concurrency::Clock;
+  using common::SteadyClock;
   LifeSigns signs;
   auto settings = Settings();
   settings.lifeSigns = {&signs, 200ms, 24h};
@@ -764,7 +765,7 @@ TEST_F(ClientTest, ConnectorFallsSilentOnlyWhileAStepRunsPastItsLimit) {
   OpenAtEnd open{gate};
   // Any step under way is silent an hour from now, so this holds only between steps: while the
   // connector waits, which is nearly always.
-  const auto waiting = [&] { return SilentAt(signs, Clock::now() + 1h).empty(); };
+  const auto waiting = [&] { return SilentAt(signs, SteadyClock::now() + 1h).empty(); };
   EXPECT_TRUE(WaitFor(waiting));
   ASSERT_TRUE(client.Connect(Options()));
   ASSERT_TRUE(client.Subscribe({NodeId(1, 10u)}, SubscriptionSettings{}, recorder.Handler()));
@@ -774,7 +775,7 @@ TEST_F(ClientTest, ConnectorFallsSilentOnlyWhileAStepRunsPastItsLimit) {
   stall = true;
   server.SendError(status::BadTcpInternalError, "boom");
   ASSERT_TRUE(WaitFor([&] { return stalled == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return SilentAt(signs, Clock::now()) == "opcua-reconn"; }));
+  ASSERT_TRUE(WaitFor([&] { return SilentAt(signs, SteadyClock::now()) == "opcua-reconn"; }));
   EXPECT_EQ(client.State(), ConnectionState::Reconnecting);
 
   gate.Close();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/concurrency/life_signs.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/signal.hpp"
@@ -215,7 +216,7 @@ TEST_F(OpcuaClientTest, MonitorNodeDeliversChangesUntilStopped) {
 // after 2 minutes, a link handler that blocks the connector after 10; waiting is no trouble. The
 // life signs are asked about moments ahead, so nothing needs to wait that long.
 TEST_F(OpcuaClientTest, TheClientsThreadsShowTheirLifeBesideTheKeepAlive) {
-  using common::concurrency::Clock;
+  using common::SteadyClock;
   common::concurrency::LifeSigns signs;
   common::concurrency::Signal callbackGate, linkGate;
   std::atomic<int> calls{0}, losses{0};
@@ -236,8 +237,8 @@ TEST_F(OpcuaClientTest, TheClientsThreadsShowTheirLifeBesideTheKeepAlive) {
       b.Close();
     }
   } open{callbackGate, linkGate};
-  const auto silentIn = [&](Clock::duration ahead) {
-    auto silent = signs.Silent(Clock::now() + ahead);
+  const auto silentIn = [&](SteadyClock::duration ahead) {
+    auto silent = signs.Silent(SteadyClock::now() + ahead);
     return silent ? silent->name : std::string();
   };
   ASSERT_TRUE(client->MonitorNode("ns=3;s=a", [&](const Subscription&, const DataChangeMessage&) {

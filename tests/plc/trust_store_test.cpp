@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/clock.hpp"
 #include "support/capabilities.hpp"
 #include "support/files.hpp"
 #include "support/opcua_certificate.hpp"
@@ -116,7 +117,7 @@ class TrustStoreTest : public testing::Test {
   testsupport::TempDir dir;
   testsupport::RecordingLogger log{utils::Level::Debug};
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-  TrustStore store{dir / "pki", log.log, [this] { return now; }};
+  TrustStore store{dir / "pki", log.log, common::WallClock([this] { return now; })};
 };
 
 TEST_F(TrustStoreTest, FirstCertificateIsPinnedAndOnlyItIsAcceptedAfterwards) {

@@ -59,8 +59,12 @@ class RecordingLogger : public LogRecords<utils::Level> {
   explicit RecordingLogger(utils::Level level = utils::Level::Info,
                            utils::TimeLayout layout = utils::TimeLayout::Rfc1123Z)
       : hook_(std::make_shared<Hook>(*this)),
-        log(utils::LoggerOptions{level, layout, out.Writer(), out.Diagnostics(),
-                                 [this](int status) { recordExit(status); }, nullptr,
+        log(utils::LoggerOptions{level,
+                                 layout,
+                                 out.Writer(),
+                                 out.Diagnostics(),
+                                 [this](int status) { recordExit(status); },
+                                 {},
                                  [this] { ++halts_; }}) {
     log.AddHook(hook_);
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "support/files.hpp"
 #include "support/recording_logger.hpp"
 
@@ -181,7 +182,8 @@ TEST_F(LoggerTest, LongValuesAreCutAfterTheCapWithTheirWholeLength) {
     // The output and the hooks (error reports) get the same cut record: message and fields.
     testsupport::Sink out;
     utils::Logger log(utils::LoggerOptions{Level::Info, utils::TimeLayout::Rfc1123Z, out.Writer(),
-                                           out.Diagnostics(), [](int) {}, [] { return kTime; }});
+                                           out.Diagnostics(), [](int) {},
+                                           common::WallClock::Fixed(kTime)});
     auto hook = std::make_shared<RecordingHook>(out);
     log.AddHook(hook);
     log.WithField("data", c.value).WithField("id", "7").Warn(c.value);
@@ -239,9 +241,12 @@ TEST_F(LoggerTest, FatalRecordAfterCloseNeverReturnsInTheProcess) {
   EXPECT_EXIT(
       {
         utils::Logger log(utils::LoggerOptions{
-            Level::Info, utils::TimeLayout::Rfc1123Z,
+            Level::Info,
+            utils::TimeLayout::Rfc1123Z,
             [](std::string_view) { return common::Result<void>(common::Ok()); },
-            [](std::string_view) {}, nullptr, nullptr});
+            [](std::string_view) {},
+            nullptr,
+            {}});
         log.Close(Level::Info, "Shutting down...");
         ::alarm(1);  // stands in for the exit under way; only a blocked caller lives to see it
         log.Fatal("late fatal record");
@@ -254,9 +259,12 @@ TEST_F(LoggerTest, HookAndOutputFailuresAreReportedAndTheRecordStillWritten) {
   testsupport::Sink diagnostics;
   testsupport::Sink order;
   utils::Logger log(utils::LoggerOptions{
-      Level::Info, utils::TimeLayout::Rfc1123Z,
+      Level::Info,
+      utils::TimeLayout::Rfc1123Z,
       [](std::string_view) -> common::Result<void> { return common::Error("disk full"); },
-      diagnostics.Diagnostics(), [](int) {}, nullptr});
+      diagnostics.Diagnostics(),
+      [](int) {},
+      {}});
   log.AddHook(std::make_shared<RecordingHook>(order, /*fail=*/true));
   log.Error("x");
   EXPECT_EQ(diagnostics.Text(),

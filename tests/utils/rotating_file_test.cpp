@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "common/clock.hpp"
 #include "support/files.hpp"
 #include "utils/gzip.hpp"
 
@@ -28,7 +29,7 @@ class RotatingFileTest : public testing::Test {
     utils::RotatingFileOptions o;
     o.filename = dir.path() / "log" / "app.log";
     o.maxSizeBytes = maxSize;
-    o.now = [this] { return now; };
+    o.clock = common::WallClock([this] { return now; });
     return o;
   }
   // File names in the log directory, sorted.

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "support/recording_logger.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using common::concurrency::Clock;
+using common::SteadyClock;
 using common::concurrency::LifeSigns;
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -43,7 +44,7 @@ TEST(SupervisorTest, PingsAtHalfThePeriodUntilATaskFallsSilentThenNeverAgain) {
       {.watchdog = 60s, .lifeSigns = &signs, .notify = manager.Notify(), .log = &log.log});
   EXPECT_LE(s.Period(), 1s);
 
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   s.Look(t0);
   EXPECT_EQ(manager.pings(), 1u);
   s.Look(t0 + 29s);
@@ -54,7 +55,7 @@ TEST(SupervisorTest, PingsAtHalfThePeriodUntilATaskFallsSilentThenNeverAgain) {
   // A piece of work of the link's thread that does not end.
   loop->Beat();
   auto stuck = link->Busy();
-  s.Look(Clock::now() + 6s);
+  s.Look(SteadyClock::now() + 6s);
   EXPECT_TRUE(s.PingsStopped());
   auto errors = log.Messages(utils::Level::Error);
   ASSERT_EQ(errors.size(), 1u);
@@ -65,7 +66,7 @@ TEST(SupervisorTest, PingsAtHalfThePeriodUntilATaskFallsSilentThenNeverAgain) {
   // Even once it recovers: the service manager is to end the process.
   stuck = LifeSigns::Unit();
   loop->Beat();
-  s.Look(Clock::now() + 1h);
+  s.Look(SteadyClock::now() + 1h);
   EXPECT_EQ(manager.pings(), 2u);
   EXPECT_EQ(log.Messages(utils::Level::Error).size(), 1u);
 }
@@ -74,8 +75,8 @@ TEST(SupervisorTest, WithoutAWatchdogPeriodNothingIsPingedOrLookedAt) {
   Manager manager;
   testsupport::RecordingLogger log;
   utils::Supervisor s({.notify = manager.Notify(), .log = &log.log});
-  s.Look(Clock::now());
-  s.Look(Clock::now() + 1h);
+  s.Look(SteadyClock::now());
+  s.Look(SteadyClock::now() + 1h);
   EXPECT_TRUE(manager.got.empty());
   EXPECT_THROW(utils::Supervisor({.watchdog = 1s, .notify = manager.Notify(), .log = &log.log}),
                std::invalid_argument);
@@ -90,7 +91,7 @@ TEST(SupervisorTest, StatusOnEveryChangeAtMostOnceASecondAndTheHourlyRecord) {
                        .record = [&] { ++records; },
                        .notify = manager.Notify(),
                        .log = &log.log});
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   s.Look(t0);
   s.Look(t0 + 100ms);  // unchanged
   line = "control centre: registered 1 s";

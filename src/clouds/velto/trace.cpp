@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
+#include "common/clock.hpp"
+
 namespace clouds::velto {
 
-std::string GenerateTraceId(std::chrono::system_clock::time_point now) {
+std::string GenerateTraceId(common::SystemClock::time_point now) {
   std::int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::string id;
@@ -20,22 +22,22 @@ std::string GenerateTraceId(std::chrono::system_clock::time_point now) {
 }
 
 std::string GenerateTraceId() {
-  return GenerateTraceId(std::chrono::system_clock::now());
+  return GenerateTraceId(common::SystemClock::now());
 }
 
-Trace NewTrace(std::string traceName, std::chrono::system_clock::time_point now) {
+Trace NewTrace(std::string traceName, common::SystemClock::time_point now) {
   return Trace{GenerateTraceId(now), std::move(traceName)};
 }
 
 Trace NewTrace(std::string traceName) {
-  return NewTrace(std::move(traceName), std::chrono::system_clock::now());
+  return NewTrace(std::move(traceName), common::SystemClock::now());
 }
 
-std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
+std::string FormatTimestamp(common::SystemClock::time_point t) {
   return date::format("%FT%TZ", date::floor<std::chrono::milliseconds>(t));
 }
 
-std::string getTimestamp(std::chrono::seconds offset, std::chrono::system_clock::time_point now,
+std::string getTimestamp(std::chrono::seconds offset, common::SystemClock::time_point now,
                          const utils::Logger& log) {
   std::string text = FormatTimestamp(now + offset);
   log.Infof("timestamp: {}", text);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "utils/logger.hpp"
 
 namespace clouds::velto {
@@ -36,16 +37,16 @@ struct IPoint {
 
 // Four capital letters: the four lowest base-26 digits of the millisecond time since 1970, least
 // significant first (0 ms: "AAAA", 1 ms: "BAAA", 26 ms: "ABAA"). Repeats every 456976 ms.
-std::string GenerateTraceId(std::chrono::system_clock::time_point now);
+std::string GenerateTraceId(common::SystemClock::time_point now);
 std::string GenerateTraceId();
 
-Trace NewTrace(std::string traceName, std::chrono::system_clock::time_point now);
+Trace NewTrace(std::string traceName, common::SystemClock::time_point now);
 Trace NewTrace(std::string traceName);
 
 // `t` in UTC as 2024-03-05T08:09:10.123Z (milliseconds cut, not rounded).
-std::string FormatTimestamp(std::chrono::system_clock::time_point t);
+std::string FormatTimestamp(common::SystemClock::time_point t);
 // FormatTimestamp(now + offset), also logged at information level as "timestamp: <text>".
-std::string getTimestamp(std::chrono::seconds offset, std::chrono::system_clock::time_point now,
+std::string getTimestamp(std::chrono::seconds offset, common::SystemClock::time_point now,
                          const utils::Logger& log);
 
 // The point InfluxDbTrace records: the measurement, the time, the value and the five tags

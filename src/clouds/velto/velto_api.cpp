@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/clock.hpp"
+
 namespace clouds::velto {
 
 namespace {
@@ -99,7 +101,7 @@ bool RefusedByApi(std::string_view body) {
 }
 
 VeltoApi::VeltoApi(ApiSettings settings, const utils::Logger& log, UploadTimings timings,
-                   Poster poster, Clock clock)
+                   Poster poster, common::WallClock clock)
     : settings_(std::move(settings)),
       log_(log),
       timings_(timings),
@@ -107,7 +109,6 @@ VeltoApi::VeltoApi(ApiSettings settings, const utils::Logger& log, UploadTimings
       clock_(std::move(clock)),
       sender_("trace-upload", timings_.queueCapacity) {
   if (settings_.TraceMode && !poster_) throw std::invalid_argument("trace uploads need a poster");
-  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
 VeltoApi::~VeltoApi() {
@@ -120,7 +121,7 @@ void VeltoApi::InfluxDbTrace(const Trace& trace, std::string_view traceParam,
                              std::string_view errorMessage) {
   if (!settings_.TraceMode) return;
   IPoint point = MakePoint(trace, traceParam, direction, value, errorMessage,
-                           getTimestamp(std::chrono::seconds(0), clock_(), log_));
+                           getTimestamp(std::chrono::seconds(0), clock_.Now(), log_));
   // Counted before it is queued, so that Flush never sees it neither queued nor counted.
   unsent_.Add();
   if (sender_.Post([this, point = std::move(point)] {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "clouds/velto/trace.hpp"
+#include "common/clock.hpp"
 #include "common/concurrency/on_demand_thread.hpp"
 #include "common/concurrency/wait_group.hpp"
 #include "common/result.hpp"
@@ -46,7 +47,6 @@ struct UploadTimings {
 
 // Sends one request: the response, whatever its status, or a transport error.
 using Poster = utils::Poster;
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // The request body: a JSON array of the points, each an object with the keys measurement (left
 // out when empty), time, value, tagkey, tagvalue and tags (left out when empty, keys ascending);
@@ -64,7 +64,7 @@ class VeltoApi final : public Tracer {
   // process) and is needed with trace mode on (else std::invalid_argument); the default clock is
   // the system clock.
   VeltoApi(ApiSettings settings, const utils::Logger& log, UploadTimings timings = {},
-           Poster poster = {}, Clock clock = {});
+           Poster poster = {}, common::WallClock clock = {});
   // Stops the sender after the upload in progress; points still queued are dropped.
   ~VeltoApi() override;
   VeltoApi(const VeltoApi&) = delete;
@@ -86,7 +86,7 @@ class VeltoApi final : public Tracer {
   const utils::Logger& log_;
   UploadTimings timings_;
   Poster poster_;
-  Clock clock_;
+  common::WallClock clock_;
   // Counts the points queued and not yet handled (queued or being uploaded).
   common::concurrency::WaitGroup unsent_;
   std::atomic<std::uint64_t> dropped_{0};

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "common/concurrency/deadline.hpp"
 #include "common/concurrency/mutex.hpp"
 
@@ -60,10 +61,10 @@ class BlockingQueue {
   // Takes the oldest item, waiting for one. nullopt once the queue is closed and empty, and as
   // soon as `stop` is requested, even with items left.
   std::optional<T> Pop(std::stop_token stop = {}) {
-    return PopUntil(Clock::time_point::max(), std::move(stop));
+    return PopUntil(SteadyClock::time_point::max(), std::move(stop));
   }
   // As Pop, and nullopt when `deadline` passes first.
-  std::optional<T> PopUntil(Clock::time_point deadline, std::stop_token stop = {}) {
+  std::optional<T> PopUntil(SteadyClock::time_point deadline, std::stop_token stop = {}) {
     UniqueLock lock(mu_);
     WaitUntil(notEmpty_, lock, deadline, stop,
               [&]() GW_REQUIRES(mu_) { return closed_ || !items_.empty(); });

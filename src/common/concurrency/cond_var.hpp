@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/clock.hpp"
 #include "common/concurrency/deadline.hpp"
 #include "common/concurrency/mutex.hpp"
 
@@ -31,10 +32,10 @@ class CondVar {
     cv_.wait(held);
     held.release();
   }
-  // Until notified, woken spuriously or `deadline` has passed; Clock::time_point::max() waits
+  // Until notified, woken spuriously or `deadline` has passed; SteadyClock::time_point::max() waits
   // without a deadline.
-  void wait_until(UniqueLock& lock, Clock::time_point deadline) {
-    if (deadline == Clock::time_point::max()) return wait(lock);
+  void wait_until(UniqueLock& lock, SteadyClock::time_point deadline) {
+    if (deadline == SteadyClock::time_point::max()) return wait(lock);
     std::unique_lock<std::mutex> held(lock.mu_.mu_, std::adopt_lock);
     cv_.wait_until(held, deadline);
     held.release();
@@ -48,10 +49,10 @@ class CondVar {
   }
   // Until `ready()` holds or `deadline` passes; returns ready().
   template <class Pred>
-  bool wait_until(UniqueLock& lock, Clock::time_point deadline,
+  bool wait_until(UniqueLock& lock, SteadyClock::time_point deadline,
                   Pred ready) GW_NO_THREAD_SAFETY_ANALYSIS {
     while (!ready()) {
-      if (Clock::now() >= deadline) return false;
+      if (SteadyClock::now() >= deadline) return false;
       wait_until(lock, deadline);
     }
     return true;

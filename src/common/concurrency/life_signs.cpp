@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/clock.hpp"
+
 namespace common::concurrency {
 
 LifeSigns::Unit::~Unit() {
@@ -21,12 +23,12 @@ LifeSigns::Unit& LifeSigns::Unit::operator=(Unit&& other) noexcept {
   return *this;
 }
 
-LifeSigns::Task::Task(std::string name, Kind kind, Clock::duration limit)
-    : name_(std::move(name)), kind_(kind), limit_(limit), lastBeat_(Clock::now()) {}
+LifeSigns::Task::Task(std::string name, Kind kind, SteadyClock::duration limit)
+    : name_(std::move(name)), kind_(kind), limit_(limit), lastBeat_(SteadyClock::now()) {}
 
 void LifeSigns::Task::Beat() {
   MutexLock lock(mu_);
-  lastBeat_ = Clock::now();
+  lastBeat_ = SteadyClock::now();
 }
 
 LifeSigns::Unit LifeSigns::Task::Busy() {
@@ -34,7 +36,7 @@ LifeSigns::Unit LifeSigns::Task::Busy() {
   {
     MutexLock lock(mu_);
     id = ++nextUnit_;
-    busy_.emplace(id, Clock::now());
+    busy_.emplace(id, SteadyClock::now());
   }
   return Unit(shared_from_this(), id);
 }
@@ -44,14 +46,14 @@ void LifeSigns::Task::done(std::uint64_t id) {
   busy_.erase(id);
 }
 
-void LifeSigns::Task::SetLimit(Clock::duration limit) {
+void LifeSigns::Task::SetLimit(SteadyClock::duration limit) {
   MutexLock lock(mu_);
   limit_ = limit;
 }
 
-std::optional<LifeSigns::Task::Quiet> LifeSigns::Task::SilentAt(Clock::time_point now) const {
+std::optional<LifeSigns::Task::Quiet> LifeSigns::Task::SilentAt(SteadyClock::time_point now) const {
   MutexLock lock(mu_);
-  Clock::time_point since;
+  SteadyClock::time_point since;
   if (kind_ == Kind::kPeriodic) {
     since = lastBeat_;
   } else {
@@ -64,14 +66,14 @@ std::optional<LifeSigns::Task::Quiet> LifeSigns::Task::SilentAt(Clock::time_poin
 }
 
 std::shared_ptr<LifeSigns::Task> LifeSigns::Add(std::string name, Kind kind,
-                                                Clock::duration limit) {
+                                                SteadyClock::duration limit) {
   auto task = std::make_shared<Task>(std::move(name), kind, limit);
   MutexLock lock(mu_);
   tasks_.push_back(task);
   return task;
 }
 
-std::optional<LifeSigns::Silence> LifeSigns::Silent(Clock::time_point now) const {
+std::optional<LifeSigns::Silence> LifeSigns::Silent(SteadyClock::time_point now) const {
   std::vector<std::shared_ptr<Task>> tasks;
   {
     MutexLock lock(mu_);

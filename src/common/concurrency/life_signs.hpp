@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/concurrency/deadline.hpp"
 #include "common/concurrency/mutex.hpp"
 
@@ -46,7 +47,7 @@ class LifeSigns {
 
   class Task : public std::enable_shared_from_this<Task> {
    public:
-    Task(std::string name, Kind kind, Clock::duration limit);
+    Task(std::string name, Kind kind, SteadyClock::duration limit);
     const std::string& Name() const { return name_; }
     Kind TaskKind() const { return kind_; }
 
@@ -54,16 +55,16 @@ class LifeSigns {
     void Beat() GW_EXCLUDES(mu_);
     // A task on events takes up a piece of work; it ends with the Unit.
     [[nodiscard]] Unit Busy() GW_EXCLUDES(mu_);
-    void SetLimit(Clock::duration limit) GW_EXCLUDES(mu_);
+    void SetLimit(SteadyClock::duration limit) GW_EXCLUDES(mu_);
 
     // How long the task has been silent at `now` beyond what it shows, or nothing while it shows
     // life: a periodic one since its last beat (or its registration), one on events since the
     // start of its oldest piece of work.
     struct Quiet {
-      Clock::duration since;
-      Clock::duration limit;
+      SteadyClock::duration since;
+      SteadyClock::duration limit;
     };
-    std::optional<Quiet> SilentAt(Clock::time_point now) const GW_EXCLUDES(mu_);
+    std::optional<Quiet> SilentAt(SteadyClock::time_point now) const GW_EXCLUDES(mu_);
 
    private:
     friend class Unit;
@@ -72,23 +73,24 @@ class LifeSigns {
     const std::string name_;
     const Kind kind_;
     mutable Mutex mu_;
-    Clock::duration limit_ GW_GUARDED_BY(mu_);
-    Clock::time_point lastBeat_ GW_GUARDED_BY(mu_);
+    SteadyClock::duration limit_ GW_GUARDED_BY(mu_);
+    SteadyClock::time_point lastBeat_ GW_GUARDED_BY(mu_);
     std::uint64_t nextUnit_ GW_GUARDED_BY(mu_) = 0;
     // The pieces of work under way and when each began.
-    std::map<std::uint64_t, Clock::time_point> busy_ GW_GUARDED_BY(mu_);
+    std::map<std::uint64_t, SteadyClock::time_point> busy_ GW_GUARDED_BY(mu_);
   };
 
   // Registers a task; it is watched as long as the handle lives.
-  std::shared_ptr<Task> Add(std::string name, Kind kind, Clock::duration limit) GW_EXCLUDES(mu_);
+  std::shared_ptr<Task> Add(std::string name, Kind kind, SteadyClock::duration limit)
+      GW_EXCLUDES(mu_);
 
   struct Silence {
     std::string name;
-    Clock::duration since;
-    Clock::duration limit;
+    SteadyClock::duration since;
+    SteadyClock::duration limit;
   };
   // The first registered task that is silent at `now`, or nothing.
-  std::optional<Silence> Silent(Clock::time_point now) const GW_EXCLUDES(mu_);
+  std::optional<Silence> Silent(SteadyClock::time_point now) const GW_EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;

@@ -8,6 +8,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/clock.hpp"
+
 namespace common::concurrency {
 
 namespace {
@@ -137,8 +139,9 @@ bool LoopWait::Wait() {
   return s == kSignalled;
 }
 
-LoopWait::Outcome LoopWait::WaitUntil(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return Wait() ? Outcome::kSignalled : Outcome::kStopped;
+LoopWait::Outcome LoopWait::WaitUntil(SteadyClock::time_point deadline) {
+  if (deadline == SteadyClock::time_point::max())
+    return Wait() ? Outcome::kSignalled : Outcome::kStopped;
   // The steady clock is CLOCK_MONOTONIC, the clock of FUTEX_WAIT_BITSET's absolute time-out.
   const auto since = deadline.time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
@@ -146,7 +149,7 @@ LoopWait::Outcome LoopWait::WaitUntil(Clock::time_point deadline) {
                     static_cast<long>(std::chrono::nanoseconds(since - seconds).count())};
   uint32_t s;
   while ((s = state_.load(std::memory_order_acquire)) == kWaiting) {
-    if (Clock::now() >= deadline) return Outcome::kTimedOut;
+    if (SteadyClock::now() >= deadline) return Outcome::kTimedOut;
     ::syscall(SYS_futex, word(state_), FUTEX_WAIT_BITSET_PRIVATE, kWaiting, &at, nullptr,
               FUTEX_BITSET_MATCH_ANY);
   }

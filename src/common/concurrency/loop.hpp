@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "common/concurrency/deadline.hpp"
 #include "common/concurrency/mutex.hpp"
 #include "common/concurrency/thread.hpp"
@@ -159,7 +160,7 @@ class CallState final : public PendingCall {
 
   // The caller. A start that has begun is waited for whatever the deadline: it runs on the loop,
   // which never blocks, and may use what the caller lent it.
-  common::Result<T> Wait(const Loop& loop, Clock::time_point deadline) GW_EXCLUDES(mu_) {
+  common::Result<T> Wait(const Loop& loop, SteadyClock::time_point deadline) GW_EXCLUDES(mu_) {
     UniqueLock lock(mu_);
     WaitUntil(changed_, lock, deadline, {},
               [&]() GW_REQUIRES(mu_) { return phase_ == Phase::kFinished || loopStopped_; });
@@ -235,10 +236,10 @@ class LoopWait final : private detail::PendingCall {
   bool Wait();
 
   enum class Outcome { kSignalled, kStopped, kTimedOut };
-  // As Wait, but gives up at `deadline` (Clock::time_point::max(): never) with kTimedOut. A
+  // As Wait, but gives up at `deadline` (SteadyClock::time_point::max(): never) with kTimedOut. A
   // Signal may still come after that: the caller must rule it out (take the signaller's
   // reference away under a lock they share, say) before the object goes.
-  Outcome WaitUntil(Clock::time_point deadline);
+  Outcome WaitUntil(SteadyClock::time_point deadline);
 
  private:
   void LoopStopped() override;
@@ -275,7 +276,7 @@ class Completion {
 // operation it starts may outlast the call (time-out, loop stop): what that operation uses must
 // be its own, and its late result is dropped. Fails with LoopCallError on time-out, on a stopped
 // loop, on an abandoned completion and at once on the loop's own thread.
-template <class T, class Start, class Rep = Clock::rep, class Period = Clock::period>
+template <class T, class Start, class Rep = SteadyClock::rep, class Period = SteadyClock::period>
 common::Result<T> AwaitOnLoop(Loop& loop, Start&& start,
                               std::chrono::duration<Rep, Period> timeout = kForever) {
   static_assert(std::is_invocable_v<Start&, Completion<T>>,
@@ -293,7 +294,7 @@ common::Result<T> AwaitOnLoop(Loop& loop, Start&& start,
     State* call;
     ~Leave() { loop.Leave(call); }
   } leave{loop, state.get()};
-  const Clock::time_point deadline = DeadlineAfter(timeout);
+  const SteadyClock::time_point deadline = DeadlineAfter(timeout);
   auto run = [&start](const std::shared_ptr<State>& self) {
     start(Completion<T>(std::make_shared<detail::Completer<T>>(self)));
   };
@@ -305,8 +306,8 @@ common::Result<T> AwaitOnLoop(Loop& loop, Start&& start,
 // as it is, another value is wrapped in one, void gives common::Result<void>. On the loop's own
 // thread f runs at once. Otherwise as AwaitOnLoop: f runs to its end before this returns, or
 // never, and fails with LoopCallError on time-out or a stopped loop.
-template <class F, class R = std::invoke_result_t<F&>, class Rep = Clock::rep,
-          class Period = Clock::period>
+template <class F, class R = std::invoke_result_t<F&>, class Rep = SteadyClock::rep,
+          class Period = SteadyClock::period>
 common::Result<typename detail::CallValue<R>::type> RunOnLoop(
     Loop& loop, F&& f, std::chrono::duration<Rep, Period> timeout = kForever) {
   using V = typename detail::CallValue<R>::type;

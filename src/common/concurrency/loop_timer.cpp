@@ -4,18 +4,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <stdexcept>
 
+#include "common/clock.hpp"
 #include "common/concurrency/mutex.hpp"
 #include "common/concurrency/ticker.hpp"
 
 namespace common::concurrency {
 
 struct LoopTimer::State : std::enable_shared_from_this<State> {
-  State(Loop& l, Clock::duration p, std::function<void()> t)
+  State(Loop& l, SteadyClock::duration p, std::function<void()> t)
       : loop(l), tick(std::move(t)), timer(l.Context()), period(p) {}
 
   // On the loop: waits for the tick that is due now, unless the timer stopped or moved.
   void arm() GW_EXCLUDES(mu) {
-    Clock::time_point due;
+    SteadyClock::time_point due;
     std::uint64_t armed;
     {
       MutexLock lock(mu);
@@ -34,7 +35,7 @@ struct LoopTimer::State : std::enable_shared_from_this<State> {
       MutexLock lock(mu);
       // Moved by Reset or Stop since it was armed: their own arming counts.
       if (stopped || armed != generation) return;
-      next = NextTick(next, period, Clock::now());
+      next = NextTick(next, period, SteadyClock::now());
     }
     tick();
     {
@@ -58,8 +59,8 @@ struct LoopTimer::State : std::enable_shared_from_this<State> {
   boost::asio::steady_timer timer;
 
   mutable Mutex mu;
-  Clock::duration period GW_GUARDED_BY(mu);
-  Clock::time_point next GW_GUARDED_BY(mu);
+  SteadyClock::duration period GW_GUARDED_BY(mu);
+  SteadyClock::time_point next GW_GUARDED_BY(mu);
   // Counts the starts, resets and the stop: a wait armed before the last of them is stale.
   std::uint64_t generation GW_GUARDED_BY(mu) = 0;
   bool started GW_GUARDED_BY(mu) = false;
@@ -68,14 +69,15 @@ struct LoopTimer::State : std::enable_shared_from_this<State> {
 
 namespace {
 
-Clock::duration checkedTimerPeriod(Clock::duration period) {
-  if (period <= Clock::duration::zero()) throw std::invalid_argument("timer period must be > 0");
+SteadyClock::duration checkedTimerPeriod(SteadyClock::duration period) {
+  if (period <= SteadyClock::duration::zero())
+    throw std::invalid_argument("timer period must be > 0");
   return period;
 }
 
 }  // namespace
 
-LoopTimer::LoopTimer(Loop& loop, Clock::duration period, std::function<void()> tick)
+LoopTimer::LoopTimer(Loop& loop, SteadyClock::duration period, std::function<void()> tick)
     : state_(std::make_shared<State>(loop, checkedTimerPeriod(period), std::move(tick))) {}
 
 LoopTimer::~LoopTimer() {
@@ -93,7 +95,7 @@ void LoopTimer::Start() {
   state_->rearm();
 }
 
-void LoopTimer::Reset(Clock::duration period) {
+void LoopTimer::Reset(SteadyClock::duration period) {
   checkedTimerPeriod(period);
   {
     MutexLock lock(state_->mu);
@@ -105,7 +107,7 @@ void LoopTimer::Reset(Clock::duration period) {
   state_->rearm();
 }
 
-Clock::duration LoopTimer::Period() const {
+SteadyClock::duration LoopTimer::Period() const {
   MutexLock lock(state_->mu);
   return state_->period;
 }
@@ -129,7 +131,7 @@ struct LoopAlarm::State : std::enable_shared_from_this<State> {
   // On the loop: waits for the alarm of generation `armed`, unless a later Set, a Cancel or Stop
   // came meanwhile.
   void arm(std::uint64_t armed) GW_EXCLUDES(mu) {
-    Clock::time_point due;
+    SteadyClock::time_point due;
     {
       MutexLock lock(mu);
       if (stopped || armed != generation) return;
@@ -152,7 +154,7 @@ struct LoopAlarm::State : std::enable_shared_from_this<State> {
   boost::asio::steady_timer timer;
 
   Mutex mu;
-  Clock::time_point at GW_GUARDED_BY(mu);
+  SteadyClock::time_point at GW_GUARDED_BY(mu);
   // Counts the Sets, Cancels and the Stop: an alarm armed before the last of them is stale.
   std::uint64_t generation GW_GUARDED_BY(mu) = 0;
   bool stopped GW_GUARDED_BY(mu) = false;
@@ -165,7 +167,7 @@ LoopAlarm::~LoopAlarm() {
   Stop();
 }
 
-void LoopAlarm::Set(Clock::duration after) {
+void LoopAlarm::Set(SteadyClock::duration after) {
   std::uint64_t armed;
   {
     MutexLock lock(state_->mu);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/clock.hpp"
 #include "common/concurrency/deadline.hpp"
 #include "common/concurrency/loop.hpp"
 
@@ -20,7 +21,7 @@ namespace common::concurrency {
 class LoopTimer {
  public:
   // Not ticking until Start. Throws std::invalid_argument for a period <= 0.
-  LoopTimer(Loop& loop, Clock::duration period, std::function<void()> tick);
+  LoopTimer(Loop& loop, SteadyClock::duration period, std::function<void()> tick);
   // Stop().
   ~LoopTimer();
   LoopTimer(const LoopTimer&) = delete;
@@ -29,8 +30,8 @@ class LoopTimer {
   // The first tick comes one period from now. Once only; nothing after Stop.
   void Start();
   // Throws std::invalid_argument for a period <= 0.
-  void Reset(Clock::duration period);
-  Clock::duration Period() const;
+  void Reset(SteadyClock::duration period);
+  SteadyClock::duration Period() const;
   // No tick starts once this has returned, and one in progress has ended (unless Stop is called
   // from it). Idempotent.
   void Stop();
@@ -51,7 +52,7 @@ class LoopAlarm {
   LoopAlarm& operator=(const LoopAlarm&) = delete;
 
   // Fires `after` from now, in place of an earlier Set; nothing after Stop.
-  void Set(Clock::duration after);
+  void Set(SteadyClock::duration after);
   void Cancel();
   // No fire starts once this has returned, and one in progress has ended (unless Stop is called
   // from it). Idempotent.

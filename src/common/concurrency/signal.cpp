@@ -1,5 +1,7 @@
 #include "common/concurrency/signal.hpp"
 
+#include "common/clock.hpp"
+
 namespace common::concurrency {
 
 bool Signal::Close() {
@@ -15,7 +17,7 @@ bool Signal::Closed() const {
   return closed_;
 }
 
-bool Signal::WaitUntil(Clock::time_point deadline, std::stop_token stop) const {
+bool Signal::WaitUntil(SteadyClock::time_point deadline, std::stop_token stop) const {
   UniqueLock lock(mu_);
   return concurrency::WaitUntil(changed_, lock, deadline, std::move(stop),
                                 [&]() GW_REQUIRES(mu_) { return closed_; });

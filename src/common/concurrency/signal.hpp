@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "common/concurrency/deadline.hpp"
 #include "common/concurrency/mutex.hpp"
 
@@ -25,8 +26,10 @@ class Signal {
 
   // Wait until the signal is closed, the deadline passes or `stop` is requested; true when it is
   // closed. A closed signal answers true at once, whatever the deadline or stop.
-  bool Wait(std::stop_token stop = {}) const { return WaitUntil(Clock::time_point::max(), stop); }
-  bool WaitUntil(Clock::time_point deadline, std::stop_token stop = {}) const;
+  bool Wait(std::stop_token stop = {}) const {
+    return WaitUntil(SteadyClock::time_point::max(), stop);
+  }
+  bool WaitUntil(SteadyClock::time_point deadline, std::stop_token stop = {}) const;
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) const {
     return WaitUntil(DeadlineAfter(timeout), std::move(stop));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "common/clock.hpp"
 #include "common/concurrency/deadline.hpp"
 #include "common/concurrency/mutex.hpp"
 
@@ -16,7 +17,7 @@ namespace common::concurrency {
 class Ticker {
  public:
   // The first tick comes one period from now. Throws std::invalid_argument for a period <= 0.
-  explicit Ticker(Clock::duration period);
+  explicit Ticker(SteadyClock::duration period);
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
@@ -24,21 +25,22 @@ class Ticker {
   bool Wait();
   // Sets the period; the next tick comes one new period from now. Throws std::invalid_argument
   // for a period <= 0.
-  void Reset(Clock::duration period);
-  Clock::duration Period() const;
+  void Reset(SteadyClock::duration period);
+  SteadyClock::duration Period() const;
   // Ends every wait, now and later. Idempotent.
   void Stop();
 
  private:
   mutable Mutex mu_;
   std::condition_variable_any changed_;
-  Clock::duration period_ GW_GUARDED_BY(mu_);
-  Clock::time_point next_ GW_GUARDED_BY(mu_);
+  SteadyClock::duration period_ GW_GUARDED_BY(mu_);
+  SteadyClock::time_point next_ GW_GUARDED_BY(mu_);
   bool stopped_ GW_GUARDED_BY(mu_) = false;
 };
 
 // The tick after `due` for a waiter that wakes at `now` (>= due): the first point of the grid
 // due + k * period that lies after now.
-Clock::time_point NextTick(Clock::time_point due, Clock::duration period, Clock::time_point now);
+SteadyClock::time_point NextTick(SteadyClock::time_point due, SteadyClock::duration period,
+                                 SteadyClock::time_point now);
 
 }  // namespace common::concurrency

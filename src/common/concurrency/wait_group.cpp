@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/clock.hpp"
+
 namespace common::concurrency {
 
 void WaitGroup::Add(int n) {
@@ -32,10 +34,10 @@ void WaitGroup::Close() {
 }
 
 void WaitGroup::Wait() const {
-  WaitUntil(Clock::time_point::max());
+  WaitUntil(SteadyClock::time_point::max());
 }
 
-bool WaitGroup::WaitUntil(Clock::time_point deadline) const {
+bool WaitGroup::WaitUntil(SteadyClock::time_point deadline) const {
   UniqueLock lock(mu_);
   return concurrency::WaitUntil(zero_, lock, deadline, {},
                                 [&]() GW_REQUIRES(mu_) { return count_ == 0; });

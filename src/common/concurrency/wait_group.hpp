@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 
+#include "common/clock.hpp"
 #include "common/concurrency/deadline.hpp"
 #include "common/concurrency/mutex.hpp"
 
@@ -33,7 +34,7 @@ class WaitGroup {
   // Waits until the count is zero.
   void Wait() const;
   // As Wait, up to `deadline`; true when the count is zero.
-  bool WaitUntil(Clock::time_point deadline) const;
+  bool WaitUntil(SteadyClock::time_point deadline) const;
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
     return WaitUntil(DeadlineAfter(timeout));

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "common/clock.hpp"
+
 namespace substrate_delivery {
 
 std::string Error::Text() const {
@@ -62,7 +64,7 @@ TestModeState::TestModeState(SeedSource seed) : seed_(std::move(seed)) {
   if (!seed_) {
     seed_ = [] {
       return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
+                                            common::SystemClock::now().time_since_epoch())
                                             .count());
     };
   }

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <optional>
 
+#include "common/clock.hpp"
 #include "tarvo/tarvoj/log.hpp"
 #include "tarvo/tarvoj/state.hpp"
 
@@ -66,7 +67,7 @@ void DefaultClientDispatcher::Start() {
     running_ = true;
     ready_ = true;
     inFlight_.clear();
-    deadline_ = Clock::time_point::max();
+    deadline_ = common::SteadyClock::time_point::max();
   }
   wake();
 }
@@ -82,7 +83,7 @@ void DefaultClientDispatcher::Stop() {
       pendingRequestState_->DeletePendingRequest(inFlight_);
     }
     inFlight_.clear();
-    deadline_ = Clock::time_point::max();
+    deadline_ = common::SteadyClock::time_point::max();
   }
   alarm_.Cancel();
   // A pump step or time-out under way on the loop ends before Stop returns.
@@ -92,7 +93,7 @@ void DefaultClientDispatcher::Stop() {
 void DefaultClientDispatcher::Pause() {
   {
     cc::MutexLock lock(mutex_);
-    deadline_ = Clock::time_point::max();
+    deadline_ = common::SteadyClock::time_point::max();
     paused_ = true;
   }
   alarm_.Cancel();
@@ -110,7 +111,7 @@ void DefaultClientDispatcher::Resume() {
     if (inFlight) {
       // The request in flight is not written again; it gets a full new period for its answer.
       timeout = timeout_;
-      deadline_ = Clock::now() + timeout;
+      deadline_ = common::SteadyClock::now() + timeout;
     } else {
       ready_ = true;
     }
@@ -149,7 +150,7 @@ std::shared_ptr<const RequestBundle> DefaultClientDispatcher::completeLocked(
   if (pendingRequestState_) pendingRequestState_->DeletePendingRequest(requestId);
   if (inFlight_ == requestId) {
     inFlight_.clear();
-    deadline_ = Clock::time_point::max();
+    deadline_ = common::SteadyClock::time_point::max();
   }
   Log().Debugf("removed request {} from front of queue", requestId);
   ready_ = true;
@@ -190,9 +191,9 @@ void DefaultClientDispatcher::timedOut() {
   {
     cc::MutexLock lock(mutex_);
     // Answered, paused or given a new period since the alarm was set.
-    if (inFlight_.empty() || paused_ || Clock::now() < deadline_) return;
+    if (inFlight_.empty() || paused_ || common::SteadyClock::now() < deadline_) return;
     id = inFlight_;
-    deadline_ = Clock::time_point::max();
+    deadline_ = common::SteadyClock::time_point::max();
   }
   cancelRequest(id, tarvo::NewError(GenericError, kRequestTimedOutText, id));
   pump();
@@ -226,7 +227,7 @@ void DefaultClientDispatcher::pump() {
         // Unless an answer came first, or the link dropped meanwhile (Resume sets the time then).
         if (inFlight_ == id && !paused_) {
           timeout = timeout_;
-          deadline_ = Clock::now() + timeout_;
+          deadline_ = common::SteadyClock::now() + timeout_;
         }
       }
       if (timeout) alarm_.Set(*timeout);

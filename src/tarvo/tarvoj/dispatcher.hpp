@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/loop_timer.hpp"
 #include "common/concurrency/mutex.hpp"
@@ -114,8 +115,6 @@ class DefaultClientDispatcher final : public ClientDispatcher {
   void Stop() override GW_EXCLUDES(mutex_);
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // Asks the loop for a pump step.
   void wake();
   // On the loop: writes the front request while one may go out.
@@ -140,8 +139,10 @@ class DefaultClientDispatcher final : public ClientDispatcher {
   bool running_ GW_GUARDED_BY(mutex_) = false;
   bool ready_ GW_GUARDED_BY(mutex_) = false;  // the next request may be written
   bool paused_ GW_GUARDED_BY(mutex_) = false;
-  // The answer time-out of the request in flight; Clock::time_point::max() while none runs.
-  Clock::time_point deadline_ GW_GUARDED_BY(mutex_) = Clock::time_point::max();
+  // The answer time-out of the request in flight; common::SteadyClock::time_point::max() while none
+  // runs.
+  common::SteadyClock::time_point deadline_ GW_GUARDED_BY(mutex_) =
+      common::SteadyClock::time_point::max();
   std::string inFlight_ GW_GUARDED_BY(mutex_);  // unique id of the written, unanswered request
   Duration timeout_ GW_GUARDED_BY(mutex_);
   std::shared_ptr<ClientState> pendingRequestState_ GW_GUARDED_BY(mutex_);

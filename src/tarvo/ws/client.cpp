@@ -14,8 +14,6 @@ namespace {
 
 namespace cc = common::concurrency;
 
-using Clock = std::chrono::steady_clock;
-
 common::Error notConnected() {
   return common::Error(std::string(kNotConnectedText));
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "tarvo/ws/errors.hpp"
 #include "tarvo/ws/log.hpp"
 
@@ -45,7 +46,7 @@ void WebSocket::StartWriting(Duration pingPeriod, Duration writeWait, WriterEnde
     self->pingPeriod_ = pingPeriod;
     self->writeWait_ = writeWait;
     if (pingPeriod > Duration::zero()) {
-      self->nextPing_ = Clock::now() + pingPeriod;
+      self->nextPing_ = common::SteadyClock::now() + pingPeriod;
       self->armPing();
     }
     self->pump();
@@ -94,7 +95,8 @@ void WebSocket::armPing() {
     }
     // Like a ticker, a late tick is not made up for.
     self->nextPing_ += self->pingPeriod_;
-    if (auto now = Clock::now(); self->nextPing_ <= now) self->nextPing_ = now + self->pingPeriod_;
+    if (auto now = common::SteadyClock::now(); self->nextPing_ <= now)
+      self->nextPing_ = now + self->pingPeriod_;
     self->pingDue_ = true;
     self->armPing();
     self->pump();
@@ -242,8 +244,8 @@ void WebSocket::StartReading(Duration pongWait) {
   {
     cc::MutexLock lock(mutex_);
     pongWait_ = pongWait;
-    readDeadline_ =
-        pongWait > Duration::zero() ? Clock::now() + pongWait : Clock::time_point::max();
+    readDeadline_ = pongWait > Duration::zero() ? common::SteadyClock::now() + pongWait
+                                                : common::SteadyClock::time_point::max();
   }
   link_->OnPong([weak = weak_from_this()] {
     auto self = weak.lock();
@@ -252,7 +254,7 @@ void WebSocket::StartReading(Duration pongWait) {
     {
       cc::MutexLock lock(self->mutex_);
       if (self->pongWait_ <= Duration::zero()) return;
-      self->readDeadline_ = Clock::now() + self->pongWait_;
+      self->readDeadline_ = common::SteadyClock::now() + self->pongWait_;
     }
     // An armed timer looks at the moved deadline when it expires; an idle one starts again.
     if (!self->deadlineArmed_) self->armReadDeadline();
@@ -263,13 +265,13 @@ void WebSocket::StartReading(Duration pongWait) {
 }
 
 void WebSocket::armReadDeadline() {
-  Clock::time_point deadline;
+  common::SteadyClock::time_point deadline;
   {
     cc::MutexLock lock(mutex_);
     if (closed_) return;
     deadline = readDeadline_;
   }
-  if (deadline == Clock::time_point::max()) return;
+  if (deadline == common::SteadyClock::time_point::max()) return;
   deadlineArmed_ = true;
   deadlineTimer_.expires_at(deadline);
   deadlineTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
@@ -286,7 +288,7 @@ void WebSocket::onReadDeadline() {
   {
     cc::MutexLock lock(mutex_);
     if (closed_) return;
-    if (Clock::now() >= readDeadline_) {
+    if (common::SteadyClock::now() >= readDeadline_) {
       // Without a read in progress the timer rests: the next read fails at once.
       finish(reading_, reading_.number, common::Result<std::string>(deadlineExceeded()));
       return;
@@ -304,7 +306,7 @@ common::Result<std::string> WebSocket::Read() {
     if (closed_) return connectionClosed();
     // Past the deadline a read fails at once, even when a message is already buffered: a stream of
     // data must not hide the missing pongs.
-    if (Clock::now() >= readDeadline_) return deadlineExceeded();
+    if (common::SteadyClock::now() >= readDeadline_) return deadlineExceeded();
     if (!pending.wait.Entered()) {
       return cc::detail::LoopCallFailure(loop_, cc::LoopCallError::Reason::kStopped);
     }

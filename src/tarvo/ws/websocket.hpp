@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.hpp"
 #include "common/concurrency/cond_var.hpp"
 #include "common/concurrency/loop.hpp"
 #include "common/concurrency/mutex.hpp"
@@ -31,7 +32,6 @@ struct CloseRequest {
 
 class WebSocket : public std::enable_shared_from_this<WebSocket> {
  public:
-  using Clock = std::chrono::steady_clock;
   // How the write side ended the connection: with the failure of a write or ping, or with nothing
   // once Stop's close frame has gone (or failed to).
   using WriterEnded = std::function<void(std::optional<common::Error> error)>;
@@ -115,7 +115,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   // The read in progress, which Close ends.
   ReadSlot reading_ GW_GUARDED_BY(mutex_);
   Duration pongWait_ GW_GUARDED_BY(mutex_){};
-  Clock::time_point readDeadline_ GW_GUARDED_BY(mutex_) = Clock::time_point::max();
+  common::SteadyClock::time_point readDeadline_ GW_GUARDED_BY(mutex_) =
+      common::SteadyClock::time_point::max();
 
   // The writer, on the loop only.
   WriterEnded writerEnded_;
@@ -124,7 +125,7 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   Writing writing_ = Writing::kNone;
   std::uint64_t writeNumber_ = 0;
   bool pingDue_ = false;
-  Clock::time_point nextPing_ = Clock::time_point::max();
+  common::SteadyClock::time_point nextPing_ = common::SteadyClock::time_point::max();
   boost::asio::steady_timer pingTimer_;
   boost::asio::steady_timer writeTimer_;
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "clouds/velto/velto_api.hpp"
+#include "common/clock.hpp"
 #include "common/concurrency/loop.hpp"
 #include "support/http_server.hpp"
 #include "support/recording_logger.hpp"
@@ -150,7 +151,7 @@ TEST(VeltoApiTest, TraceModeOffSendsAndLogsNothing) {
 TEST(VeltoApiTest, UploadsEachPointToTheLocalApi) {
   testsupport::TestHttpServer server(Answer(200, R"([{"success":true}])"));
   testsupport::RecordingLogger log;
-  VeltoApi api(TraceOn(server.Url()), log.log, {}, Http(), [] { return March5(); });
+  VeltoApi api(TraceOn(server.Url()), log.log, {}, Http(), common::WallClock::Fixed(March5()));
   Trace trace{"QKVV", "GetStorageLocation"};
   api.InfluxDbTrace(trace, "materialId", kInbound, 7);
   api.InfluxDbTrace(trace, "RequestStatus", kOutbound, 0, "No response from controlsystem");

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "support/blocking_call.hpp"
 
 namespace common::concurrency {
@@ -98,9 +99,10 @@ TEST(BlockingQueueTest, StopEndsAPopAtOnceEvenWithItemsLeft) {
 TEST(BlockingQueueTest, PopWithADeadlineGivesUpOnAnEmptyQueueOnly) {
   BlockingQueue<int> q(2);
   EXPECT_FALSE(q.PopFor(1ms).has_value());
-  EXPECT_FALSE(q.PopUntil(Clock::now() - 1s).has_value());
+  EXPECT_FALSE(q.PopUntil(SteadyClock::now() - 1s).has_value());
   ASSERT_EQ(q.TryPush(5), PushResult::kPushed);
-  EXPECT_EQ(q.PopUntil(Clock::now() - 1s), 5) << "a queued item is taken even past the deadline";
+  EXPECT_EQ(q.PopUntil(SteadyClock::now() - 1s), 5)
+      << "a queued item is taken even past the deadline";
 }
 
 TEST(BlockingQueueTest, ClearHandsBackTheItemsInOrderAndMakesRoomForAWaitingPusher) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.hpp"
 #include "support/blocking_call.hpp"
 
 namespace common::concurrency {
@@ -30,11 +31,11 @@ TEST(CondVarTest, ANotifyAfterTheUnlockWakesEveryWaiter) {
   });
   BlockingCall waitUntil([&] {
     UniqueLock lock(s.mu);
-    waitedUntil = s.changed.wait_until(lock, Clock::now() + 1h, ready) && ready();
+    waitedUntil = s.changed.wait_until(lock, SteadyClock::now() + 1h, ready) && ready();
   });
   BlockingCall waitForever([&] {
     UniqueLock lock(s.mu);
-    waitedForever = s.changed.wait_until(lock, Clock::time_point::max(), ready) && ready();
+    waitedForever = s.changed.wait_until(lock, SteadyClock::time_point::max(), ready) && ready();
   });
   ASSERT_TRUE(wait.Blocked());
   ASSERT_TRUE(waitUntil.Blocked());
@@ -58,13 +59,13 @@ TEST(CondVarTest, TheDeadlineEndsAWaitThatNothingAnswers) {
   Shared s;
   UniqueLock lock(s.mu);
   auto ready = [&]() GW_REQUIRES(s.mu) { return s.Ready(); };
-  const Clock::time_point deadline = Clock::now() + 20ms;
+  const SteadyClock::time_point deadline = SteadyClock::now() + 20ms;
   EXPECT_FALSE(s.changed.wait_until(lock, deadline, ready));
-  EXPECT_GE(Clock::now(), deadline);
-  EXPECT_FALSE(s.changed.wait_until(lock, Clock::now() - 1s, ready));
+  EXPECT_GE(SteadyClock::now(), deadline);
+  EXPECT_FALSE(s.changed.wait_until(lock, SteadyClock::now() - 1s, ready));
   s.state = 1;
-  EXPECT_TRUE(s.changed.wait_until(lock, Clock::now() - 1s, ready));
-  EXPECT_TRUE(s.changed.wait_until(lock, Clock::time_point::max(), ready));
+  EXPECT_TRUE(s.changed.wait_until(lock, SteadyClock::now() - 1s, ready));
+  EXPECT_TRUE(s.changed.wait_until(lock, SteadyClock::time_point::max(), ready));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
+
 namespace common::concurrency {
 namespace {
 
@@ -13,7 +15,7 @@ using namespace std::chrono_literals;
 TEST(LifeSignsTest, APeriodicTaskIsSilentOnceItsBeatsStop) {
   LifeSigns signs;
   auto loop = signs.Add("net-loop", LifeSigns::Kind::kPeriodic, 10s);
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   EXPECT_FALSE(signs.Silent(t0 + 9s));
   auto silent = signs.Silent(t0 + 11s);
   ASSERT_TRUE(silent);
@@ -21,22 +23,22 @@ TEST(LifeSignsTest, APeriodicTaskIsSilentOnceItsBeatsStop) {
   EXPECT_EQ(silent->limit, 10s);
   EXPECT_GE(silent->since, 11s);
   loop->Beat();
-  EXPECT_FALSE(signs.Silent(Clock::now() + 9s));
+  EXPECT_FALSE(signs.Silent(SteadyClock::now() + 9s));
 }
 
 // Waiting for the next event is no hang, however long; a piece of work that never ends is.
 TEST(LifeSignsTest, ATaskOnEventsIsSilentOnlyWhileAPieceOfWorkOutlastsItsLimit) {
   LifeSigns signs;
   auto watcher = signs.Add("watch-auth", LifeSigns::Kind::kOnEvents, 5s);
-  EXPECT_FALSE(signs.Silent(Clock::now() + 24h)) << "idle";
+  EXPECT_FALSE(signs.Silent(SteadyClock::now() + 24h)) << "idle";
   {
     auto unit = watcher->Busy();
-    EXPECT_FALSE(signs.Silent(Clock::now() + 4s));
-    auto silent = signs.Silent(Clock::now() + 6s);
+    EXPECT_FALSE(signs.Silent(SteadyClock::now() + 4s));
+    auto silent = signs.Silent(SteadyClock::now() + 6s);
     ASSERT_TRUE(silent);
     EXPECT_EQ(silent->name, "watch-auth");
   }
-  EXPECT_FALSE(signs.Silent(Clock::now() + 24h)) << "the piece of work ended";
+  EXPECT_FALSE(signs.Silent(SteadyClock::now() + 24h)) << "the piece of work ended";
 }
 
 TEST(LifeSignsTest, TheOldestOfOverlappingUnitsCountsAndTheLimitMayChange) {
@@ -45,7 +47,7 @@ TEST(LifeSignsTest, TheOldestOfOverlappingUnitsCountsAndTheLimitMayChange) {
   auto first = reader->Busy();
   std::this_thread::sleep_for(20ms);
   auto second = reader->Busy();
-  const auto now = Clock::now();
+  const auto now = SteadyClock::now();
   // The first unit began at least 20 ms before `now`.
   reader->SetLimit(10ms);
   ASSERT_TRUE(signs.Silent(now));
@@ -60,7 +62,7 @@ TEST(LifeSignsTest, ATaskWhoseHandleIsGoneIsForgotten) {
   LifeSigns signs;
   auto kept = signs.Add("cs-link", LifeSigns::Kind::kOnEvents, 1s);
   { auto gone = signs.Add("old", LifeSigns::Kind::kPeriodic, 1ms); }
-  EXPECT_FALSE(signs.Silent(Clock::now() + 1h));
+  EXPECT_FALSE(signs.Silent(SteadyClock::now() + 1h));
 }
 
 TEST(LifeSignsTest, MarksFromManyThreadsWhileASupervisorLooks) {
@@ -76,7 +78,7 @@ TEST(LifeSignsTest, MarksFromManyThreadsWhileASupervisorLooks) {
       }
     });
   }
-  for (int i = 0; i < 500; ++i) EXPECT_FALSE(signs.Silent(Clock::now()));
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(signs.Silent(SteadyClock::now()));
   for (auto& w : workers) w.join();
 }
 

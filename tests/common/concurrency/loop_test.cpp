@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/concurrency/signal.hpp"
 #include "support/blocking_call.hpp"
 
@@ -134,7 +135,7 @@ TEST(LoopTest, ALateCompletionAfterATimeOutIsDropped) {
   // The caller's deadline passes while the start runs: the caller waits for the start to end, then
   // gives up. On a busy machine the deadline may pass before the start began (then it never runs);
   // a longer time-out is tried then.
-  for (Clock::duration timeout = 1ms; kept.empty(); timeout *= 2) {
+  for (SteadyClock::duration timeout = 1ms; kept.empty(); timeout *= 2) {
     late = AwaitOnLoop<int>(
         loop,
         [&](Completion<int> done) {
@@ -248,28 +249,28 @@ TEST(LoopTest, LoopWaitUntilEndsWithTheSignalTheDeadlineOrTheLoopsStop) {
       answer = 7;
       wait.Signal();
     });
-    EXPECT_EQ(wait.WaitUntil(Clock::now() + 1h), Outcome::kSignalled);
+    EXPECT_EQ(wait.WaitUntil(SteadyClock::now() + 1h), Outcome::kSignalled);
     EXPECT_EQ(answer, 7);
-    EXPECT_EQ(wait.WaitUntil(Clock::now() - 1s), Outcome::kSignalled);
+    EXPECT_EQ(wait.WaitUntil(SteadyClock::now() - 1s), Outcome::kSignalled);
   }
-  for (const auto timeout : {Clock::duration::zero(), Clock::duration(20ms)}) {
+  for (const auto timeout : {SteadyClock::duration::zero(), SteadyClock::duration(20ms)}) {
     LoopWait wait(loop);
-    const Clock::time_point deadline = Clock::now() + timeout;
+    const SteadyClock::time_point deadline = SteadyClock::now() + timeout;
     EXPECT_EQ(wait.WaitUntil(deadline), Outcome::kTimedOut);
-    EXPECT_GE(Clock::now(), deadline);
+    EXPECT_GE(SteadyClock::now(), deadline);
     // Nobody is left to signal: the wait may go.
   }
   {
     LoopWait wait(loop);
     Outcome outcome = Outcome::kSignalled;
-    BlockingCall waiter([&] { outcome = wait.WaitUntil(Clock::now() + 1h); });
+    BlockingCall waiter([&] { outcome = wait.WaitUntil(SteadyClock::now() + 1h); });
     ASSERT_TRUE(waiter.Blocked());
     loop.Stop();
     waiter.Join();
     EXPECT_EQ(outcome, Outcome::kStopped);
   }
   LoopWait late(loop);
-  EXPECT_EQ(late.WaitUntil(Clock::time_point::max()), Outcome::kStopped);
+  EXPECT_EQ(late.WaitUntil(SteadyClock::time_point::max()), Outcome::kStopped);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/concurrency/signal.hpp"
 #include "support/wait.hpp"
 
@@ -123,11 +124,11 @@ TEST(LoopAlarmTest, FiresOnceOnTheLoopAfterTheLastSet) {
     if (!loop.RunningInThisThread()) offLoop = true;
     ++fired;
   });
-  const auto set = Clock::now();
+  const auto set = SteadyClock::now();
   alarm.Set(1h);
   alarm.Set(20ms);  // in place of the first
   ASSERT_TRUE(WaitFor([&] { return fired == 1; }));
-  EXPECT_GE(Clock::now() - set, 20ms);
+  EXPECT_GE(SteadyClock::now() - set, 20ms);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(fired, 1);
   EXPECT_FALSE(offLoop);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "support/blocking_call.hpp"
 
 namespace common::concurrency {
@@ -22,7 +23,7 @@ TEST(SignalTest, OneCloseReleasesEveryKindOfWaiter) {
     waited = true;
   });
   BlockingCall waitFor([&] { waitedFor = signal.WaitFor(1h); });
-  BlockingCall waitUntil([&] { waitedUntil = signal.WaitUntil(Clock::time_point::max()); });
+  BlockingCall waitUntil([&] { waitedUntil = signal.WaitUntil(SteadyClock::time_point::max()); });
   ASSERT_TRUE(wait.Blocked());
   ASSERT_TRUE(waitFor.Blocked());
   ASSERT_TRUE(waitUntil.Blocked());
@@ -40,7 +41,7 @@ TEST(SignalTest, OneCloseReleasesEveryKindOfWaiter) {
 TEST(SignalTest, AnOpenSignalTimesOutOrStopsAndAClosedOneAnswersAtOnce) {
   Signal signal;
   EXPECT_FALSE(signal.WaitFor(1ms));
-  EXPECT_FALSE(signal.WaitUntil(Clock::now() - 1s));
+  EXPECT_FALSE(signal.WaitUntil(SteadyClock::now() - 1s));
   std::stop_source stop;
   bool closed = true;
   BlockingCall stopped([&] { closed = signal.Wait(stop.get_token()); });
@@ -52,7 +53,7 @@ TEST(SignalTest, AnOpenSignalTimesOutOrStopsAndAClosedOneAnswersAtOnce) {
 
   signal.Close();
   EXPECT_TRUE(signal.WaitFor(0s));
-  EXPECT_TRUE(signal.WaitUntil(Clock::now() - 1s));
+  EXPECT_TRUE(signal.WaitUntil(SteadyClock::now() - 1s));
   EXPECT_TRUE(signal.Wait(stop.get_token())) << "closed beats stopped";
 }
 

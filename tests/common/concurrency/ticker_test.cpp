@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "common/clock.hpp"
 #include "support/blocking_call.hpp"
 
 namespace common::concurrency {
@@ -13,11 +14,11 @@ using namespace std::chrono_literals;
 using testsupport::BlockingCall;
 
 TEST(TickerTest, ALateWaiterGetsOneTickAndThenTheGrid) {
-  const Clock::time_point t0{1000s};
+  const SteadyClock::time_point t0{1000s};
   struct Case {
     const char* what;
-    Clock::duration wokeAfter;  // past the tick that was due at t0
-    Clock::duration next;       // the next tick, from t0
+    SteadyClock::duration wokeAfter;  // past the tick that was due at t0
+    SteadyClock::duration next;       // the next tick, from t0
   };
   const Case cases[] = {
       {"on time", 0s, 10s},
@@ -30,8 +31,8 @@ TEST(TickerTest, ALateWaiterGetsOneTickAndThenTheGrid) {
   for (const auto& c : cases) {
     EXPECT_EQ(NextTick(t0, 10s, t0 + c.wokeAfter), t0 + c.next) << c.what;
   }
-  EXPECT_EQ(NextTick(Clock::time_point::max() - 5s, 10s, Clock::time_point::max() - 1s),
-            Clock::time_point::max())
+  EXPECT_EQ(NextTick(SteadyClock::time_point::max() - 5s, 10s, SteadyClock::time_point::max() - 1s),
+            SteadyClock::time_point::max())
       << "the end of the clock's range saturates instead of wrapping";
 }
 

@@ -67,8 +67,8 @@ class Changes {
 
 TEST_P(UaServerTest, OurClientReadsWritesAndSeesDataChanges) {
   testsupport::TempDir dir;
-  utils::Logger log(utils::LoggerOptions{utils::Level::Warning, utils::TimeLayout::Rfc3339, nullptr,
-                                         nullptr, nullptr, nullptr});
+  utils::Logger log(utils::LoggerOptions{
+      utils::Level::Warning, utils::TimeLayout::Rfc3339, nullptr, nullptr, nullptr, {}});
   common::concurrency::Loop loop("plc-test");
   plc::OpcuaSetup setup;
   setup.settings.OpcuaTlsEnabled = GetParam().secure;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "tarvo/tarvo/json_writer.hpp"
 #include "tarvo/tarvo/read_context.hpp"
 
@@ -63,16 +64,15 @@ DateTime::DateTime(std::chrono::sys_seconds seconds, std::chrono::nanoseconds na
   nanos_ = static_cast<std::int32_t>((nanoseconds - extra).count());
 }
 
-std::chrono::system_clock::time_point DateTime::TimePoint() const {
-  using std::chrono::system_clock;
-  using Duration = system_clock::duration;
+common::SystemClock::time_point DateTime::TimePoint() const {
+  using Duration = common::SystemClock::duration;
   // Clamp in seconds first, so the conversion to the clock's resolution cannot overflow.
-  const auto lo = std::chrono::floor<std::chrono::seconds>(system_clock::time_point::min());
-  const auto hi = std::chrono::floor<std::chrono::seconds>(system_clock::time_point::max()) -
+  const auto lo = std::chrono::floor<std::chrono::seconds>(common::SystemClock::time_point::min());
+  const auto hi = std::chrono::floor<std::chrono::seconds>(common::SystemClock::time_point::max()) -
                   std::chrono::seconds(1);
-  if (seconds_ <= lo) return system_clock::time_point::min();
-  if (seconds_ >= hi) return system_clock::time_point::max();
-  return system_clock::time_point(
+  if (seconds_ <= lo) return common::SystemClock::time_point::min();
+  if (seconds_ >= hi) return common::SystemClock::time_point::max();
+  return common::SystemClock::time_point(
              std::chrono::duration_cast<Duration>(seconds_.time_since_epoch())) +
          std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(nanos_));
 }
@@ -187,7 +187,7 @@ common::Result<DateTime> ParseDateTime(std::string_view text) {
   return DateTime(utc, std::chrono::nanoseconds(nanos), std::chrono::seconds(offsetSeconds));
 }
 
-DateTime NewDateTime(std::chrono::system_clock::time_point time) {
+DateTime NewDateTime(common::SystemClock::time_point time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
   return DateTime(seconds, std::chrono::duration_cast<std::chrono::nanoseconds>(time - seconds));
 }

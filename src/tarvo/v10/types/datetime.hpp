@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/result.hpp"
 
 namespace tarvo {
@@ -34,7 +35,7 @@ class DateTime {
   std::chrono::nanoseconds Nanoseconds() const { return std::chrono::nanoseconds(nanos_); }
   std::chrono::seconds Offset() const { return std::chrono::seconds(offset_); }
   // The instant on the system clock; instants outside its range are clamped to it.
-  std::chrono::system_clock::time_point TimePoint() const;
+  common::SystemClock::time_point TimePoint() const;
 
   // The instant in UTC as "YYYY-MM-DDTHH:MM:SSZ"; fractions of a second are dropped.
   std::string FormatTimestamp() const;
@@ -63,7 +64,7 @@ class DateTime {
   std::int32_t offset_ = 0;
 };
 
-DateTime NewDateTime(std::chrono::system_clock::time_point time);
+DateTime NewDateTime(common::SystemClock::time_point time);
 
 // Whether the date-time is present and is the zero instant.
 bool DateTimeIsNull(const std::optional<DateTime>& dateTime);
