@@ -26,7 +26,7 @@ option(GW_PCH "Precompile the standard and third-party headers that most files i
 # instantiated and compiled once per batch instead of once per file; at -O0 with the sanitizers
 # that code generation is most of the build. Every executable and test stays as it is. A file
 # whose file-local names clash with another one's of its target is kept out of the batches with
-# SKIP_UNITY_BUILD_INCLUSION (src/plc, tests/peers), or its target with UNITY_BUILD OFF (tests/plc).
+# SKIP_UNITY_BUILD_INCLUSION (tests/peers), or its target with UNITY_BUILD OFF (tests/plc).
 option(GW_UNITY_BUILD "Compile each target's sources in batches (CMake's unity build)" ON)
 if(GW_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)

@@ -258,6 +258,18 @@ void run() {
   const utils::LoggerResources logResources = utils::SetupLogger(logging);
   utils::Log.AddHook(status.ErrorHook());
   utils::Log.WithField("version", kVersion).Info("Gateway core started");
+  // Control-centre settings that can never work end the start before the PLC hears of it.
+  if (auto url = gateway::CheckControlCentreURL(settings.GatewayId, settings.ControlCentrerURL);
+      !url) {
+    utils::Log.Fatal(url.error().Text());
+    return;
+  }
+  if (auto transport =
+          gateway::CheckTransportSettings(settings.TlsEnabled, settings.ControlCentrerURL);
+      !transport) {
+    utils::Log.Fatal(transport.error().Text());
+    return;
+  }
   // Before the PLC and the control centre hear of this process.
   const utils::InstanceLock lock = takeInstanceLock();
 

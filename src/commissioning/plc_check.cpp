@@ -10,7 +10,6 @@
 #include "commissioning/check.hpp"
 #include "commissioning/nodes.hpp"
 #include "commissioning/probe.hpp"
-#include "common/clock.hpp"
 #include "opcua/client.hpp"
 #include "opcua/crypto.hpp"
 #include "opcua/endpoints.hpp"
@@ -20,6 +19,7 @@
 #include "plc/client_setup.hpp"
 #include "plc/opcua_client.hpp"
 #include "plc/trust_store.hpp"
+#include "plc/utc_text.hpp"
 
 namespace commissioning {
 namespace {
@@ -35,17 +35,6 @@ std::string policyName(std::string_view uri) {
 std::string endpointText(const opcua::EndpointDescription& e) {
   return fmt::format("{}/{} (level {})", policyName(e.securityPolicyUri),
                      opcua::ToString(e.securityMode), e.securityLevel);
-}
-
-// ISO 8601 in UTC, from the calendar (time_t may be 32 bits wide).
-std::string utcText(common::SystemClock::time_point t) {
-  using namespace std::chrono;
-  const auto date = floor<days>(t);
-  const year_month_day ymd{date};
-  const hh_mm_ss<seconds> time{floor<seconds>(t - date)};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 bool anyOf(opcua::StatusCode code, std::initializer_list<opcua::StatusCode> codes) {
@@ -173,13 +162,13 @@ class PlcCheck {
     const plc::TrustDecision decision = store.Decide(cert.value());
     const opcua::Certificate& c = cert.value();
     const std::string validity =
-        fmt::format("valid from {} to {}", utcText(c.NotBefore()), utcText(c.NotAfter()));
+        fmt::format("valid from {} to {}", plc::UtcText(c.NotBefore()), plc::UtcText(c.NotAfter()));
     // What a start accepts with a warning record: the pin is what counts.
     std::string notes;
     if (ctx_.clock.Now() > c.NotAfter())
-      notes += fmt::format("; it expired on {}", utcText(c.NotAfter()));
+      notes += fmt::format("; it expired on {}", plc::UtcText(c.NotAfter()));
     if (ctx_.clock.Now() < c.NotBefore()) {
-      notes += fmt::format("; it is not valid before {}", utcText(c.NotBefore()));
+      notes += fmt::format("; it is not valid before {}", plc::UtcText(c.NotBefore()));
     }
     if (c.ApplicationUri() != endpoint.server.applicationUri) {
       notes += fmt::format(

@@ -24,6 +24,7 @@
 #include "common/sys_error.hpp"
 #include "netbase/openssl.hpp"
 #include "opcua/crypto.hpp"
+#include "plc/file_io.hpp"
 #include "plc/utc_text.hpp"
 
 namespace plc {
@@ -181,22 +182,6 @@ common::Result<X509Ptr> makeCertificate(EVP_PKEY* key, BIGNUM* serial, std::stri
   return cert;
 }
 
-// Writes all of `data`; false with errno set on failure.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Certificate and key files are a few KiB.
-constexpr size_t kMaxPemFile = 1 << 20;
-
 // The content of the regular file `path`, never through a symbolic link; nullopt and `why` ("does
 // not exist", "is a symbolic link", ...) when it cannot be had.
 std::optional<std::string> readPemFile(const std::filesystem::path& path, std::string& why) {
@@ -220,32 +205,8 @@ std::optional<std::string> readPemFile(const std::filesystem::path& path, std::s
     why = "cannot be read: " + common::ErrnoText(err);
     return std::nullopt;
   }
-  std::string data;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "is not a regular file";
-  } else if (static_cast<size_t>(st.st_size) > kMaxPemFile) {
-    why = "is larger than 1 MiB";
-  } else {
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < data.size()) {
-      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        why = "cannot be read: " + common::ErrnoText(err);
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    data.resize(got);
-  }
+  std::optional<std::string> data = ReadRegularFile(fd, why);
   ::close(fd);
-  if (!why.empty()) {
-    OPENSSL_cleanse(data.data(), data.size());
-    return std::nullopt;
-  }
   return data;
 }
 
@@ -376,7 +337,7 @@ common::Result<void> generate_cert(std::string_view host, int rsaBits,
     return fatal(log, fmt::format("failed to open {} for writing: {}", certPath.string(),
                                   common::SysError("open", certPath.string(), errno)));
   }
-  if (!writeAll(fd, certPem)) {
+  if (!WriteAll(fd, certPem)) {
     const int err = errno;
     ::close(fd);
     return fatal(log, fmt::format("failed to write data to {}: {}", certPath.string(),
@@ -401,7 +362,7 @@ common::Result<void> generate_cert(std::string_view host, int rsaBits,
     return fatal(log, fmt::format("failed to write data to {}: {}", keyPath.string(),
                                   common::SysError("chmod", keyPath.string(), err)));
   }
-  if (keyPem.empty() || !writeAll(fd, keyPem)) {
+  if (keyPem.empty() || !WriteAll(fd, keyPem)) {
     const int err = keyPem.empty() ? EINVAL : errno;
     OPENSSL_cleanse(keyPem.data(), keyPem.size());
     ::close(fd);

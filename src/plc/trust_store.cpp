@@ -13,6 +13,7 @@
 
 #include "common/clock.hpp"
 #include "common/sys_error.hpp"
+#include "plc/file_io.hpp"
 #include "plc/utc_text.hpp"
 
 namespace plc {
@@ -20,9 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::Result;
-
-// Certificates are a few KiB; a file in `trusted` far larger than that is not one.
-constexpr size_t kMaxTrustedFile = 1 << 20;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -106,34 +104,11 @@ Entry readTrustedEntry(int dirFd, const std::string& name) {
     entry.why = "cannot be read: " + common::ErrnoText(err);
     return entry;
   }
-  std::string data;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    entry.why = "cannot be read: " + common::ErrnoText(err);
-  } else if (!S_ISREG(st.st_mode)) {
-    entry.why = "is not a regular file";
-  } else if (static_cast<size_t>(st.st_size) > kMaxTrustedFile) {
-    entry.why = "is larger than 1 MiB";
-  } else {
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < data.size()) {
-      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        entry.why = "cannot be read: " + common::ErrnoText(err);
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    data.resize(got);
-  }
+  const std::optional<std::string> data = ReadRegularFile(fd, entry.why);
   ::close(fd);
-  if (!entry.why.empty()) return entry;
-  auto cert = opcua::Certificate::FromDer(data);
-  if (!cert) cert = opcua::Certificate::FromPem(data);
+  if (!data) return entry;
+  auto cert = opcua::Certificate::FromDer(*data);
+  if (!cert) cert = opcua::Certificate::FromPem(*data);
   if (!cert) {
     entry.why = "holds no certificate (DER or PEM)";
     return entry;
@@ -158,16 +133,6 @@ Result<void> makeDirectory(const fs::path& dir) {
   return common::Ok();
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Writes `data` to `path` through a new temporary file in the same directory, renamed over the
 // name at the end: a link planted under either name is never written through.
 Result<void> writeFileAtomically(const fs::path& path, std::string_view data) {
@@ -177,7 +142,7 @@ Result<void> writeFileAtomically(const fs::path& path, std::string_view data) {
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return common::SysError("open", temp.string(), errno);
   int err = 0;
-  if (!writeAll(fd, data)) err = errno != 0 ? errno : EIO;
+  if (!WriteAll(fd, data)) err = errno != 0 ? errno : EIO;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {

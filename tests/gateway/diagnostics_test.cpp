@@ -13,6 +13,7 @@
 
 #include "common/clock.hpp"
 #include "gateway/fakes.hpp"
+#include "support/command_output.hpp"
 #include "support/files.hpp"
 #include "support/recording_logger.hpp"
 #include "support/wait.hpp"
@@ -34,13 +35,7 @@ const SystemClock::time_point kNow = std::chrono::sys_days{std::chrono::year{202
                                      std::chrono::hours(7) + std::chrono::minutes(4) +
                                      std::chrono::seconds(9);
 
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
-  return out;
-}
+using testsupport::CommandOutput;
 
 TEST(DiagnosticsFileNameTest, IdentifierMadeSafeAndCutToTheLimit) {
   const std::string end = "-diagnostics-20240305T070409Z.tar.gz";
@@ -296,13 +291,13 @@ TEST_F(DiagnosticsTest, UploadsTheArchiveOnceTheAnswerIsOutThenRemovesIt) {
 
   // The window (60 h to 30 h ago) takes the backups rotated 48 h and 24 h ago.
   const fs::path upload = dir / "runs" / "upload.1";
-  EXPECT_EQ(run("tar -tzf " + upload.string()),
+  EXPECT_EQ(CommandOutput("tar -tzf " + upload.string()),
             "diagnostics.txt\nvelto-substrate-delivery.log\n" +
                 utils::BackupName(log(), kNow - 24h, true).filename().string() + ".gz\n" +
                 utils::BackupName(log(), kNow - 48h, true).filename().string() + ".gz\n");
-  EXPECT_EQ(run("tar -xzOf " + upload.string() + " velto-substrate-delivery.log"),
+  EXPECT_EQ(CommandOutput("tar -xzOf " + upload.string() + " velto-substrate-delivery.log"),
             "current records\n");
-  const std::string info = run("tar -xzOf " + upload.string() + " diagnostics.txt");
+  const std::string info = CommandOutput("tar -xzOf " + upload.string() + " diagnostics.txt");
   EXPECT_THAT(info, HasSubstr("gateway identifier: GW-7\nversion: 1.0.0\n"));
   EXPECT_THAT(info, HasSubstr("uptime: "));
   EXPECT_THAT(info, HasSubstr("GatewayPassword:********"));
@@ -426,9 +421,9 @@ TEST_F(DiagnosticsTest, TheArchiveStaysWithinTheLimitNewestFilesFirst) {
   const fs::path upload = dir / "runs" / "upload.1";
   EXPECT_LE(fs::file_size(upload), gateway::kMaxDiagnosticsArchive);
   EXPECT_GT(fs::file_size(upload), 23 * kMiB);
-  EXPECT_EQ(run("tar -tzf " + upload.string()),
+  EXPECT_EQ(CommandOutput("tar -tzf " + upload.string()),
             "diagnostics.txt\nvelto-substrate-delivery.log\n" + newer + "\n");
-  const std::string info = run("tar -xzOf " + upload.string() + " diagnostics.txt");
+  const std::string info = CommandOutput("tar -xzOf " + upload.string() + " diagnostics.txt");
   EXPECT_THAT(info, HasSubstr("left out to keep the archive within 33554432 bytes:\n  " + cut +
                               " (9437184 bytes)\n  " + older + " (1048576 bytes)\n"));
 }

@@ -30,6 +30,7 @@
 #include "support/files.hpp"
 #include "support/opcua_secure.hpp"
 #include "support/plc_trust.hpp"
+#include "support/ports.hpp"
 #include "system/gateway_process.hpp"
 
 namespace {
@@ -46,39 +47,6 @@ constexpr const char* kUser = "GW-1";
 constexpr const char* kPassword = "pw-7";
 constexpr const char* kPlcUser = "operator";
 constexpr const char* kPlcPassword = "plc-secret";
-
-// A TCP port on which nothing listens, and one that takes connections but never answers.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // One run's station: the settings file's keys, the trust store's files, what to change on the PLC
 // before the run (and undo after it).
@@ -290,7 +258,7 @@ TEST_F(CheckSystemTest, EachFaultHasItsOwnFailLineAndNothingIsChanged) {
     for (const auto& [k, v] : changes) s[k] = v;
     return s;
   };
-  SilentListener silent;
+  testsupport::SilentListener silent;
   struct Case {
     std::string name;
     Station setup;
@@ -356,7 +324,7 @@ TEST_F(CheckSystemTest, EachFaultHasItsOwnFailLineAndNothingIsChanged) {
        {"server certificate: would be refused: the PLC's server certificate is not trusted"},
        ""},
       {"an unreachable PLC",
-       {with(Plain(), {{"opcua_port", std::to_string(ClosedPort())}})},
+       {with(Plain(), {{"opcua_port", std::to_string(testsupport::FreePort())}})},
        false,
        {"TCP: cannot reach opc.tcp://127.0.0.1:"},
        ""},

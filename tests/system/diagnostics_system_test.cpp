@@ -15,7 +15,9 @@
 
 #include "peers/cc_sim.hpp"
 #include "support/certificates.hpp"
+#include "support/command_output.hpp"
 #include "support/http_server.hpp"
+#include "support/ports.hpp"
 #include "support/wait.hpp"
 #include "system/gateway_process.hpp"
 #include "system/shared_peers.hpp"
@@ -37,13 +39,7 @@ const std::string kUser = "GW-DIAG";
 const std::string kPassword = "pw-diag";
 const std::string kLogDir = "/var/log/velto-substrate-delivery";
 
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
-  return out;
-}
+using testsupport::CommandOutput;
 
 std::string iso(SysClock::time_point t) {
   const std::time_t s = SysClock::to_time_t(t);
@@ -209,12 +205,13 @@ TEST_F(DiagnosticsSystemTest, FtpUploadHoldsTheLogAndTheBackupsOfTheWindow) {
 
   const fs::path archive = g.Dir() / "ftp" / "diag" / name;
   ASSERT_TRUE(fs::exists(archive));
-  EXPECT_EQ(run("tar -tzf " + archive.string()),
+  EXPECT_EQ(CommandOutput("tar -tzf " + archive.string()),
             "diagnostics.txt\nvelto-substrate-delivery.log\n" + names[2] + "\n");
   const fs::path out = g.Dir() / "unpacked";
   fs::create_directories(out);
-  ASSERT_EQ(run("tar -xzf " + archive.string() + " -C " + out.string() + " && echo ok"), "ok\n");
-  EXPECT_EQ(run("gunzip -c " + (out / names[2]).string()), "records of day -2\n");
+  ASSERT_EQ(CommandOutput("tar -xzf " + archive.string() + " -C " + out.string() + " && echo ok"),
+            "ok\n");
+  EXPECT_EQ(CommandOutput("gunzip -c " + (out / names[2]).string()), "records of day -2\n");
   EXPECT_THAT(testsupport::ReadFile(out / "velto-substrate-delivery.log"),
               HasSubstr("diagnostics requested: upload to ftp://loguser@127.0.0.1"));
   const std::string info = testsupport::ReadFile(out / "diagnostics.txt");
@@ -246,7 +243,7 @@ TEST_F(DiagnosticsSystemTest, RefusedLoginAndUnreachableServerWithRetries) {
 
   // Two retries a second apart: three tries, the last about two seconds after the first.
   cc_->ClearFrames();
-  const std::string closed = "127.0.0.1:" + std::to_string(systest::ClosedPort());
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   EXPECT_FALSE(diagnostics({{"location", "ftp://u:also-secret@" + closed + "/diag"},
                             {"retries", 2},
                             {"retryInterval", 1}})
@@ -269,7 +266,7 @@ TEST_F(DiagnosticsSystemTest, RefusedLoginAndUnreachableServerWithRetries) {
 
 TEST_F(DiagnosticsSystemTest, OneUploadAtATime) {
   Gateway g;
-  systest::SilentListener silent;
+  testsupport::SilentListener silent;
   start(g);
   cc_->ClearFrames();
   // A server that never greets keeps the first upload running.
@@ -348,7 +345,7 @@ TEST_F(DiagnosticsSystemTest, TlsUploadsTrustTheSystemRootsAndCaCertificate) {
       EXPECT_EQ(request.method, "PUT");
       EXPECT_EQ(request.target, c.path + name);
       testsupport::WriteFile(dir / "put.tar.gz", request.body);
-      EXPECT_THAT(run("tar -tzf " + (dir / "put.tar.gz").string()),
+      EXPECT_THAT(CommandOutput("tar -tzf " + (dir / "put.tar.gz").string()),
                   HasSubstr("diagnostics.txt\nvelto-substrate-delivery.log\n"));
     }
     if (c.location.rfind("ftps", 0) == 0) {

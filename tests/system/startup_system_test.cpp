@@ -126,22 +126,23 @@ TEST_F(CoreSystemTest, FatalStartUpFailuresEndWithStatusOne) {
   const std::vector<Case> cases = {
       {{"TLS_ENABLED=yes"}, "level=fatal msg=\"Unable to decode into struct, "},
       {{"SENTRY_DSN=not-a-dsn"}, " error-tracking client set-up: invalid DSN: no scheme\n"},
-      // Transport settings that contradict each other, and a trust anchor that cannot be used.
-      // Test mode: no PLC is needed to get that far.
-      {{"TLS_ENABLED=true", "CONTROL_CENTRE_URL=ws://127.0.0.1:9/cs", "TEST_MODE=true"},
+      // Transport settings that contradict each other, and an identifier or a URL that could
+      // never be dialled: refused before the PLC is dialled (none listens at the default port,
+      // so a start that reached it would end otherwise).
+      {{"TLS_ENABLED=true", "CONTROL_CENTRE_URL=ws://127.0.0.1:9/cs"},
        "level=fatal msg=\"tls_enabled is true but control_centre_url is not a wss:// URL: "
        "ws://127.0.0.1:9/cs\"\n"},
-      {{"CONTROL_CENTRE_URL=wss://127.0.0.1:9/cs", "TEST_MODE=true"},
+      {{"CONTROL_CENTRE_URL=wss://127.0.0.1:9/cs"},
        "level=fatal msg=\"control_centre_url is a wss:// URL but tls_enabled is false: "
        "wss://127.0.0.1:9/cs\"\n"},
+      {{"CONTROL_CENTRE_URL=ws://127.0.0.1:99999/cs"},
+       "level=fatal msg=\"control_centre_url: invalid URL: invalid port \\\"99999\\\"\"\n"},
+      {{"GATEWAY_IDENTIFIER=gw\n7", "CONTROL_CENTRE_URL=ws://127.0.0.1:9/cs"},
+       "level=fatal msg=\"gateway_identifier holds a control character\"\n"},
+      // A trust anchor that cannot be used. Test mode: no PLC is needed to get that far.
       {{"TLS_ENABLED=true", "CONTROL_CENTRE_URL=wss://127.0.0.1:9/cs", "CA_CERTIFICATE=ca.pem",
         "TEST_MODE=true"},
        "level=fatal msg=\"ca_certificate: open ca.pem: no such file or directory\"\n"},
-      // An identifier or a URL that could never be dialled.
-      {{"CONTROL_CENTRE_URL=ws://127.0.0.1:99999/cs", "TEST_MODE=true"},
-       "level=fatal msg=\"control_centre_url: invalid URL: invalid port \\\"99999\\\"\"\n"},
-      {{"GATEWAY_IDENTIFIER=gw\n7", "CONTROL_CENTRE_URL=ws://127.0.0.1:9/cs", "TEST_MODE=true"},
-       "level=fatal msg=\"gateway_identifier holds a control character\"\n"},
   };
   for (const auto& c : cases) {
     Gateway g;

@@ -117,40 +117,4 @@ class FtpServer {
   int port_ = 0;
 };
 
-// A port on 127.0.0.1 that accepts connections (the kernel completes them) and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("silent listener: bind failed");
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { Close(); }
-  int Port() const { return port_; }
-  // Ends the listener and every connection it holds.
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A port on 127.0.0.1 where nothing listens.
-inline int ClosedPort() {
-  SilentListener l;
-  const int port = l.Port();
-  l.Close();
-  return port;
-}
-
 }  // namespace systest

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command_output.hpp"
 #include "support/files.hpp"
 #include "utils/gzip.hpp"
 
@@ -21,14 +22,7 @@ namespace fs = std::filesystem;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
 
-// The output of a shell command.
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
-  return out;
-}
+using testsupport::CommandOutput;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -85,13 +79,13 @@ TEST(TarWriterTest, MembersOfEverySizeAndNameShapeReadBackAsWritten) {
   testsupport::WriteFile(dir / "a.tar", archive);
   std::vector<std::string> names;
   for (const Case& c : cases) names.push_back(c.name);
-  EXPECT_THAT(lines(run("tar -tf " + (dir / "a.tar").string())), ElementsAreArray(names));
-  const std::string verbose = run("TZ=UTC tar -tvf " + (dir / "a.tar").string() + " one");
+  EXPECT_THAT(lines(CommandOutput("tar -tf " + (dir / "a.tar").string())), ElementsAreArray(names));
+  const std::string verbose = CommandOutput("TZ=UTC tar -tvf " + (dir / "a.tar").string() + " one");
   EXPECT_THAT(verbose, HasSubstr("-rw-r----- root/root"));
   EXPECT_THAT(verbose, HasSubstr("2024-03-05 07:04"));
   fs::create_directories(dir / "out");
-  ASSERT_EQ(run("tar -xf " + (dir / "a.tar").string() + " -C " + (dir / "out").string() +
-                " 2>&1 && echo ok"),
+  ASSERT_EQ(CommandOutput("tar -xf " + (dir / "a.tar").string() + " -C " + (dir / "out").string() +
+                          " 2>&1 && echo ok"),
             "ok\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,8 +135,8 @@ TEST(TarWriterTest, AFileReadWhileItShrinksKeepsItsHeaderSizeAndTheArchiveGzipsF
   ASSERT_TRUE(gz.Close());
   ::close(out);
 
-  EXPECT_EQ(run("tar -tzf " + (dir / "a.tar.gz").string()), "log\n");
-  const std::string back = run("tar -xzOf " + (dir / "a.tar.gz").string() + " log");
+  EXPECT_EQ(CommandOutput("tar -tzf " + (dir / "a.tar.gz").string()), "log\n");
+  const std::string back = CommandOutput("tar -xzOf " + (dir / "a.tar.gz").string() + " log");
   ASSERT_EQ(back.size(), 70000u);
   EXPECT_EQ(back.substr(0, 35000), content(35000));
   EXPECT_EQ(back.substr(35000), std::string(35000, '\0'));

@@ -19,6 +19,7 @@
 
 #include "peers/uaserver/uaserver_process.hpp"
 #include "plc/client_setup.hpp"
+#include "support/command_output.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -116,11 +117,7 @@ TEST_P(UaServerTest, NodeOpcuaClientReadsWritesAndSeesDataChanges) {
       "node '" GW_SOURCE_DIR "/tests/peers/plc/client.js' --endpoint " + server->EndpointUrl();
   if (GetParam().secure) command += " --secure --user " + kUser + " --password " + kPassword;
   command += " '" + ops.dump() + "' 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  ASSERT_TRUE(pipe);
-  std::string out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
+  const std::string out = testsupport::CommandOutput(command);
   auto result = nlohmann::json::parse(out, nullptr, false);
   ASSERT_TRUE(!result.is_discarded() && result.value("ok", false)) << out;
   const auto& results = result["results"];
