@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <memory>
 #include <stdexcept>
 
 #include "common/clock.hpp"
@@ -69,6 +70,21 @@ struct LoopTimer::State : std::enable_shared_from_this<State> {
 
 namespace {
 
+// Stops a timer's or an alarm's state for good: nothing fires once this has returned.
+template <class State>
+void stopState(const std::shared_ptr<State>& state) {
+  {
+    MutexLock lock(state->mu);
+    if (state->stopped) return;
+    state->stopped = true;
+    ++state->generation;
+  }
+  Loop& loop = state->loop;
+  boost::asio::post(loop.Context(), [self = state] { self->timer.cancel(); });
+  // A tick running now ends before this runs on the loop; a stopped loop runs no tick at all.
+  if (!loop.RunningInThisThread()) (void)RunOnLoop(loop, [] {});
+}
+
 SteadyClock::duration checkedTimerPeriod(SteadyClock::duration period) {
   if (period <= SteadyClock::duration::zero())
     throw std::invalid_argument("timer period must be > 0");
@@ -113,16 +129,7 @@ SteadyClock::duration LoopTimer::Period() const {
 }
 
 void LoopTimer::Stop() {
-  {
-    MutexLock lock(state_->mu);
-    if (state_->stopped) return;
-    state_->stopped = true;
-    ++state_->generation;
-  }
-  Loop& loop = state_->loop;
-  boost::asio::post(loop.Context(), [self = state_] { self->timer.cancel(); });
-  // A tick running now ends before this runs on the loop; a stopped loop runs no tick at all.
-  if (!loop.RunningInThisThread()) (void)RunOnLoop(loop, [] {});
+  stopState(state_);
 }
 
 struct LoopAlarm::State : std::enable_shared_from_this<State> {
@@ -191,15 +198,7 @@ void LoopAlarm::Cancel() {
 }
 
 void LoopAlarm::Stop() {
-  {
-    MutexLock lock(state_->mu);
-    if (state_->stopped) return;
-    state_->stopped = true;
-    ++state_->generation;
-  }
-  Loop& loop = state_->loop;
-  boost::asio::post(loop.Context(), [self = state_] { self->timer.cancel(); });
-  if (!loop.RunningInThisThread()) (void)RunOnLoop(loop, [] {});
+  stopState(state_);
 }
 
 }  // namespace common::concurrency
