@@ -104,10 +104,9 @@ std::optional<Location> parseLocation(std::string_view text) {
     l.port = std::string(authority.substr(portColon + 1));
   }
   const std::size_t fragment = std::min(rest.find('#'), rest.size());
-  rest = rest.substr(0, fragment);
-  const std::size_t query = std::min(rest.find('?'), rest.size());
+  const std::size_t query = std::min(rest.find('?'), fragment);
   l.path = std::string(rest.substr(0, query));
-  l.query = std::string(rest.substr(query));
+  l.query = std::string(rest.substr(query, fragment - query));
   return l;
 }
 

@@ -31,11 +31,13 @@ std::string clock(common::SystemClock::time_point t) {
 
 // 1,204.
 std::string thousands(std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
-    digits.insert(static_cast<std::size_t>(at), ",");
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
   }
-  return digits;
+  return out;
 }
 
 // The line stays short: a long error text is cut.
@@ -102,7 +104,12 @@ void StatusBoard::served() {
 }
 
 void StatusBoard::LastError(common::SystemClock::time_point at, std::string text) {
-  if (text.size() > kErrorText) text = text.substr(0, kErrorText - 3) + "...";
+  if (text.size() > kErrorText) {
+    // Cut before a character, never inside one: the line goes to the service manager as text.
+    std::size_t cut = kErrorText - 3;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut) + "...";
+  }
   // One line: a record's line breaks would end the status line.
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';

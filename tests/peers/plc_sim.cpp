@@ -58,7 +58,10 @@ PlcSim::PlcSim(PlcSimOptions options) : options_(std::move(options)) {
   if (options_.secure) args.push_back("--secure");
   if (!options_.secureLevels.empty()) {
     std::string levels;
-    for (int l : options_.secureLevels) levels += (levels.empty() ? "" : ",") + std::to_string(l);
+    for (int l : options_.secureLevels) {
+      if (!levels.empty()) levels += ',';
+      levels += std::to_string(l);
+    }
     args.insert(args.end(), {"--levels", levels});
   }
   if (!options_.user.empty()) {

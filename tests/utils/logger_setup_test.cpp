@@ -103,7 +103,7 @@ TEST_F(ConfigureLoggerTest, OversizedRecordReachesStderrOnly) {
   // 8 KiB each.
   utils::Fields fields;
   for (int i = 0; i < 700; ++i)
-    fields.emplace_back("f" + std::to_string(i), std::string(8192, 'x'));
+    fields.emplace_back(std::string("f").append(std::to_string(i)), std::string(8192, 'x'));
   logger.log.WithFields(fields).Info("many fields");
   EXPECT_THAT(stderrSink.Text(), HasSubstr("xxxxxxxx"));
   EXPECT_THAT(
