@@ -155,6 +155,18 @@ struct LoopAlarm::State : std::enable_shared_from_this<State> {
     });
   }
 
+  // On the loop: ends the wait armed for an earlier generation and, for a Set (`wait`), waits for
+  // this one. A Set or Cancel whose turn on the loop comes after a later one's (they post after
+  // leaving the lock) does nothing, so the later one's wait stays.
+  void replaceWait(std::uint64_t current, bool wait) GW_EXCLUDES(mu) {
+    {
+      MutexLock lock(mu);
+      if (stopped || current != generation) return;
+    }
+    timer.cancel();
+    if (wait) arm(current);
+  }
+
   Loop& loop;
   const std::function<void()> fire;
   // Used on the loop only.
@@ -182,19 +194,19 @@ void LoopAlarm::Set(SteadyClock::duration after) {
     state_->at = DeadlineAfter(after);
     armed = ++state_->generation;
   }
-  boost::asio::post(state_->loop.Context(), [self = state_, armed] {
-    self->timer.cancel();
-    self->arm(armed);
-  });
+  boost::asio::post(state_->loop.Context(),
+                    [self = state_, armed] { self->replaceWait(armed, true); });
 }
 
 void LoopAlarm::Cancel() {
+  std::uint64_t cancelled;
   {
     MutexLock lock(state_->mu);
     if (state_->stopped) return;
-    ++state_->generation;
+    cancelled = ++state_->generation;
   }
-  boost::asio::post(state_->loop.Context(), [self = state_] { self->timer.cancel(); });
+  boost::asio::post(state_->loop.Context(),
+                    [self = state_, cancelled] { self->replaceWait(cancelled, false); });
 }
 
 void LoopAlarm::Stop() {

@@ -151,20 +151,28 @@ TEST(LoopAlarmTest, CancelAndStopPreventTheFire) {
   EXPECT_EQ(fired, 1);
 }
 
+// Calls from several threads reach the loop in another order than they took their turn: the
+// last Set still fires, once, whatever came before it.
 TEST(LoopAlarmTest, ManySetsFromManyThreadsEndInOneFire) {
-  Loop loop("alarm-loop");
-  std::atomic<int> fired{0};
-  LoopAlarm alarm(loop, [&] { ++fired; });
-  std::vector<std::thread> setters;
-  for (int t = 0; t < 4; ++t) {
-    setters.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) alarm.Set(30ms);
-    });
+  for (const bool cancels : {false, true}) {
+    SCOPED_TRACE(cancels ? "Cancel, Set" : "Set");
+    Loop loop("alarm-loop");
+    std::atomic<int> fired{0};
+    LoopAlarm alarm(loop, [&] { ++fired; });
+    std::vector<std::thread> setters;
+    for (int t = 0; t < 4; ++t) {
+      setters.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) {
+          if (cancels) alarm.Cancel();
+          alarm.Set(30ms);
+        }
+      });
+    }
+    for (auto& s : setters) s.join();
+    ASSERT_TRUE(WaitFor([&] { return fired >= 1; }));
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(fired, 1);
   }
-  for (auto& s : setters) s.join();
-  ASSERT_TRUE(WaitFor([&] { return fired >= 1; }));
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(fired, 1);
 }
 
 }  // namespace
