@@ -1,13 +1,11 @@
 #include "commissioning/probe.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
+
+#include "support/ports.hpp"
 
 namespace {
 
@@ -15,24 +13,9 @@ using namespace std::chrono_literals;
 
 // A listening loopback socket (accepting nobody) and its port; closed, the port refuses.
 struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = std::to_string(ntohs(a.sin_port));
-  }
-  ~Listener() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int fd = -1;
-  std::string port;
+  testsupport::SilentListener socket;
+  std::string port = std::to_string(socket.Port());
+  void Close() { socket.Close(); }
 };
 
 TEST(ProbeTest, ResolvesAndConnectsOrSaysWhyNot) {
